@@ -3,10 +3,12 @@ import sys
 
 import pytest
 
-# One-off allocations after the warm-up (specialised bytecode, interned names) may move the counters
-# a little; a leak of even one reference or block per call moves them by at least LEAK_REPEAT.
+# A leak of even one reference or memory block per call moves the counters by at least LEAK_REPEAT in
+# every round. Caches that fill late (specialised bytecode, interned names, pickle's lookups) make a
+# few one-off allocations, so a round within LEAK_SLACK passes, and up to LEAK_ROUNDS rounds are run.
 LEAK_REPEAT = 300
 LEAK_SLACK = 10
+LEAK_ROUNDS = 3
 
 
 def _run(operation, expected):
@@ -29,14 +31,17 @@ def assert_no_leaks():
         pytest.skip("reference leak checks need a debug build of CPython")
 
     def check(operation, *expected):
-        for _ in range(50):
-            _run(operation, expected)
-        gc.collect()
-        refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
         for _ in range(LEAK_REPEAT):
             _run(operation, expected)
-        gc.collect()
-        assert sys.gettotalrefcount() - refs < LEAK_SLACK, "references leaked"
-        assert sys.getallocatedblocks() - blocks < LEAK_SLACK, "memory blocks leaked"
+        for _ in range(LEAK_ROUNDS):
+            gc.collect()
+            refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
+            for _ in range(LEAK_REPEAT):
+                _run(operation, expected)
+            gc.collect()
+            growth = sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
+            if max(growth) < LEAK_SLACK:
+                return
+        pytest.fail(f"{LEAK_REPEAT} calls leaked {growth[0]} references and {growth[1]} memory blocks")
 
     return check
