@@ -3,45 +3,43 @@ import sys
 
 import pytest
 
-# A leak of even one reference or memory block per call moves the counters by at least LEAK_REPEAT in
-# every round. Caches that fill late (specialised bytecode, interned names, pickle's lookups) make a
-# few one-off allocations, so a round within LEAK_SLACK passes, and up to LEAK_ROUNDS rounds are run.
-LEAK_REPEAT = 300
-LEAK_SLACK = 10
 LEAK_ROUNDS = 3
 
 
-def _run(operation, expected):
-    if not expected:
-        operation()
-        return
-    try:
-        operation()
-    except expected:
-        return
-    raise AssertionError(f"{operation!r} did not raise {expected!r}")
-
-
 @pytest.fixture
-def assert_no_leaks():
-    """check(operation, *expected): under the debug interpreter, calls `operation` (which must raise
-    one of `expected`, when given) many times and asserts that the total reference count and the
-    number of allocated memory blocks come back to where they started."""
+def assert_no_leak():
+    """Under python3.14-dbg: runs `operation` `runs` times after `warmup` runs and asserts that the total
+    reference count and the number of allocated blocks come back to where they started. Given exception
+    types in `expected`, every run must raise one of them."""
     if not hasattr(sys, "gettotalrefcount"):
-        pytest.skip("reference leak checks need a debug build of CPython")
+        pytest.skip("reference counts need the debug interpreter")
 
-    def check(operation, *expected):
-        for _ in range(LEAK_REPEAT):
-            _run(operation, expected)
+    def run(operation, expected):
+        if not expected:
+            operation()
+            return
+        try:
+            operation()
+        except expected:
+            return
+        raise AssertionError(f"{operation!r} did not raise {expected!r}")
+
+    def check(operation, *expected, runs=300, warmup=10):
+        for _ in range(warmup):
+            run(operation, expected)
+        # Some caches fill late (pickle's lookups among them) and a first round may see their one-off
+        # allocations; a leak shows up in every round.
         for _ in range(LEAK_ROUNDS):
             gc.collect()
             refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
-            for _ in range(LEAK_REPEAT):
-                _run(operation, expected)
+            for _ in range(runs):
+                run(operation, expected)
             gc.collect()
+            # The measurement's own locals (refs, blocks) account for a few references and blocks; a
+            # leak of even one reference per run shows up `runs` times over.
             growth = sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
-            if max(growth) < LEAK_SLACK:
+            if max(growth) <= 4:
                 return
-        pytest.fail(f"{LEAK_REPEAT} calls leaked {growth[0]} references and {growth[1]} memory blocks")
+        pytest.fail(f"{runs} runs leaked {growth[0]} references and {growth[1]} memory blocks")
 
     return check

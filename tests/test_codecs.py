@@ -300,6 +300,10 @@ def test_equality_covers_every_option():
     assert Codec("Int8") != "Int8"
 
 
+def rebuild(constructor, args):
+    return constructor(*args)
+
+
 @pytest.mark.parametrize(
     "operation, expected",
     [
@@ -310,7 +314,7 @@ def test_equality_covers_every_option():
         (lambda: Codec("String").write(memoryview(b"abc")), ()),
         (lambda: Codec("String", nullable=True).write(None), ()),
         (lambda: repr(Codec("String", errors="replace")), ()),
-        (lambda: pickle.loads(pickle.dumps(Codec("String", as_bytes=True))), ()),
+        (lambda: rebuild(*Codec("String", as_bytes=True).__reduce__()), ()),
         (lambda: Codec("UInt8").write(256), (OverflowError,)),
         (lambda: Codec("UInt64").write(-(2**70)), (OverflowError,)),
         (lambda: Codec("Int32").write("1"), (TypeError,)),
@@ -325,5 +329,5 @@ def test_equality_covers_every_option():
         (lambda: Codec("Int8", errors="strict"), (TypeError,)),
     ],
 )
-def test_no_leaks(assert_no_leaks, operation, expected):
-    assert_no_leaks(operation, *expected)
+def test_no_leaks(assert_no_leak, operation, expected):
+    assert_no_leak(operation, *expected)

@@ -124,5 +124,5 @@ def test_write_bool_propagates_a_failing_truth_test():
         (lambda: booleans.write_bool(True), ()),
     ],
 )
-def test_no_leaks(assert_no_leaks, operation, expected):
-    assert_no_leaks(operation, *expected)
+def test_no_leaks(assert_no_leak, operation, expected):
+    assert_no_leak(operation, *expected)

@@ -98,10 +98,16 @@ inline bool bind(const Params& p, PyObject* args, PyObject* kwargs, PyObject** v
     return detail::check_required(p, nargs, values);
 }
 
-// For methods without parameters.
+// For methods without parameters: any positional argument is too many, and the first keyword is
+// reported. Never looks at the argument values.
 inline bool bind_none(const char* func, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* unused[1] = {nullptr};
-    return bind(Params{func, {}, 0}, nullptr, nargs, kwnames, unused);
+    const Params p{func, {}, 0};
+    if (nargs > 0) {
+        raise_arg_count(p, nargs);
+        return false;
+    }
+    if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) return true;
+    return detail::bind_keyword(p, 0, PyTuple_GET_ITEM(kwnames, 0), nullptr, nullptr);
 }
 
 }  // namespace bw

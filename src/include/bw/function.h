@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <structmember.h>
 #include "bw/ref.h"
+#include "bw/static_type.h"
 
 namespace bw {
 
@@ -74,7 +75,7 @@ inline PyMemberDef method_members[] = {
 
 // One copy per extension module; a module readies it before making its first method.
 inline PyTypeObject method_function_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject type = blank_static_type();
     type.tp_name = "brackwell_method";
     type.tp_basicsize = sizeof(MethodFunction);
     type.tp_dealloc = method_dealloc;
@@ -100,7 +101,10 @@ inline bool is_method_of(PyObject* obj, PyCFunction impl) noexcept {
 // setattr refuses) and invalidates the type's attribute cache.
 inline bool install_method(PyTypeObject* owner, PyMethodDef* def, const char* module) noexcept {
     if (PyType_Ready(&detail::method_function_type) < 0) return false;
-    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", owner->tp_name, def->ml_name));
+    // A static type's tp_name carries its module path; the qualified name starts at the type's own name.
+    Ref type_qualname = Ref::steal(PyType_GetQualName(owner));
+    if (!type_qualname) return false;
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%s", type_qualname.get(), def->ml_name));
     Ref module_name = Ref::steal(PyUnicode_FromString(module));
     if (!qualname || !module_name) return false;
     auto* f = PyObject_New(MethodFunction, &detail::method_function_type);

@@ -1,0 +1,718 @@
+// DType: the value engine of one column of one Native block. It wraps a value codec (one value of one
+// ClickHouse type) with the column's type parameters, reads the null map and the values row by row,
+// skips a whole column body, and collects written rows as bytes chunks until `clear` joins them.
+#include "brackwell/common/dtypes/objects/dtype.h"
+
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <iterator>
+
+#include "brackwell/common/dtypes/functions/booleans.h"
+#include "brackwell/common/length.h"
+#include "bw/args.h"
+#include "bw/convert.h"
+#include "bw/function.h"
+#include "bw/module.h"
+#include "bw/override.h"
+#include "bw/ref.h"
+#include "bw/static_type.h"
+#include "bw/traceback.h"
+
+#define BW_DTYPE_MODULE "brackwell.common.dtypes.objects.dtype"
+#define BW_DTYPE_QUALIFIED(name) BW_DTYPE_MODULE ".DType." name
+
+namespace {
+
+using bw::Ref;
+
+constexpr const char* source_file = "common/dtypes/objects/dtype";
+
+bw::SingleModule single_module{"dtype", BW_DTYPE_MODULE, source_file};
+
+// Native functions of the sibling modules, bound once at load.
+brackwell_read_bool_fn read_bool = nullptr;
+brackwell_write_bool_fn write_bool = nullptr;
+brackwell_read_length_fn read_length = nullptr;
+
+// Interned names and constant objects, made once by the first load and kept for the process.
+struct Constants {
+    PyObject* name;
+    PyObject* read;
+    PyObject* write;
+    PyObject* skip;
+    PyObject* tell;
+    PyObject* clear;
+    PyObject* float_marker;
+    PyObject* empty_bytes;
+} constants;
+
+bool make_constants() noexcept {
+    const struct {
+        PyObject** slot;
+        const char* text;
+    } interned[] = {
+        {&constants.name, "name"},   {&constants.read, "read"},   {&constants.write, "write"},
+        {&constants.skip, "skip"},   {&constants.tell, "tell"},   {&constants.clear, "clear"},
+        {&constants.float_marker, "Float"},
+    };
+    for (const auto& entry : interned) {
+        if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) return false;
+    }
+    return constants.empty_bytes || (constants.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0));
+}
+
+void add_traceback(const char* function) noexcept { bw::add_traceback(function, source_file, 1); }
+
+inline DTypeObject* as_dtype(PyObject* op) noexcept { return reinterpret_cast<DTypeObject*>(op); }
+
+// The object-valued fields, in record order; the collector is shown all of them but `name`.
+constexpr PyObject* DTypeObject::* object_fields[] = {
+    &DTypeObject::fileobj,   &DTypeObject::dtype,        &DTypeObject::name,
+    &DTypeObject::is_nullable, &DTypeObject::length,     &DTypeObject::precision,
+    &DTypeObject::scale,     &DTypeObject::tzinfo,       &DTypeObject::enumcase,
+    &DTypeObject::nullable_map, &DTypeObject::nullable_buffer, &DTypeObject::writable_buffer,
+};
+
+bool is_collected(PyObject* DTypeObject::* field) noexcept { return field != &DTypeObject::name; }
+
+// Truth of a field's value. The truth test may run Python code that reassigns the field, so the
+// value is held for the duration.
+int field_is_true(PyObject* field_value) noexcept {
+    Ref held = Ref::borrow(field_value);
+    return PyObject_IsTrue(held.get());
+}
+
+void raise_none_attribute(const char* attribute) noexcept {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attribute);
+}
+
+// A call of a codec method with the row's first argument and the type parameters:
+// codec.<method>(first, length, precision, scale, tzinfo, enumcase). The arguments are held while
+// the codec runs, since it may reassign the fields they come from.
+class CodecCall {
+public:
+    CodecCall(const DTypeObject* self, PyObject* first) noexcept
+        : args_{nullptr,
+                Py_NewRef(self->dtype),
+                Py_NewRef(first),
+                Py_NewRef(self->length),
+                Py_NewRef(self->precision),
+                Py_NewRef(self->scale),
+                Py_NewRef(self->tzinfo),
+                Py_NewRef(self->enumcase)} {}
+    ~CodecCall() {
+        for (size_t i = 1; i < std::size(args_); ++i) Py_DECREF(args_[i]);
+    }
+    CodecCall(const CodecCall&) = delete;
+    CodecCall& operator=(const CodecCall&) = delete;
+
+    Ref call(PyObject* method) noexcept {
+        // args_[0] is spare room that lets a bound-method callee prepend its self without copying.
+        return Ref::steal(
+            PyObject_VectorcallMethod(method, args_ + 1, (std::size(args_) - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+
+private:
+    PyObject* args_[8];
+};
+
+// fileobj.read(count), its result discarded.
+bool pass_over(PyObject* fileobj_field, Ref count) noexcept {
+    if (!count) return false;
+    Ref fileobj = Ref::borrow(fileobj_field);
+    PyObject* args[] = {nullptr, fileobj.get(), count.get()};
+    return bool(Ref::steal(
+        PyObject_VectorcallMethod(constants.read, args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+}
+
+// The Python-visible methods; an override found on a subclass is DType's own when it is one of these.
+PyObject* py_skip(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* py_read(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* py_write(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* py_tell(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* py_clear(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+template <typename Impl>
+constexpr PyCFunction as_cfunction(Impl impl) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(impl));
+}
+
+// ---- reading ----------------------------------------------------------------------------------------
+
+// Reads one null flag per row into an empty null map.
+bool load_null_map(DTypeObject* self) noexcept {
+    const unsigned long long rows = self->total_rows;
+    for (unsigned long long row = 0; row < rows; ++row) {
+        Ref map = Ref::borrow(self->nullable_map);
+        if (map.get() == Py_None) {
+            raise_none_attribute("append");
+            return false;
+        }
+        Ref fileobj = Ref::borrow(self->fileobj);
+        Ref flag = Ref::steal(read_bool(fileobj.get(), 0, nullptr));
+        if (!flag || PyList_Append(map.get(), flag.get()) < 0) return false;
+    }
+    return true;
+}
+
+PyObject* read_row(DTypeObject* self, int index) noexcept {
+    int nullable = field_is_true(self->is_nullable);
+    if (nullable < 0) return nullptr;
+    if (nullable && (self->nullable_map == Py_None || PyList_GET_SIZE(self->nullable_map) == 0) &&
+        !load_null_map(self)) {
+        return nullptr;
+    }
+    // Null rows carry a value in the stream too, so the codec reads one for every row.
+    Ref value = CodecCall(self, self->fileobj).call(constants.read);
+    if (!value) return nullptr;
+    nullable = field_is_true(self->is_nullable);
+    if (nullable <= 0) return nullable < 0 ? nullptr : value.release();
+    if (self->nullable_map == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        return nullptr;
+    }
+    Ref map = Ref::borrow(self->nullable_map);
+    const Py_ssize_t size = PyList_GET_SIZE(map.get());
+    const Py_ssize_t position = index < 0 ? index + size : index;
+    if (position < 0 || position >= size) {
+        PyErr_SetString(PyExc_IndexError, "list index out of range");
+        return nullptr;
+    }
+    const int is_null = field_is_true(PyList_GET_ITEM(map.get(), position));
+    if (is_null < 0) return nullptr;
+    return is_null ? Py_NewRef(Py_None) : value.release();
+}
+
+PyObject* read_dtype(DTypeObject* self, int index) {
+    PyObject* value = read_row(self, index);
+    if (!value) add_traceback(BW_DTYPE_QUALIFIED("read_dtype"));
+    return value;
+}
+
+PyObject* read_rows(DTypeObject* self, int skip_dispatch) noexcept {
+    if (!skip_dispatch) {
+        Ref override;
+        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.read, as_cfunction(py_read), override)) {
+            return nullptr;
+        }
+        if (override) return bw::exact_or_none_result(Ref::steal(PyObject_CallNoArgs(override.get())), &PyList_Type, "list");
+    }
+    const unsigned long long rows = self->total_rows;
+    // Rows are addressed by a 32-bit index.
+    if (rows > INT_MAX) {
+        PyErr_Format(PyExc_OverflowError, "cannot read %llu rows: a column holds at most %d", rows, INT_MAX);
+        return nullptr;
+    }
+    Ref values = Ref::steal(PyList_New(0));
+    if (!values) return nullptr;
+    for (int row = 0; row < static_cast<int>(rows); ++row) {
+        Ref value = Ref::steal(self->vtab->read_dtype(self, row));
+        if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
+    }
+    return values.release();
+}
+
+PyObject* read(DTypeObject* self, int skip_dispatch) {
+    PyObject* values = read_rows(self, skip_dispatch);
+    if (!values) add_traceback(BW_DTYPE_QUALIFIED("read"));
+    return values;
+}
+
+bool skip_column(DTypeObject* self, int skip_dispatch) noexcept {
+    if (!skip_dispatch) {
+        Ref override;
+        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.skip, as_cfunction(py_skip), override)) {
+            return false;
+        }
+        if (override) return bool(Ref::steal(PyObject_CallNoArgs(override.get())));
+    }
+    const int nullable = field_is_true(self->is_nullable);
+    if (nullable < 0) return false;
+    // The null map is one byte per row.
+    if (nullable && !pass_over(self->fileobj, Ref::steal(PyLong_FromUnsignedLongLong(self->total_rows)))) return false;
+    if (self->length == Py_None) {
+        const unsigned long long rows = self->total_rows;
+        for (unsigned long long row = 0; row < rows; ++row) {
+            Ref fileobj = Ref::borrow(self->fileobj);
+            const unsigned long long size = read_length(fileobj.get());
+            if (PyErr_Occurred()) return false;
+            if (size > INT32_MAX) {
+                PyErr_Format(PyExc_OverflowError, "cannot skip a value of %llu bytes: at most %d bytes are supported",
+                             size, INT32_MAX);
+                return false;
+            }
+            if (!pass_over(fileobj.get(), Ref::steal(PyLong_FromUnsignedLongLong(size)))) return false;
+        }
+        return true;
+    }
+    Ref length = Ref::borrow(self->length);
+    Ref rows = Ref::steal(PyLong_FromUnsignedLongLong(self->total_rows));
+    if (!rows) return false;
+    Ref size = Ref::steal(PyNumber_Multiply(length.get(), rows.get()));
+    int32_t count;
+    if (!size || !bw::to_i32(size.get(), &count)) return false;
+    return pass_over(self->fileobj, Ref::steal(PyLong_FromLong(count)));
+}
+
+void skip(DTypeObject* self, int skip_dispatch) {
+    if (!skip_column(self, skip_dispatch)) add_traceback(BW_DTYPE_QUALIFIED("skip"));
+}
+
+// ---- writing ----------------------------------------------------------------------------------------
+
+// `value != value`, true for NaN. Built-in values that always equal themselves skip the comparison.
+int is_unequal_to_itself(PyObject* value) noexcept {
+    if (PyFloat_CheckExact(value)) return std::isnan(PyFloat_AS_DOUBLE(value));
+    if (value == Py_None || value == Py_True || value == Py_False || PyLong_CheckExact(value) ||
+        PyUnicode_CheckExact(value) || PyBytes_CheckExact(value)) {
+        return 0;
+    }
+    Ref unequal = Ref::steal(PyObject_RichCompare(value, value, Py_NE));
+    return unequal ? PyObject_IsTrue(unequal.get()) : -1;
+}
+
+// An encoded chunk must be exactly bytes; None has no length to count.
+bool check_chunk(PyObject* chunk) noexcept {
+    if (chunk == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+        return false;
+    }
+    return bw::expect_exact_or_none(chunk, &PyBytes_Type, "bytes");
+}
+
+// Appends a chunk to a buffer field and counts its length in `pos`.
+bool append_chunk(DTypeObject* self, PyObject* buffer_field, PyObject* chunk) noexcept {
+    if (buffer_field == Py_None) {
+        raise_none_attribute("append");
+        return false;
+    }
+    if (PyList_Append(buffer_field, chunk) < 0) return false;
+    self->pos += static_cast<unsigned long long>(PyBytes_GET_SIZE(chunk));
+    return true;
+}
+
+// Takes back a row's null flag when its value could not be written, so the buffers keep one flag per
+// value. The codec may have touched the buffer meanwhile: the flag is found by identity from the end.
+void take_back_flag(DTypeObject* self, PyObject* buffer, PyObject* flag) noexcept {
+    self->pos -= static_cast<unsigned long long>(PyBytes_GET_SIZE(flag));
+    for (Py_ssize_t i = PyList_GET_SIZE(buffer) - 1; i >= 0; --i) {
+        if (PyList_GET_ITEM(buffer, i) == flag) {
+            PyObject* pending = PyErr_GetRaisedException();
+            if (PyList_SetSlice(buffer, i, i + 1, nullptr) < 0) PyErr_Clear();
+            PyErr_SetRaisedException(pending);
+            return;
+        }
+    }
+}
+
+bool write_row(DTypeObject* self, PyObject* value) noexcept {
+    if (self->is_float == 0) {
+        const int is_nan = is_unequal_to_itself(value);
+        if (is_nan < 0) return false;
+        if (is_nan) value = Py_None;
+    }
+    const int nullable = field_is_true(self->is_nullable);
+    if (nullable < 0) return false;
+    Ref flag_buffer, flag;
+    if (nullable) {
+        flag = Ref::steal(write_bool(value == Py_None ? Py_True : Py_False, 0, nullptr));
+        if (!flag || !check_chunk(flag.get())) return false;
+        flag_buffer = Ref::borrow(self->nullable_buffer);
+        if (!append_chunk(self, flag_buffer.get(), flag.get())) return false;
+    }
+    Ref chunk = CodecCall(self, value).call(constants.write);
+    if (!chunk || !check_chunk(chunk.get()) || !append_chunk(self, self->writable_buffer, chunk.get())) {
+        if (flag) take_back_flag(self, flag_buffer.get(), flag.get());
+        return false;
+    }
+    self->total_rows += 1;
+    return true;
+}
+
+void write_dtype(DTypeObject* self, PyObject* value) {
+    if (!write_row(self, value)) add_traceback(BW_DTYPE_QUALIFIED("write_dtype"));
+}
+
+// An override's byte count, or 0 with an exception set.
+unsigned long long count_result(Ref result) noexcept {
+    uint64_t count = 0;
+    if (result) bw::to_u64(result.get(), &count);
+    return count;
+}
+
+unsigned long long write(DTypeObject* self, PyObject* value, int skip_dispatch) {
+    if (!skip_dispatch) {
+        Ref override;
+        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.write, as_cfunction(py_write), override)) {
+            add_traceback(BW_DTYPE_QUALIFIED("write"));
+            return 0;
+        }
+        if (override) {
+            const unsigned long long count = count_result(Ref::steal(PyObject_CallOneArg(override.get(), value)));
+            if (PyErr_Occurred()) add_traceback(BW_DTYPE_QUALIFIED("write"));
+            return count;
+        }
+    }
+    const unsigned long long before = self->pos;
+    self->vtab->write_dtype(self, value);
+    if (PyErr_Occurred()) {
+        add_traceback(BW_DTYPE_QUALIFIED("write"));
+        return 0;
+    }
+    return self->pos - before;
+}
+
+unsigned long long tell(DTypeObject* self, int skip_dispatch) {
+    if (!skip_dispatch) {
+        Ref override;
+        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.tell, as_cfunction(py_tell), override)) {
+            add_traceback(BW_DTYPE_QUALIFIED("tell"));
+            return 0;
+        }
+        if (override) {
+            const unsigned long long count = count_result(Ref::steal(PyObject_CallNoArgs(override.get())));
+            if (PyErr_Occurred()) add_traceback(BW_DTYPE_QUALIFIED("tell"));
+            return count;
+        }
+    }
+    return self->pos;
+}
+
+PyObject* take_body(DTypeObject* self, int skip_dispatch) noexcept {
+    if (!skip_dispatch) {
+        Ref override;
+        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.clear, as_cfunction(py_clear), override)) {
+            return nullptr;
+        }
+        if (override) return bw::exact_or_none_result(Ref::steal(PyObject_CallNoArgs(override.get())), &PyBytes_Type, "bytes");
+    }
+    if (self->nullable_buffer == Py_None) {
+        raise_none_attribute("extend");
+        return nullptr;
+    }
+    // The flags of all rows come first, then their values.
+    Ref flags = Ref::borrow(self->nullable_buffer);
+    Ref values = Ref::borrow(self->writable_buffer);
+    if (PyList_Extend(flags.get(), values.get()) < 0) return nullptr;
+    Ref body = Ref::steal(PyBytes_Join(constants.empty_bytes, flags.get()));
+    if (!body || PyList_Clear(flags.get()) < 0 || PyList_Clear(values.get()) < 0) return nullptr;
+    self->total_rows = 0;
+    self->pos = 0;
+    return body.release();
+}
+
+PyObject* clear(DTypeObject* self, int skip_dispatch) {
+    PyObject* body = take_body(self, skip_dispatch);
+    if (!body) add_traceback(BW_DTYPE_QUALIFIED("clear"));
+    return body;
+}
+
+DTypeVTable dtype_vtable = {read_dtype, write_dtype, skip, read, write, tell, clear};
+
+// ---- Python methods ---------------------------------------------------------------------------------
+// They run DType's own code (skip-override flag set): Python's lookup has already chosen between an
+// override and these.
+
+PyObject* argument_error(const char* qualified_name) noexcept {
+    add_traceback(qualified_name);
+    return nullptr;
+}
+
+PyObject* py_skip(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bw::bind_none("skip", nargs, kwnames)) return argument_error(BW_DTYPE_QUALIFIED("skip"));
+    skip(as_dtype(self), 1);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject* py_read(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bw::bind_none("read", nargs, kwnames)) return argument_error(BW_DTYPE_QUALIFIED("read"));
+    return read(as_dtype(self), 1);
+}
+
+PyObject* py_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* value;
+    if (!bw::bind({"write", {"dtype_value"}, 1}, args, nargs, kwnames, &value)) {
+        return argument_error(BW_DTYPE_QUALIFIED("write"));
+    }
+    const unsigned long long count = write(as_dtype(self), value, 1);
+    if (PyErr_Occurred()) return nullptr;
+    return PyLong_FromUnsignedLongLong(count);
+}
+
+PyObject* py_tell(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bw::bind_none("tell", nargs, kwnames)) return argument_error(BW_DTYPE_QUALIFIED("tell"));
+    return PyLong_FromUnsignedLongLong(tell(as_dtype(self), 1));
+}
+
+PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bw::bind_none("clear", nargs, kwnames)) return argument_error(BW_DTYPE_QUALIFIED("clear"));
+    return clear(as_dtype(self), 1);
+}
+
+// Installed in this order.
+PyMethodDef public_methods[] = {
+    {"skip", as_cfunction(py_skip), METH_FASTCALL | METH_KEYWORDS, "Skip read native column."},
+    {"read", as_cfunction(py_read), METH_FASTCALL | METH_KEYWORDS, "Read dtype values from native column."},
+    {"write", as_cfunction(py_write), METH_FASTCALL | METH_KEYWORDS, "Write dtype values into native column."},
+    {"tell", as_cfunction(py_tell), METH_FASTCALL | METH_KEYWORDS, "Return size of write buffers."},
+    {"clear", as_cfunction(py_clear), METH_FASTCALL | METH_KEYWORDS, "Get column data and clean buffers."},
+};
+
+// ---- construction -----------------------------------------------------------------------------------
+
+bool initialise(DTypeObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* values[9];
+    if (!bw::bind({"__init__",
+                   {"fileobj", "dtype", "is_nullable", "length", "precision", "scale", "tzinfo", "enumcase", "total_rows"},
+                   8},
+                  args, kwargs, values)) {
+        return false;
+    }
+    uint64_t total_rows = 0;
+    if (values[8] && !bw::to_u64(values[8], &total_rows)) return false;
+    PyObject* codec = values[1];
+    bw::set_field(self->fileobj, values[0]);
+    bw::set_field(self->dtype, codec);
+    Ref name = Ref::steal(PyObject_GetAttr(codec, constants.name));
+    if (!name || !bw::expect_exact_or_none(name.get(), &PyUnicode_Type, "str")) return false;
+    bw::set_field(self->name, name.get());
+    if (name.get() == Py_None) {
+        PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+        return false;
+    }
+    const int is_float = PyUnicode_Contains(name.get(), constants.float_marker);
+    if (is_float < 0) return false;
+    self->is_float = static_cast<int16_t>(is_float);
+    bw::set_field(self->is_nullable, values[2]);
+    bw::set_field(self->length, values[3]);
+    bw::set_field(self->precision, values[4]);
+    bw::set_field(self->scale, values[5]);
+    bw::set_field(self->tzinfo, values[6]);
+    bw::set_field(self->enumcase, values[7]);
+    self->total_rows = total_rows;
+    for (PyObject* DTypeObject::* list_field :
+         {&DTypeObject::nullable_map, &DTypeObject::nullable_buffer, &DTypeObject::writable_buffer}) {
+        Ref list = Ref::steal(PyList_New(0));
+        if (!list) return false;
+        bw::set_field(self->*list_field, list.get());
+    }
+    self->pos = 0;
+    return true;
+}
+
+int dtype_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (initialise(as_dtype(self), args, kwargs)) return 0;
+    add_traceback(BW_DTYPE_QUALIFIED("__init__"));
+    return -1;
+}
+
+PyObject* dtype_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* op = type->tp_alloc(type, 0);
+    if (!op) return nullptr;
+    DTypeObject* self = as_dtype(op);
+    self->vtab = &dtype_vtable;
+    for (auto field : object_fields) self->*field = Py_NewRef(Py_None);
+    return op;
+}
+
+int dtype_traverse(PyObject* op, visitproc visit, void* arg) {
+    DTypeObject* self = as_dtype(op);
+    for (auto field : object_fields) {
+        if (is_collected(field)) Py_VISIT(self->*field);
+    }
+    return 0;
+}
+
+int dtype_clear(PyObject* op) {
+    DTypeObject* self = as_dtype(op);
+    for (auto field : object_fields) {
+        if (is_collected(field)) bw::set_field(self->*field, Py_None);
+    }
+    return 0;
+}
+
+void dtype_dealloc(PyObject* op) {
+    PyObject_GC_UnTrack(op);
+    DTypeObject* self = as_dtype(op);
+    for (auto field : object_fields) Py_CLEAR(self->*field);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// ---- attributes -------------------------------------------------------------------------------------
+
+enum class FieldKind { object, exact_str, exact_list, short_int, unsigned_64 };
+
+struct Field {
+    const char* name;
+    size_t offset;
+    FieldKind kind;
+};
+
+#define BW_FIELD(name, kind) {#name, offsetof(DTypeObject, name), FieldKind::kind}
+Field fields[] = {
+    BW_FIELD(fileobj, object),         BW_FIELD(dtype, object),           BW_FIELD(name, exact_str),
+    BW_FIELD(is_float, short_int),     BW_FIELD(is_nullable, object),     BW_FIELD(length, object),
+    BW_FIELD(precision, object),       BW_FIELD(scale, object),           BW_FIELD(tzinfo, object),
+    BW_FIELD(enumcase, object),        BW_FIELD(total_rows, unsigned_64), BW_FIELD(nullable_map, exact_list),
+    BW_FIELD(nullable_buffer, exact_list), BW_FIELD(writable_buffer, exact_list), BW_FIELD(pos, unsigned_64),
+};
+#undef BW_FIELD
+
+template <typename T>
+T& field_at(PyObject* self, const Field& field) noexcept {
+    return *reinterpret_cast<T*>(reinterpret_cast<char*>(self) + field.offset);
+}
+
+PyObject* get_field(PyObject* self, void* closure) {
+    const Field& field = *static_cast<const Field*>(closure);
+    switch (field.kind) {
+    case FieldKind::short_int:
+        return PyLong_FromLong(field_at<int16_t>(self, field));
+    case FieldKind::unsigned_64:
+        return PyLong_FromUnsignedLongLong(field_at<unsigned long long>(self, field));
+    default:
+        return Py_NewRef(field_at<PyObject*>(self, field));
+    }
+}
+
+bool store_field(PyObject* self, const Field& field, PyObject* value) noexcept {
+    switch (field.kind) {
+    case FieldKind::short_int:
+        return bw::to_i16(value, &field_at<int16_t>(self, field));
+    case FieldKind::unsigned_64: {
+        uint64_t converted;
+        if (!bw::to_u64(value, &converted)) return false;
+        field_at<unsigned long long>(self, field) = converted;
+        return true;
+    }
+    case FieldKind::exact_str:
+        if (!bw::expect_exact_or_none(value, &PyUnicode_Type, "str")) return false;
+        break;
+    case FieldKind::exact_list:
+        if (!bw::expect_exact_or_none(value, &PyList_Type, "list")) return false;
+        break;
+    case FieldKind::object:
+        break;
+    }
+    bw::set_field(field_at<PyObject*>(self, field), value);
+    return true;
+}
+
+int set_field(PyObject* self, PyObject* value, void* closure) {
+    const Field& field = *static_cast<const Field*>(closure);
+    const bool numeric = field.kind == FieldKind::short_int || field.kind == FieldKind::unsigned_64;
+    if (!value) {
+        // Deleting an object field stores None; a number cannot be deleted.
+        if (numeric) {
+            PyErr_SetString(PyExc_NotImplementedError, "__del__");
+            return -1;
+        }
+        bw::set_field(field_at<PyObject*>(self, field), Py_None);
+        return 0;
+    }
+    if (store_field(self, field, value)) return 0;
+    char function[128];
+    PyOS_snprintf(function, sizeof function, BW_DTYPE_QUALIFIED("%s.__set__"), field.name);
+    add_traceback(function);
+    return -1;
+}
+
+// Filled from `fields` when the type is set up; the last entry stays the terminator.
+PyGetSetDef attributes[std::size(fields) + 1];
+
+// ---- the type and the module ------------------------------------------------------------------------
+
+PyTypeObject dtype_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = BW_DTYPE_MODULE ".DType";
+    type.tp_basicsize = sizeof(DTypeObject);
+    type.tp_dealloc = dtype_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE;
+    type.tp_doc = "Clickhouse column data type manipulate.";
+    type.tp_traverse = dtype_traverse;
+    type.tp_clear = dtype_clear;
+    type.tp_init = dtype_init;
+    type.tp_new = dtype_new;
+    return type;
+}();
+
+// The slot wrapper of a static type's __init__ takes its docstring from a wrapperbase record shared by
+// every type; the type's own wrapper is pointed at a documented copy instead.
+bool document_init() noexcept {
+    static wrapperbase documented_init;
+    PyObject* wrapper = nullptr;
+    if (PyDict_GetItemStringRef(dtype_type.tp_dict, "__init__", &wrapper) < 0) return false;
+    Ref held = Ref::steal(wrapper);
+    if (!held || !Py_IS_TYPE(wrapper, &PyWrapperDescr_Type)) {
+        PyErr_SetString(PyExc_RuntimeError, "DType has no __init__ slot wrapper to document");
+        return false;
+    }
+    auto* descriptor = reinterpret_cast<PyWrapperDescrObject*>(wrapper);
+    documented_init = *descriptor->d_base;
+    documented_init.doc = "Class initialization.";
+    descriptor->d_base = &documented_init;
+    return true;
+}
+
+bool set_up_type(PyObject* module) noexcept {
+    for (size_t i = 0; i < std::size(fields); ++i) {
+        attributes[i] = PyGetSetDef{fields[i].name, get_field, set_field, nullptr, &fields[i]};
+    }
+    dtype_type.tp_getset = attributes;
+    return PyType_Ready(&dtype_type) == 0 && document_init() && bw::publish_vtable(&dtype_type, &dtype_vtable) &&
+           PyModule_AddObjectRef(module, "DType", reinterpret_cast<PyObject*>(&dtype_type)) == 0;
+}
+
+bool bind_sibling_functions() noexcept {
+    Ref booleans = Ref::steal(PyImport_ImportModule("brackwell.common.dtypes.functions.booleans"));
+    if (!booleans || !bw::import_function(booleans.get(), "read_bool", BRACKWELL_READ_BOOL_SIGNATURE, &read_bool) ||
+        !bw::import_function(booleans.get(), "write_bool", BRACKWELL_WRITE_BOOL_SIGNATURE, &write_bool)) {
+        return false;
+    }
+    Ref length = Ref::steal(PyImport_ImportModule("brackwell.common.length"));
+    return length && bw::import_function(length.get(), "read_length", BRACKWELL_READ_LENGTH_SIGNATURE, &read_length);
+}
+
+bool install_public_methods() noexcept {
+    for (PyMethodDef& method : public_methods) {
+        if (!bw::install_method(&dtype_type, &method, BW_DTYPE_MODULE)) return false;
+    }
+    return true;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) { return single_module.create(spec); }
+
+int exec_module(PyObject* module) {
+    switch (single_module.begin_exec(module)) {
+    case bw::SingleModule::Begin::already_done:
+        return 0;
+    case bw::SingleModule::Begin::failed:
+        return -1;
+    case bw::SingleModule::Begin::fresh:
+        break;
+    }
+    if (!make_constants()) {
+        single_module.fail_early();
+        return -1;
+    }
+    if (!single_module.ensure_in_sys_modules(module) || !set_up_type(module) || !bind_sibling_functions() ||
+        !install_public_methods()) {
+        return single_module.fail_exec();
+    }
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {},
+};
+
+PyModuleDef definition = bw::module_def("dtype", nullptr, nullptr, slots);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_dtype() { return PyModuleDef_Init(&definition); }
