@@ -100,7 +100,10 @@ inline bool is_method_of(PyObject* obj, PyCFunction impl) noexcept {
 // setattr refuses) and invalidates the type's attribute cache.
 inline bool install_method(PyTypeObject* owner, PyMethodDef* def, const char* module) noexcept {
     if (PyType_Ready(&detail::method_function_type) < 0) return false;
-    Ref qualname = Ref::steal(PyUnicode_FromFormat("%s.%s", owner->tp_name, def->ml_name));
+    // A static type's tp_name carries its module ("pkg.mod.Type"); the qualified name must not.
+    Ref type_qualname = Ref::steal(PyType_GetQualName(owner));
+    if (!type_qualname) return false;
+    Ref qualname = Ref::steal(PyUnicode_FromFormat("%U.%s", type_qualname.get(), def->ml_name));
     Ref module_name = Ref::steal(PyUnicode_FromString(module));
     if (!qualname || !module_name) return false;
     auto* f = PyObject_New(MethodFunction, &detail::method_function_type);
