@@ -100,7 +100,7 @@ inline bool bind(const Params& p, PyObject* args, PyObject* kwargs, PyObject** v
 
 // For methods without parameters.
 inline bool bind_none(const char* func, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* unused[1];
+    PyObject* unused[1] = {};
     return bind(Params{func, {}, 0}, nullptr, nargs, kwnames, unused);
 }
 

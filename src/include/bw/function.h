@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <structmember.h>
 #include "bw/ref.h"
+#include "bw/type.h"
 
 namespace bw {
 
@@ -74,7 +75,7 @@ inline PyMemberDef method_members[] = {
 
 // One copy per extension module; a module readies it before making its first method.
 inline PyTypeObject method_function_type = [] {
-    PyTypeObject type{PyVarObject_HEAD_INIT(nullptr, 0)};
+    PyTypeObject type = static_type();
     type.tp_name = "brackwell_method";
     type.tp_basicsize = sizeof(MethodFunction);
     type.tp_dealloc = method_dealloc;
