@@ -98,10 +98,18 @@ inline bool bind(const Params& p, PyObject* args, PyObject* kwargs, PyObject** v
     return detail::check_required(p, nargs, values);
 }
 
-// For methods without parameters.
+// For methods without parameters. Any keyword is reported as unexpected: the first one given.
 inline bool bind_none(const char* func, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    PyObject* unused[1] = {};
-    return bind(Params{func, {}, 0}, nullptr, nargs, kwnames, unused);
+    const Params none{func, {}, 0};
+    if (nargs > 0) {
+        raise_arg_count(none, nargs);
+        return false;
+    }
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        detail::bind_keyword(none, 0, PyTuple_GET_ITEM(kwnames, 0), nullptr, nullptr);  // matches no parameter
+        return false;
+    }
+    return true;
 }
 
 }  // namespace bw
