@@ -7,6 +7,7 @@ recording ColumnInfo at construction run in a subprocess, since ColumnInfo is bo
 import ast
 import ctypes
 import gc
+import io
 import sys
 import traceback
 import weakref
@@ -759,3 +760,36 @@ for s.fail_in in (None, "ColumnInfo", "make_dtype"):
 print(growth)
 """)
     assert all(refs < 10 and blocks < 10 for refs, blocks in growth), growth
+
+
+# Round trips through the real ColumnInfo and DType: rows written through a Column come back from a
+# new Column reading the bytes that clear() handed out, past the header.
+
+ROUND_TRIPS = [
+    ("UInt8", [0, 1, 255]), ("UInt16", [0, 2**16 - 1]), ("UInt32", [0, 2**32 - 1]), ("UInt64", [0, 2**64 - 1]),
+    ("Int8", [-128, 127]), ("Int16", [-2**15, 2**15 - 1]), ("Int32", [-2**31, 2**31 - 1]),
+    ("Int64", [-2**63, 2**63 - 1]), ("Float32", [0.0, 1.5, -2.25]), ("Float64", [0.1, -1e300]),
+    ("String", ["", "x", "\u00fcn\u00efcode"]), ("Nullable(String)", [None, "x", ""]),
+    ("Nullable(Int32)", [None, 5, -1]),
+]
+
+
+@pytest.mark.parametrize("type_name, rows", ROUND_TRIPS)
+def test_round_trip(type_name, rows):
+    pytest.importorskip("brackwell.common.dtypes.objects.dtype")
+    writer = Column("c", type_name)
+    for row in rows:
+        writer.write(row)
+        assert writer.pos == writer.tell()
+    blob = writer.clear()
+    header_length = writer.info.header_length
+    assert blob[:header_length] == bytes([1]) + b"c" + bytes([len(type_name)]) + type_name.encode()
+    for consume in (list, Column.skip):
+        stream = io.BytesIO(blob + b"next")
+        stream.seek(header_length)
+        reader = Column("c", type_name, stream, len(rows))
+        if consume is list:
+            assert list(reader) == rows
+        else:
+            consume(reader)
+        assert stream.read() == b"next"
