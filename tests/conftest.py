@@ -1,27 +1,62 @@
 import gc
+import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
+# A leak of even one reference or memory block per call moves the counters by at least `repeat` in
+# every round. Caches that fill late (specialised bytecode, interned names, pickle's lookups) make a
+# few one-off allocations, so a round within LEAK_SLACK passes, and up to LEAK_ROUNDS rounds are run.
+LEAK_REPEAT = 300
+LEAK_SLACK = 10
+LEAK_ROUNDS = 3
+
 
 @pytest.fixture
-def assert_no_leak():
-    """Under python3.14-dbg: runs `operation` `runs` times after `warmup` runs and asserts that the total
-    reference count and the number of allocated blocks come back to where they started."""
+def assert_no_leaks():
+    """check(operation, exception=None, repeat=LEAK_REPEAT): under the debug interpreter, calls
+    `operation` (which must raise `exception`, when given) many times and asserts that the total
+    reference count and the number of allocated memory blocks come back to where they started."""
     if not hasattr(sys, "gettotalrefcount"):
-        pytest.skip("reference counts need the debug interpreter")
+        pytest.skip("reference leak checks need a debug build of CPython")
 
-    def check(operation, runs=300, warmup=10):
-        for _ in range(warmup):
+    def run(operation, exception):
+        if exception is None:
             operation()
-        gc.collect()
-        refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
-        for _ in range(runs):
+            return
+        try:
             operation()
-        gc.collect()
-        # The measurement's own locals (refs, blocks) account for a few references and blocks; a leak
-        # of even one reference per run shows up `runs` times over.
-        assert sys.gettotalrefcount() - refs <= 4
-        assert sys.getallocatedblocks() - blocks <= 4
+        except exception:
+            return
+        raise AssertionError(f"{operation!r} did not raise {exception!r}")
+
+    def check(operation, exception=None, repeat=LEAK_REPEAT):
+        for _ in range(repeat):
+            run(operation, exception)
+        for _ in range(LEAK_ROUNDS):
+            gc.collect()
+            refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
+            for _ in range(repeat):
+                run(operation, exception)
+            gc.collect()
+            growth = sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
+            if max(growth) < LEAK_SLACK:
+                return
+        pytest.fail(f"{repeat} calls leaked {growth[0]} references and {growth[1]} memory blocks")
 
     return check
+
+
+@pytest.fixture
+def run_python():
+    """Runs a script in a fresh interpreter of the same kind (PYTHONPATH inherited); returns stdout."""
+
+    def run(script, *options):
+        result = subprocess.run([sys.executable, *options, "-c", textwrap.dedent(script)],
+                                capture_output=True, text=True, env=os.environ, timeout=120)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    return run
