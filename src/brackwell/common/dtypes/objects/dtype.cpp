@@ -83,7 +83,9 @@ constexpr bw::Field fields[] = {
 };
 
 // The collector is shown every object field but `name`, which can hold only a string.
-bool is_collected(const bw::Field& field) noexcept { return field.holds_object() && field.offset != offsetof(DTypeObject, name); }
+bool is_collected(const bw::Field& field) noexcept {
+    return field.holds_object() && field.offset != offsetof(DTypeObject, name);
+}
 
 // Truth of a field's value. The truth test may run Python code that reassigns the field, so the
 // value is held for the duration.
@@ -629,7 +631,6 @@ PyMethodDef unpickle_function = {"__unpickle_DType", as_cfunction(py_unpickle), 
                                  nullptr};
 
 // ---- the module ---------------------------------------------------------------------------------------
-
 
 // The slot wrapper of a static type's __init__ takes its docstring from a wrapperbase record shared by
 // every type; the type's own wrapper is pointed at a documented copy instead.
