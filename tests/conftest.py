@@ -1,45 +1,64 @@
 import gc
+import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
+# A leak of even one reference or memory block per call moves the counters by at least `repeat` in
+# every round. The interpreter's own tables (specialised bytecode, interned names, dict resizes,
+# pickle's caches) grow now and then while they settle, a few dozen references in some rounds: a round
+# that grows by less than one per ten calls (and never less than LEAK_SLACK) passes, and up to
+# LEAK_ROUNDS rounds are run.
+LEAK_REPEAT = 300
+LEAK_SLACK = 10
 LEAK_ROUNDS = 3
 
 
 @pytest.fixture
-def assert_no_leak():
-    """Under python3.14-dbg: runs `operation` `runs` times after `warmup` runs and asserts that the total
-    reference count and the number of allocated blocks come back to where they started. Given exception
-    types in `expected`, every run must raise one of them."""
+def assert_no_leaks():
+    """check(operation, exception=None, repeat=LEAK_REPEAT): under the debug interpreter, calls
+    `operation` (which must raise `exception`, when given) many times and asserts that the total
+    reference count and the number of allocated memory blocks come back to where they started."""
     if not hasattr(sys, "gettotalrefcount"):
-        pytest.skip("reference counts need the debug interpreter")
+        pytest.skip("reference leak checks need a debug build of CPython")
 
-    def run(operation, expected):
-        if not expected:
+    def run(operation, exception):
+        if exception is None:
             operation()
             return
         try:
             operation()
-        except expected:
+        except exception:
             return
-        raise AssertionError(f"{operation!r} did not raise {expected!r}")
+        raise AssertionError(f"{operation!r} did not raise {exception!r}")
 
-    def check(operation, *expected, runs=300, warmup=10):
-        for _ in range(warmup):
-            run(operation, expected)
-        # Some caches fill late (pickle's lookups among them) and a first round may see their one-off
-        # allocations; a leak shows up in every round.
+    def check(operation, exception=None, repeat=LEAK_REPEAT):
+        for _ in range(repeat):
+            run(operation, exception)
         for _ in range(LEAK_ROUNDS):
             gc.collect()
             refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
-            for _ in range(runs):
-                run(operation, expected)
+            for _ in range(repeat):
+                run(operation, exception)
             gc.collect()
-            # The measurement's own locals (refs, blocks) account for a few references and blocks; a
-            # leak of even one reference per run shows up `runs` times over.
             growth = sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
-            if max(growth) <= 4:
+            if max(growth) < max(LEAK_SLACK, repeat // 10):
                 return
-        pytest.fail(f"{runs} runs leaked {growth[0]} references and {growth[1]} memory blocks")
+        pytest.fail(f"{repeat} calls leaked {growth[0]} references and {growth[1]} memory blocks")
 
     return check
+
+
+@pytest.fixture
+def run_python():
+    """Runs a script in a fresh interpreter of the same kind (PYTHONPATH inherited); returns stdout."""
+
+    def run(script, *options):
+        result = subprocess.run([sys.executable, *options, "-c", textwrap.dedent(script)],
+                                capture_output=True, text=True, env=os.environ, timeout=120)
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    return run

@@ -305,29 +305,29 @@ def rebuild(constructor, args):
 
 
 @pytest.mark.parametrize(
-    "operation, expected",
+    "operation, exception",
     [
-        (lambda: Codec("Int64").read(io.BytesIO(b"\x01" * 8)), ()),
-        (lambda: Codec("Float32").write(0.1), ()),
-        (lambda: Codec("String").read(io.BytesIO(b"\x03abc")), ()),
-        (lambda: Codec("String", errors="replace").write("\udcff"), ()),
-        (lambda: Codec("String").write(memoryview(b"abc")), ()),
-        (lambda: Codec("String", nullable=True).write(None), ()),
-        (lambda: repr(Codec("String", errors="replace")), ()),
-        (lambda: rebuild(*Codec("String", as_bytes=True).__reduce__()), ()),
-        (lambda: Codec("UInt8").write(256), (OverflowError,)),
-        (lambda: Codec("UInt64").write(-(2**70)), (OverflowError,)),
-        (lambda: Codec("Int32").write("1"), (TypeError,)),
-        (lambda: Codec("Float64").write(2**1024), (OverflowError,)),
-        (lambda: Codec("Int8").write(None), (TypeError,)),
-        (lambda: Codec("Int32").read(io.BytesIO(b"\x01")), (EOFError,)),
-        (lambda: Codec("String").read(io.BytesIO(b"\x02\xff\xfe")), (UnicodeDecodeError,)),
-        (lambda: Codec("String").read(io.BytesIO(b"\x05ab")), (EOFError,)),
-        (lambda: Codec("String").write("\udcff"), (UnicodeEncodeError,)),
-        (lambda: Codec("Int33"), (ValueError,)),
-        (lambda: Codec("String", errors="no-such-handler"), (LookupError,)),
-        (lambda: Codec("Int8", errors="strict"), (TypeError,)),
+        (lambda: Codec("Int64").read(io.BytesIO(b"\x01" * 8)), None),
+        (lambda: Codec("Float32").write(0.1), None),
+        (lambda: Codec("String").read(io.BytesIO(b"\x03abc")), None),
+        (lambda: Codec("String", errors="replace").write("\udcff"), None),
+        (lambda: Codec("String").write(memoryview(b"abc")), None),
+        (lambda: Codec("String", nullable=True).write(None), None),
+        (lambda: repr(Codec("String", errors="replace")), None),
+        (lambda: rebuild(*Codec("String", as_bytes=True).__reduce__()), None),
+        (lambda: Codec("UInt8").write(256), OverflowError),
+        (lambda: Codec("UInt64").write(-(2**70)), OverflowError),
+        (lambda: Codec("Int32").write("1"), TypeError),
+        (lambda: Codec("Float64").write(2**1024), OverflowError),
+        (lambda: Codec("Int8").write(None), TypeError),
+        (lambda: Codec("Int32").read(io.BytesIO(b"\x01")), EOFError),
+        (lambda: Codec("String").read(io.BytesIO(b"\x02\xff\xfe")), UnicodeDecodeError),
+        (lambda: Codec("String").read(io.BytesIO(b"\x05ab")), EOFError),
+        (lambda: Codec("String").write("\udcff"), UnicodeEncodeError),
+        (lambda: Codec("Int33"), ValueError),
+        (lambda: Codec("String", errors="no-such-handler"), LookupError),
+        (lambda: Codec("Int8", errors="strict"), TypeError),
     ],
 )
-def test_no_leaks(assert_no_leak, operation, expected):
-    assert_no_leak(operation, *expected)
+def test_no_leaks(assert_no_leaks, operation, exception):
+    assert_no_leaks(operation, exception)

@@ -767,7 +767,7 @@ class ConstantCodec:
         return self.chunk
 
 
-def test_a_million_rows_leak_nothing(assert_no_leak):
+def test_a_million_rows_leak_nothing(assert_no_leaks):
     rows = 1_000_000
     reader = DType(CountingFile(), ConstantCodec(), True, 4, None, None, None, None, rows)
     writer = DType(None, ConstantCodec(), True, 4, None, None, None, None)
@@ -779,7 +779,7 @@ def test_a_million_rows_leak_nothing(assert_no_leak):
             writer.write(value)
         assert len(writer.clear()) == 5 * rows
 
-    assert_no_leak(read_and_write, runs=1, warmup=1)
+    assert_no_leaks(read_and_write, repeat=1)  # a leak per row adds 10**6
 
 
 def read_past_the_map():
@@ -828,9 +828,5 @@ LEAK_CASES = {
 
 
 @pytest.mark.parametrize("operation", LEAK_CASES.values(), ids=LEAK_CASES.keys())
-def test_error_paths_leak_nothing(assert_no_leak, operation):
-    def failing():
-        with pytest.raises(Exception):
-            operation()
-
-    assert_no_leak(failing)
+def test_error_paths_leak_nothing(assert_no_leaks, operation):
+    assert_no_leaks(operation, Exception)

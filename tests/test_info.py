@@ -158,8 +158,8 @@ def test_deep_nesting_is_a_recursion_error():
         parse_type(TOO_DEEP)
 
 
-def test_deep_nesting_leaks_nothing(assert_no_leak):
-    assert_no_leak(lambda: parse_type(TOO_DEEP), RecursionError, runs=30, warmup=3)
+def test_deep_nesting_leaks_nothing(assert_no_leaks):
+    assert_no_leaks(lambda: parse_type(TOO_DEEP), RecursionError, repeat=30)
 
 
 @pytest.mark.parametrize("dtype", COLUMN_TYPES)
@@ -317,30 +317,30 @@ def rebuild(constructor, args):
 
 
 @pytest.mark.parametrize(
-    "operation, expected",
+    "operation, exception",
     [
-        (lambda: ColumnInfo(3, "x", "Nullable(String)").header, ()),
-        (lambda: ColumnInfo(3, None, None), ()),
-        (lambda: ColumnInfo(2, "x", "Int8").make_dtype(io.BytesIO(b"\x01\x02")).read(), ()),
-        (lambda: rebuild(*ColumnInfo(3, "x", "UInt64").__reduce__()), ()),
-        (lambda: repr(ColumnInfo(3, "x", "UInt64")), ()),
-        (lambda: weakref.ref(ColumnInfo(3, "x", "UInt64")), ()),
-        (lambda: parse_type("Tuple(a Nullable(UInt8), `b` Enum8('x' = 1, 'y' = -2), c DateTime64(3, 'UTC'))"), ()),
-        (lambda: parse_type("Enum8('\\xff' = 1.5e3)"), ()),
-        (lambda: ColumnInfo(-1, "x", "Int8"), (OverflowError,)),
-        (lambda: ColumnInfo(1, b"x", "Int8"), (TypeError,)),
-        (lambda: ColumnInfo(1, "x", "Int8", 4), (TypeError,)),
-        (lambda: ColumnInfo(1, "x", "Int33"), (ValueError,)),
-        (lambda: ColumnInfo(1, "x", "Nullable(Foo)"), (ValueError,)),
-        (lambda: ColumnInfo(1, "x", "Nullable(Nullable(Int8))"), (ValueError,)),
-        (lambda: ColumnInfo(1, "x", "Array(Int8)"), (ValueError,)),
-        (lambda: ColumnInfo(1, "x", "Int8(1)"), (ValueError,)),
-        (lambda: ColumnInfo(1, "x", "Tuple(a Int8, b Enum8('x)"), (ValueError,)),
-        (lambda: ColumnInfo(1, "x", "Decimal(1, 2e)"), (ValueError,)),
-        (lambda: ColumnInfo(1, "x", None).make_dtype(None), (TypeError,)),
-        (lambda: ColumnInfo(1, "x", "Int8").make_dtype(), (TypeError,)),
-        (lambda: ColumnInfo(1, "x", "Int8").make_dtype(io.BytesIO()).read(), (EOFError,)),
+        (lambda: ColumnInfo(3, "x", "Nullable(String)").header, None),
+        (lambda: ColumnInfo(3, None, None), None),
+        (lambda: ColumnInfo(2, "x", "Int8").make_dtype(io.BytesIO(b"\x01\x02")).read(), None),
+        (lambda: rebuild(*ColumnInfo(3, "x", "UInt64").__reduce__()), None),
+        (lambda: repr(ColumnInfo(3, "x", "UInt64")), None),
+        (lambda: weakref.ref(ColumnInfo(3, "x", "UInt64")), None),
+        (lambda: parse_type("Tuple(a Nullable(UInt8), `b` Enum8('x' = 1, 'y' = -2), c DateTime64(3, 'UTC'))"), None),
+        (lambda: parse_type("Enum8('\\xff' = 1.5e3)"), None),
+        (lambda: ColumnInfo(-1, "x", "Int8"), OverflowError),
+        (lambda: ColumnInfo(1, b"x", "Int8"), TypeError),
+        (lambda: ColumnInfo(1, "x", "Int8", 4), TypeError),
+        (lambda: ColumnInfo(1, "x", "Int33"), ValueError),
+        (lambda: ColumnInfo(1, "x", "Nullable(Foo)"), ValueError),
+        (lambda: ColumnInfo(1, "x", "Nullable(Nullable(Int8))"), ValueError),
+        (lambda: ColumnInfo(1, "x", "Array(Int8)"), ValueError),
+        (lambda: ColumnInfo(1, "x", "Int8(1)"), ValueError),
+        (lambda: ColumnInfo(1, "x", "Tuple(a Int8, b Enum8('x)"), ValueError),
+        (lambda: ColumnInfo(1, "x", "Decimal(1, 2e)"), ValueError),
+        (lambda: ColumnInfo(1, "x", None).make_dtype(None), TypeError),
+        (lambda: ColumnInfo(1, "x", "Int8").make_dtype(), TypeError),
+        (lambda: ColumnInfo(1, "x", "Int8").make_dtype(io.BytesIO()).read(), EOFError),
     ],
 )
-def test_no_leaks(assert_no_leak, operation, expected):
-    assert_no_leak(operation, *expected)
+def test_no_leaks(assert_no_leaks, operation, exception):
+    assert_no_leaks(operation, exception)

@@ -112,17 +112,17 @@ def test_write_bool_propagates_a_failing_truth_test():
 
 
 @pytest.mark.parametrize(
-    "operation, expected",
+    "operation, exception",
     [
-        (lambda: length.read_length(io.BytesIO(b"\xac\x02")), ()),
-        (lambda: length.read_length(io.BytesIO(b"\x80")), (EOFError,)),
-        (lambda: length.read_length(io.BytesIO(b"\xff" * 9 + b"\x02")), (ValueError,)),
-        (lambda: length.read_length(ReturnsText()), (TypeError,)),
-        (lambda: length.write_length(-1), (OverflowError,)),
-        (lambda: booleans.read_bool(io.BytesIO(b"")), (EOFError,)),
-        (lambda: booleans.read_bool(io.BytesIO(b"\x05"), strict=True), (ValueError,)),
-        (lambda: booleans.write_bool(True), ()),
+        (lambda: length.read_length(io.BytesIO(b"\xac\x02")), None),
+        (lambda: length.read_length(io.BytesIO(b"\x80")), EOFError),
+        (lambda: length.read_length(io.BytesIO(b"\xff" * 9 + b"\x02")), ValueError),
+        (lambda: length.read_length(ReturnsText()), TypeError),
+        (lambda: length.write_length(-1), OverflowError),
+        (lambda: booleans.read_bool(io.BytesIO(b"")), EOFError),
+        (lambda: booleans.read_bool(io.BytesIO(b"\x05"), strict=True), ValueError),
+        (lambda: booleans.write_bool(True), None),
     ],
 )
-def test_no_leaks(assert_no_leak, operation, expected):
-    assert_no_leak(operation, *expected)
+def test_no_leaks(assert_no_leaks, operation, exception):
+    assert_no_leaks(operation, exception)

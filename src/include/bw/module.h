@@ -3,6 +3,7 @@
 // native functions, types and method tables at load time.
 #pragma once
 #include <Python.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -171,6 +172,53 @@ bool import_function(PyObject* module, const char* name, const char* signature, 
     void* address = PyCapsule_GetPointer(capsule, signature);
     if (!address) return false;
     *out = reinterpret_cast<Function*>(address);
+    return true;
+}
+
+// Binds another extension module's type at load: imports `module_name` and checks that its attribute
+// `type_name` is a type whose instances are at least `expected_size` bytes, the size of this module's
+// declaration of their record (larger ones only warn, as a subtype-compatible record may grow).
+// Returns a new reference to the type.
+inline Ref import_type(const char* module_name, const char* type_name, Py_ssize_t expected_size) noexcept {
+    Ref module = Ref::steal(PyImport_ImportModule(module_name));
+    if (!module) return {};
+    Ref type = Ref::steal(PyObject_GetAttrString(module.get(), type_name));
+    if (!type) return {};
+    if (!PyType_Check(type.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", module_name, type_name);
+        return {};
+    }
+    const auto* t = reinterpret_cast<PyTypeObject*>(type.get());
+    const Py_ssize_t item_size = t->tp_itemsize == 0 ? 0 : std::max<Py_ssize_t>(t->tp_itemsize, sizeof(void*));
+    static constexpr const char size_changed[] =
+        "%.200s.%.200s size changed, may indicate binary incompatibility. Expected %zd from C header, got %zd from PyObject";
+    if (t->tp_basicsize + item_size < expected_size) {
+        PyErr_Format(PyExc_ValueError, size_changed, module_name, type_name, expected_size, t->tp_basicsize + item_size);
+        return {};
+    }
+    if (t->tp_basicsize > expected_size &&
+        PyErr_WarnFormat(PyExc_RuntimeWarning, 1, size_changed, module_name, type_name, expected_size,
+                         t->tp_basicsize) < 0) {
+        return {};
+    }
+    return type;
+}
+
+// Takes a bound type's method table from the nameless capsule under `__vtable__` in the type's own
+// dictionary; an entry inherited from a base type does not count.
+template <typename VTable>
+bool import_vtable(PyObject* type, VTable** out) noexcept {
+    Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(type)));
+    Ref key = Ref::steal(PyUnicode_FromString("__vtable__"));
+    if (!dict || !key) return false;
+    Ref capsule = Ref::steal(PyObject_GetItem(dict.get(), key.get()));
+    if (!capsule) return false;
+    void* address = PyCapsule_GetPointer(capsule.get(), nullptr);
+    if (!address) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
+        return false;
+    }
+    *out = static_cast<VTable*>(address);
     return true;
 }
 

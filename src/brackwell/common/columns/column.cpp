@@ -1,0 +1,553 @@
+// One column of a Native block as a whole. A Column builds its ColumnInfo (bound from the sibling info
+// module at load) and takes its DType from ColumnInfo.make_dtype; it reaches both only by attribute
+// and method names, so it neither knows the byte format nor depends on the dtype module.
+#include "brackwell/common/columns/column.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <utility>
+
+#include "brackwell/common/columns/info.h"
+#include "bw/args.h"
+#include "bw/convert.h"
+#include "bw/function.h"
+#include "bw/module.h"
+#include "bw/override.h"
+#include "bw/ref.h"
+#include "bw/traceback.h"
+#include "bw/static_type.h"
+
+namespace {
+
+constexpr char module_name[] = "brackwell.common.columns.column";
+constexpr char source_file[] = "common/columns/column";
+constexpr char info_module_name[] = "brackwell.common.columns.info";
+
+bw::SingleModule column_module{"column", module_name, source_file};
+
+// Process-wide: bound at load and kept until the process ends.
+PyObject* column_info_type = nullptr;
+ColumnInfoVTable* column_info_vtable = nullptr;
+
+// Constants made once by the first exec step and kept for the life of the process.
+struct Constants {
+    PyObject* empty_tuple;
+    PyObject* empty_bytes;
+    PyObject* skip;
+    PyObject* read;
+    PyObject* write;
+    PyObject* tell;
+    PyObject* clear;
+    PyObject* make_dtype;
+    PyObject* header;
+    PyObject* header_length;
+    PyObject* total_rows;
+    PyObject* column_info_kwnames;  // ColumnInfo(total_rows=, column=, dtype=)
+    PyObject* make_dtype_kwnames;   // make_dtype(fileobj=)
+} constants;
+
+bool make_names(std::initializer_list<std::pair<PyObject**, const char*>> names) {
+    for (const auto& [slot, text] : names) {
+        if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return false;
+    }
+    return true;
+}
+
+bool make_constants() {
+    static PyObject *column_name, *dtype_name, *fileobj_name;
+    if (!make_names({{&constants.skip, "skip"}, {&constants.read, "read"}, {&constants.write, "write"},
+                     {&constants.tell, "tell"}, {&constants.clear, "clear"}, {&constants.make_dtype, "make_dtype"},
+                     {&constants.header, "header"}, {&constants.header_length, "header_length"},
+                     {&constants.total_rows, "total_rows"}, {&column_name, "column"}, {&dtype_name, "dtype"},
+                     {&fileobj_name, "fileobj"}})) {
+        return false;
+    }
+    if (!constants.empty_tuple && !(constants.empty_tuple = PyTuple_New(0))) return false;
+    if (!constants.empty_bytes && !(constants.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0))) return false;
+    if (!constants.column_info_kwnames &&
+        !(constants.column_info_kwnames = PyTuple_Pack(3, constants.total_rows, column_name, dtype_name))) {
+        return false;
+    }
+    return constants.make_dtype_kwnames || (constants.make_dtype_kwnames = PyTuple_Pack(1, fileobj_name));
+}
+
+ColumnObject* as_column(PyObject* op) { return reinterpret_cast<ColumnObject*>(op); }
+
+// Adds the traceback entry of a failed Column operation, e.g. "read" or "pos.__set__".
+void add_traceback(const char* operation) {
+    char function[128];
+    PyOS_snprintf(function, sizeof function, "%s.Column.%s", module_name, operation);
+    bw::add_traceback(function, source_file, 1);
+}
+
+// Adds the traceback entry of a failed operation and gives back the failure value of its result.
+template <typename Result>
+Result failed(const char* operation, Result result) {
+    add_traceback(operation);
+    return result;
+}
+
+// The fields may be reassigned by the code that a lookup or call runs, so each target is held while
+// it is in use.
+bw::Ref get_attr(PyObject* target, PyObject* name) {
+    bw::Ref held = bw::Ref::borrow(target);
+    return bw::Ref::steal(PyObject_GetAttr(held.get(), name));
+}
+
+bw::Ref call_method(PyObject* target, PyObject* name) {
+    bw::Ref held = bw::Ref::borrow(target);
+    return bw::Ref::steal(PyObject_CallMethodNoArgs(held.get(), name));
+}
+
+bw::Ref call_method(PyObject* target, PyObject* name, PyObject* arg) {
+    bw::Ref held = bw::Ref::borrow(target);
+    return bw::Ref::steal(PyObject_CallMethodOneArg(held.get(), name, arg));
+}
+
+// What the bytes join accepts as an item: bytes, or an object exporting a contiguous buffer.
+bool is_bytes_like(PyObject* obj) {
+    if (PyBytes_CheckExact(obj)) return true;
+    Py_buffer view;
+    if (PyObject_GetBuffer(obj, &view, PyBUF_SIMPLE) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    PyBuffer_Release(&view);
+    return true;
+}
+
+// The methods that Python code calls; each runs the built-in behaviour of its table entry.
+PyObject* py_skip(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* py_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+PyCFunction as_method(PyCFunctionFastWithKeywords impl) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(impl));
+}
+
+// With the skip-override flag zero, finds the Python-level override that an entry must call instead
+// of its built-in behaviour (left empty when there is none).
+bool find_override(ColumnObject* self, int skip_dispatch, PyObject* name, PyCFunctionFastWithKeywords builtin,
+                   bw::Ref& found) {
+    return skip_dispatch || bw::find_override(reinterpret_cast<PyObject*>(self), name, as_method(builtin), found);
+}
+
+// The Column method table entries.
+
+void column_skip(ColumnObject* self, int skip_dispatch) {
+    bw::Ref override;
+    if (!find_override(self, skip_dispatch, constants.skip, py_skip, override)) {
+        add_traceback("skip");
+        return;
+    }
+    bw::Ref result = override ? bw::Ref::steal(PyObject_CallNoArgs(override.get()))
+                              : call_method(self->dtype, constants.skip);
+    if (!result) add_traceback("skip");
+}
+
+PyObject* column_read(ColumnObject* self, int skip_dispatch) {
+    bw::Ref override;
+    if (!find_override(self, skip_dispatch, constants.read, py_read, override)) return failed("read", nullptr);
+    if (override) {
+        PyObject* rows =
+            bw::exact_or_none_result(bw::Ref::steal(PyObject_CallNoArgs(override.get())), &PyList_Type, "list");
+        return rows ? rows : failed("read", nullptr);
+    }
+    bw::Ref cached = bw::Ref::borrow(self->data);
+    const int have_rows = PyObject_IsTrue(cached.get());
+    if (have_rows < 0) return failed("read", nullptr);
+    if (!have_rows) {
+        bw::Ref rows = call_method(self->dtype, constants.read);
+        if (!rows) return failed("read", nullptr);
+        bw::set_field(self->data, rows.get());
+    }
+    // The check comes after the store: a wrong result stays cached and fails every later read.
+    if (!bw::expect_exact_or_none(self->data, &PyList_Type, "list")) return failed("read", nullptr);
+    return Py_NewRef(self->data);
+}
+
+unsigned long long column_write(ColumnObject* self, PyObject* data, int skip_dispatch) {
+    bw::Ref override;
+    uint64_t value;
+    if (!find_override(self, skip_dispatch, constants.write, py_write, override)) return failed("write", 0ULL);
+    if (override) {
+        bw::Ref result = bw::Ref::steal(PyObject_CallOneArg(override.get(), data));
+        if (!result || !bw::to_u64(result.get(), &value)) return failed("write", 0ULL);
+        return value;
+    }
+    const unsigned long long start = self->pos;
+    // The first write counts the column header.
+    if (self->pos == 0) {
+        bw::Ref header_length = get_attr(self->info, constants.header_length);
+        if (!header_length || !bw::to_u64(header_length.get(), &value)) return failed("write", 0ULL);
+        self->pos = value;
+    }
+    bw::Ref added = call_method(self->dtype, constants.write, data);
+    if (!added) return failed("write", 0ULL);
+    bw::Ref pos = bw::Ref::steal(PyLong_FromUnsignedLongLong(self->pos));
+    if (!pos) return failed("write", 0ULL);
+    bw::Ref sum = bw::Ref::steal(PyNumber_InPlaceAdd(pos.get(), added.get()));
+    if (!sum || !bw::to_u64(sum.get(), &value)) return failed("write", 0ULL);
+    self->pos = value;
+    return self->pos - start;
+}
+
+unsigned long long column_tell(ColumnObject* self, int skip_dispatch) {
+    bw::Ref override;
+    uint64_t value;
+    if (!find_override(self, skip_dispatch, constants.tell, py_tell, override)) return failed("tell", 0ULL);
+    bw::Ref result;
+    if (override) {
+        result = bw::Ref::steal(PyObject_CallNoArgs(override.get()));
+    } else {
+        bw::Ref header_length = get_attr(self->info, constants.header_length);
+        if (!header_length) return failed("tell", 0ULL);
+        bw::Ref size = call_method(self->dtype, constants.tell);
+        if (!size) return failed("tell", 0ULL);
+        result = bw::Ref::steal(PyNumber_Add(header_length.get(), size.get()));
+    }
+    if (!result || !bw::to_u64(result.get(), &value)) return failed("tell", 0ULL);
+    return value;
+}
+
+PyObject* column_clear(ColumnObject* self, int skip_dispatch) {
+    bw::Ref override;
+    if (!find_override(self, skip_dispatch, constants.clear, py_clear, override)) return failed("clear", nullptr);
+    if (override) {
+        PyObject* joined =
+            bw::exact_or_none_result(bw::Ref::steal(PyObject_CallNoArgs(override.get())), &PyBytes_Type, "bytes");
+        return joined ? joined : failed("clear", nullptr);
+    }
+    bw::Ref header = get_attr(self->info, constants.header);
+    if (!header) return failed("clear", nullptr);
+    // Refused before the DType hands out (and forgets) its buffers, with the error the join would
+    // raise, so that a bad header does not cost the encoded rows.
+    if (!is_bytes_like(header.get())) {
+        PyErr_Format(PyExc_TypeError, "sequence item 0: expected a bytes-like object, %.80s found",
+                     Py_TYPE(header.get())->tp_name);
+        return failed("clear", nullptr);
+    }
+    bw::Ref parts = bw::Ref::steal(PyList_New(0));
+    if (!parts || PyList_Append(parts.get(), header.get()) < 0) return failed("clear", nullptr);
+    bw::Ref body = call_method(self->dtype, constants.clear);
+    if (!body || PyList_Append(parts.get(), body.get()) < 0) return failed("clear", nullptr);
+    bw::Ref joined = bw::Ref::steal(PyBytes_Join(constants.empty_bytes, parts.get()));
+    return joined ? joined.release() : failed("clear", nullptr);
+}
+
+ColumnVTable column_vtable = {column_skip, column_read, column_write, column_tell, column_clear};
+
+PyObject* py_skip(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bw::bind_none("skip", nargs, kwnames)) return failed("skip", nullptr);
+    column_skip(as_column(self), 1);
+    return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+}
+
+PyObject* py_read(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bw::bind_none("read", nargs, kwnames)) return failed("read", nullptr);
+    return column_read(as_column(self), 1);
+}
+
+PyObject* py_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[1];
+    if (!bw::bind({"write", {"data"}, 1}, args, nargs, kwnames, values)) return failed("write", nullptr);
+    const unsigned long long added = column_write(as_column(self), values[0], 1);
+    return PyErr_Occurred() ? nullptr : PyLong_FromUnsignedLongLong(added);
+}
+
+PyObject* py_tell(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bw::bind_none("tell", nargs, kwnames)) return failed("tell", nullptr);
+    const unsigned long long size = column_tell(as_column(self), 1);
+    return PyErr_Occurred() ? nullptr : PyLong_FromUnsignedLongLong(size);
+}
+
+PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bw::bind_none("clear", nargs, kwnames)) return failed("clear", nullptr);
+    return column_clear(as_column(self), 1);
+}
+
+PyMethodDef public_methods[] = {
+    {"skip", as_method(py_skip), METH_FASTCALL | METH_KEYWORDS, "Skip read native column."},
+    {"read", as_method(py_read), METH_FASTCALL | METH_KEYWORDS, "Read data from column."},
+    {"write", as_method(py_write), METH_FASTCALL | METH_KEYWORDS, "Write data into column."},
+    {"tell", as_method(py_tell), METH_FASTCALL | METH_KEYWORDS, "Return current size."},
+    {"clear", as_method(py_clear), METH_FASTCALL | METH_KEYWORDS, "Get column data and clean."},
+};
+
+// Iteration: __iter__ reads through the table, so a subclass's read runs, then restarts iter_data
+// over whatever data now holds; the Column is its own iterator.
+
+PyObject* column_iter(PyObject* op) {
+    ColumnObject* self = as_column(op);
+    bw::Ref rows = bw::Ref::steal(self->vtab->read(self, 0));
+    if (!rows) return failed("__iter__", nullptr);
+    bw::Ref data = bw::Ref::borrow(self->data);
+    bw::Ref iterator = bw::Ref::steal(PyObject_GetIter(data.get()));
+    if (!iterator) return failed("__iter__", nullptr);
+    bw::set_field(self->iter_data, iterator.get());
+    return Py_NewRef(op);
+}
+
+// Returns null without an exception when the rows are exhausted, as the iteration slot may.
+PyObject* column_iternext(PyObject* op) {
+    bw::Ref iterator = bw::Ref::borrow(as_column(op)->iter_data);
+    if (!PyIter_Check(iterator.get())) {
+        PyErr_Format(PyExc_TypeError, "%.200s object is not an iterator", Py_TYPE(iterator.get())->tp_name);
+        return failed("__next__", nullptr);
+    }
+    PyObject* item = Py_TYPE(iterator.get())->tp_iternext(iterator.get());
+    if (!item && PyErr_Occurred()) return failed("__next__", nullptr);
+    return item;
+}
+
+PyObject* py_next(PyObject* self, PyObject*) {
+    PyObject* item = column_iternext(self);
+    if (!item && !PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return item;
+}
+
+PyMethodDef slot_methods[] = {
+    // Beside the iteration slot, so that the type's __next__ carries its docstring.
+    {"__next__", py_next, METH_NOARGS | METH_COEXIST, "Next method."},
+    {},
+};
+
+// Construction.
+
+int column_init(PyObject* op, PyObject* args, PyObject* kwargs) {
+    ColumnObject* self = as_column(op);
+    PyObject* values[4];
+    if (!bw::bind({"__init__", {"column", "dtype", "fileobj", "total_rows"}, 2}, args, kwargs, values)) {
+        return failed("__init__", -1);
+    }
+    PyObject* const column = values[0];
+    PyObject* const dtype_name = values[1];
+    uint64_t total_rows = 0;
+    if (values[3] && !bw::to_u64(values[3], &total_rows)) return failed("__init__", -1);
+    if (!bw::check_argument(column, &PyUnicode_Type, "column") ||
+        !bw::check_argument(dtype_name, &PyUnicode_Type, "dtype")) {
+        return failed("__init__", -1);
+    }
+    bw::set_field(self->column, column);
+    bw::set_field(self->fileobj, values[2]);
+    // The type is exposed before the binding runs; the info module's own import could reach it.
+    if (!column_info_type) {
+        PyErr_SetString(PyExc_RuntimeError, "Column used before brackwell.common.columns.info.ColumnInfo was bound");
+        return failed("__init__", -1);
+    }
+    bw::Ref rows = bw::Ref::steal(PyLong_FromUnsignedLongLong(total_rows));
+    if (!rows) return failed("__init__", -1);
+    bw::Ref column_field = bw::Ref::borrow(self->column);
+    PyObject* info_args[] = {rows.get(), column_field.get(), dtype_name};
+    bw::Ref info = bw::Ref::steal(PyObject_Vectorcall(column_info_type, info_args, 0, constants.column_info_kwnames));
+    if (!info) return failed("__init__", -1);
+    bw::set_field(self->info, info.get());
+    bw::Ref fileobj_field = bw::Ref::borrow(self->fileobj);
+    PyObject* make_dtype_args[] = {info.get(), fileobj_field.get()};
+    bw::Ref dtype = bw::Ref::steal(
+        PyObject_VectorcallMethod(constants.make_dtype, make_dtype_args, 1, constants.make_dtype_kwnames));
+    if (!dtype) return failed("__init__", -1);
+    bw::set_field(self->dtype, dtype.get());
+    bw::set_field(self->data, nullptr);
+    bw::set_field(self->iter_data, nullptr);
+    self->pos = 0;
+    return 0;
+}
+
+PyObject* column_new(PyTypeObject* type, PyObject*, PyObject*) {
+    // object.__new__ refuses to make an instance of an abstract subclass.
+    bw::Ref op = bw::Ref::steal((type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)
+                                    ? PyBaseObject_Type.tp_new(type, constants.empty_tuple, nullptr)
+                                    : type->tp_alloc(type, 0));
+    if (!op) return nullptr;
+    ColumnObject* self = as_column(op.get());
+    self->vtab = &column_vtable;
+    for (PyObject** field : {&self->column, &self->fileobj, &self->info, &self->dtype, &self->data, &self->iter_data}) {
+        *field = Py_NewRef(Py_None);
+    }
+    self->pos = 0;
+    return op.release();
+}
+
+// Garbage collection: column only ever holds a str or None, which cannot be part of a cycle.
+
+int column_traverse(PyObject* op, visitproc visit, void* arg) {
+    ColumnObject* self = as_column(op);
+    Py_VISIT(self->fileobj);
+    Py_VISIT(self->info);
+    Py_VISIT(self->dtype);
+    Py_VISIT(self->data);
+    Py_VISIT(self->iter_data);
+    return 0;
+}
+
+int column_clear_references(PyObject* op) {
+    ColumnObject* self = as_column(op);
+    for (PyObject** field : {&self->fileobj, &self->info, &self->dtype, &self->data, &self->iter_data}) {
+        bw::set_field(*field, nullptr);
+    }
+    return 0;
+}
+
+void column_dealloc(PyObject* op) {
+    // A subtype from another extension module that adds a finaliser but keeps this deallocator.
+    if (Py_TYPE(op)->tp_finalize && Py_TYPE(op)->tp_dealloc == column_dealloc && !PyObject_GC_IsFinalized(op) &&
+        PyObject_CallFinalizerFromDealloc(op) < 0) {
+        return;  // resurrected
+    }
+    PyObject_GC_UnTrack(op);
+    ColumnObject* self = as_column(op);
+    Py_CLEAR(self->column);
+    Py_CLEAR(self->fileobj);
+    Py_CLEAR(self->info);
+    Py_CLEAR(self->dtype);
+    Py_CLEAR(self->data);
+    Py_CLEAR(self->iter_data);
+    Py_TYPE(op)->tp_free(op);
+}
+
+// Attributes. The object fields are addressed by their offset in the record.
+
+void* field_offset(size_t offset) { return reinterpret_cast<void*>(offset); }
+
+PyObject*& object_field(PyObject* op, void* offset) {
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(op) + reinterpret_cast<size_t>(offset));
+}
+
+PyObject* get_object_field(PyObject* op, void* offset) { return Py_NewRef(object_field(op, offset)); }
+
+// Deleting stores None.
+int set_object_field(PyObject* op, PyObject* value, void* offset) {
+    bw::set_field(object_field(op, offset), value);
+    return 0;
+}
+
+int set_column(PyObject* op, PyObject* value, void* offset) {
+    if (value && !bw::expect_exact_or_none(value, &PyUnicode_Type, "str")) return failed("column.__set__", -1);
+    return set_object_field(op, value, offset);
+}
+
+PyObject* get_pos(PyObject* op, void*) { return PyLong_FromUnsignedLongLong(as_column(op)->pos); }
+
+int set_pos(PyObject* op, PyObject* value, void*) {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, "__del__");
+        return failed("pos.__del__", -1);
+    }
+    uint64_t pos;
+    if (!bw::to_u64(value, &pos)) return failed("pos.__set__", -1);
+    as_column(op)->pos = pos;
+    return 0;
+}
+
+PyObject* get_total_rows(PyObject* op, void*) {
+    bw::Ref total_rows = get_attr(as_column(op)->dtype, constants.total_rows);
+    return total_rows ? total_rows.release() : failed("total_rows.__get__", nullptr);
+}
+
+PyGetSetDef attributes[] = {
+    {"column", get_object_field, set_column, nullptr, field_offset(offsetof(ColumnObject, column))},
+    {"fileobj", get_object_field, set_object_field, nullptr, field_offset(offsetof(ColumnObject, fileobj))},
+    {"info", get_object_field, set_object_field, nullptr, field_offset(offsetof(ColumnObject, info))},
+    {"dtype", get_object_field, set_object_field, nullptr, field_offset(offsetof(ColumnObject, dtype))},
+    {"data", get_object_field, set_object_field, nullptr, field_offset(offsetof(ColumnObject, data))},
+    {"iter_data", get_object_field, set_object_field, nullptr, field_offset(offsetof(ColumnObject, iter_data))},
+    {"pos", get_pos, set_pos, nullptr, nullptr},
+    {"total_rows", get_total_rows, nullptr, "Get total rows.", nullptr},
+    {},
+};
+
+PyTypeObject column_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = "brackwell.common.columns.column.Column";
+    type.tp_basicsize = sizeof(ColumnObject);
+    type.tp_dealloc = column_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE;
+    type.tp_doc = "Column object.";
+    type.tp_traverse = column_traverse;
+    type.tp_clear = column_clear_references;
+    type.tp_iter = column_iter;
+    type.tp_iternext = column_iternext;
+    type.tp_methods = slot_methods;
+    type.tp_getset = attributes;
+    type.tp_init = column_init;
+    type.tp_new = column_new;
+    return type;
+}();
+
+// Module execution.
+
+// Slot wrappers share the interpreter's description of their slot; the one named here gets a copy of
+// that description carrying the docstring.
+bool document_slot(const char* name, wrapperbase& own, const char* doc) {
+    bw::Ref dict = bw::Ref::steal(PyType_GetDict(&column_type));
+    if (!dict) return false;
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(dict.get(), name, &found) < 0) return false;
+    bw::Ref wrapper = bw::Ref::steal(found);
+    if (wrapper && Py_IS_TYPE(wrapper.get(), &PyWrapperDescr_Type)) {
+        auto* descriptor = reinterpret_cast<PyWrapperDescrObject*>(wrapper.get());
+        if (descriptor->d_base != &own) {
+            own = *descriptor->d_base;
+            own.doc = doc;
+            descriptor->d_base = &own;
+        }
+    }
+    return true;
+}
+
+bool set_up_type(PyObject* module) {
+    static wrapperbase init_slot, iter_slot;
+    return PyType_Ready(&column_type) == 0 && document_slot("__init__", init_slot, "Class initialization.") &&
+           document_slot("__iter__", iter_slot, "Iterator method.") &&
+           bw::publish_vtable(&column_type, &column_vtable) &&
+           PyModule_AddObjectRef(module, "Column", reinterpret_cast<PyObject*>(&column_type)) == 0;
+}
+
+bool bind_column_info() {
+    bw::Ref type = bw::import_type(info_module_name, "ColumnInfo", sizeof(ColumnInfoObject));
+    if (!type) return false;
+    Py_XSETREF(column_info_type, type.release());
+    return bw::import_vtable(column_info_type, &column_info_vtable);
+}
+
+bool install_methods() {
+    for (PyMethodDef& method : public_methods) {
+        if (!bw::install_method(&column_type, &method, module_name)) return false;
+    }
+    return true;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) { return column_module.create(spec); }
+
+int exec_module(PyObject* module) {
+    switch (column_module.begin_exec(module)) {
+        case bw::SingleModule::Begin::already_done: return 0;
+        case bw::SingleModule::Begin::failed: return -1;
+        case bw::SingleModule::Begin::fresh: break;
+    }
+    if (!make_constants()) {
+        column_module.fail_early();
+        return -1;
+    }
+    if (!column_module.ensure_in_sys_modules(module) || !set_up_type(module) || !bind_column_info() ||
+        !install_methods()) {
+        return column_module.fail_exec();
+    }
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {},
+};
+
+PyModuleDef definition = bw::module_def("column", nullptr, nullptr, slots);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_column() { return PyModuleDef_Init(&definition); }
