@@ -296,6 +296,18 @@ def test_copy_and_pickle(info, duplicate):
     assert described(clone) == described(info)
 
 
+@pytest.mark.parametrize("dtype", ["Nullable(Float32)", "String", "UInt64"])
+def test_a_dtype_from_make_dtype_pickles_with_its_codec(dtype):
+    writer = ColumnInfo(0, "c", dtype).make_dtype(io.BytesIO(b"kept"))
+    for row in rows_for(dtype):
+        writer.write(row)
+    clone = pickle.loads(pickle.dumps(writer))
+    assert clone.dtype == writer.dtype and clone.fileobj.getvalue() == b"kept"
+    assert clone.clear() == writer.clear()
+    clone.write(rows_for(dtype)[0])
+    assert clone.tell() == len(writer.dtype.write(rows_for(dtype)[0])) + bool(writer.is_nullable)
+
+
 def test_what_the_column_module_binds():
     assert ColumnInfo.__basicsize__ == 136 and ColumnInfo.__itemsize__ == 0
     capsule = ColumnInfo.__dict__["__vtable__"]
