@@ -1,0 +1,288 @@
+"""python -m benchmarks [--rows N] [--repeat R] [-k TEXT] [--no-memory]: brackwell against its peers
+and its floor, as tables of ratios measured side by side in this run. scripts/bench builds and runs it.
+"""
+import argparse
+import io
+import os
+import platform
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+
+from benchmarks.cases import CASES, Case
+from benchmarks.measure import Timing, interleaved, read_memory
+from benchmarks.peers import ClickHouse, Driver
+from brackwell.common.columns.column import Column
+from brackwell.common.length import write_length
+
+TARGET_SPEEDUP = 1.5  # brackwell against clickhouse-driver, reading and writing
+TARGET_FLOOR = 1.2  # DType's per-row time against the bare codec calls it makes
+TARGET_MEMORY = 1.3  # peak memory of a column read against the objects it returns
+
+
+def log(*parts):
+    print(*parts, file=sys.stderr, flush=True)
+
+
+def column_bytes(type_name, body):
+    """Column "c" as a block holds it: its name, its type name, its body."""
+    return b"".join(write_length(len(text)) + text for text in (b"c", type_name.encode())) + body
+
+
+def block(type_name, rows, body):
+    """A Native file holding one block of one column "c"."""
+    return write_length(1) + write_length(rows) + column_bytes(type_name, body)
+
+
+def column_write(type_name, values):
+    column = Column("c", type_name)
+    write = column.write
+    for value in values:
+        write(value)
+    return column.clear()
+
+
+def column_read(type_name, body, rows):
+    return Column("c", type_name, io.BytesIO(body), rows).read()
+
+
+@dataclass
+class CaseResult:
+    case: Case
+    status: str = ""  # why brackwell was not measured, if it was not
+    times: dict[str, Timing] = field(default_factory=dict)
+    memory: dict[str, tuple[int, int]] = field(default_factory=dict)
+
+
+def brackwell_status(case, body, rows):
+    """Why brackwell cannot be measured on this case, or "" when it reads and writes it exactly."""
+    try:
+        Column("c", case.type_name)
+    except Exception as error:  # the type is not there yet
+        log(f"   brackwell: {type(error).__name__}: {error}")
+        return "pending type"
+    try:
+        values = column_read(case.type_name, body, rows)
+        written = column_write(case.type_name, values)
+    except Exception as error:
+        return f"fails: {type(error).__name__}: {error}"
+    if written != column_bytes(case.type_name, body):
+        return "fails: writing what it read does not give the same column back"
+    return ""
+
+
+def run_case(case, rows, repeat, driver, clickhouse, native, workdir, measure_memory):
+    log(f"-- {case.label}: making {rows:,} values")
+    values = case.values(rows)
+    # The driver may change the list it writes (it does for Decimal), so each write gets a fresh copy.
+    body = bytes(driver.write(case.type_name, list(values)))
+    if len(driver.read(case.type_name, body, rows)) != rows:
+        raise RuntimeError(f"{case.label}: the driver does not read back what it wrote")
+    result = CaseResult(case, brackwell_status(case, body, rows))
+    path = os.path.join(workdir, "case.native")
+    with open(path, "wb") as f:
+        f.write(block(case.type_name, rows, body))
+    file_bytes, table = None, None
+    if clickhouse:
+        file_bytes = clickhouse.rewrite(path)
+        with open(path, "wb") as f:
+            f.write(file_bytes)
+        table = clickhouse.load(path)
+    driver_values = []
+    contestants = {
+        "driver read": lambda: driver.read(case.type_name, body, rows),
+        "driver write": lambda: driver.write(case.type_name, driver_values),
+    }
+    setup = {"driver write": lambda: driver_values.__setitem__(slice(None), values)}
+    if not result.status:
+        ours = column_read(case.type_name, body, rows)
+        contestants["brackwell read"] = lambda: column_read(case.type_name, body, rows)
+        contestants["brackwell write"] = lambda: column_write(case.type_name, ours)
+        if native:
+            file_bytes = file_bytes or block(case.type_name, rows, body)
+            if [v for b in native.read_blocks(io.BytesIO(file_bytes)) for v in b.columns[0]] != ours:
+                raise RuntimeError(f"{case.label}: brackwell.native reads other rows than Column")
+            contestants["native read"] = lambda: list(native.read_blocks(io.BytesIO(file_bytes)))
+            contestants["native write"] = lambda: native.write_block(
+                io.BytesIO(), native.Block(["c"], [case.type_name], [ours]))
+    if clickhouse:
+        contestants["chdb read"] = lambda: clickhouse.read(path)
+        contestants["chdb write"] = lambda: clickhouse.write(table)
+    log(f"   timing {', '.join(contestants)}")
+    result.times = interleaved(contestants, repeat, setup)
+    if table:
+        clickhouse.drop(table)
+    if measure_memory:
+        log("   measuring memory")
+        result.memory["driver"] = read_memory(lambda: driver.read(case.type_name, body, rows))
+        if not result.status:
+            result.memory["brackwell"] = read_memory(lambda: column_read(case.type_name, body, rows))
+    return result
+
+
+def run_floor(rows, repeat):
+    """DType over a codec that does no work, against the same codec calls made bare."""
+    import bench_floor
+    from brackwell.common.dtypes.objects.dtype import DType
+
+    value, chunk = 10**12 + 7, bytes(8)
+    codec = bench_floor.Constant("Int64", value, chunk)
+    stream = io.BytesIO()
+    parameters = (8, None, None, None, None)
+    reader = DType(stream, codec, False, *parameters, rows)
+    writer = DType(stream, codec, False, *parameters)
+    values = [value] * rows
+    codec_write = codec.write
+
+    def python_loop():
+        for item in values:
+            codec_write(item)
+
+    return interleaved(
+        {
+            "floor read": lambda: bench_floor.call_method(codec, "read", (stream, *parameters), rows),
+            "DType.read": reader.read,
+            "floor write": lambda: bench_floor.call_method(codec, "write", (value, *parameters), rows),
+            "DType write entry": lambda: bench_floor.dtype_write(writer, value, rows),
+            "python loop": python_loop,
+        },
+        repeat,
+        setup={"DType write entry": writer.clear},
+    )
+
+
+# ---- output --------------------------------------------------------------------------------------
+
+def rate(timing, rows):
+    per_second = timing.per_second(rows)
+    return f"{per_second / 1e6:.2f} M/s" if per_second >= 1e6 else f"{per_second / 1e3:.0f} k/s"
+
+
+def ratio_text(ratio):
+    median, low, high = ratio
+    return f"{median:5.2f}x [{low:.2f}-{high:.2f}]"
+
+
+def verdict(met):
+    return "yes" if met else "NO"
+
+
+def table(title, header, rows):
+    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
+    print(f"\n{title}")
+    for line in [header, ["-" * w for w in widths], *rows]:
+        print("  ".join(str(cell).ljust(w) for cell, w in zip(line, widths)).rstrip())
+
+
+def report_columns(results, rows):
+    lines = []
+    for result in results:
+        for op in ("read", "write"):
+            driver = result.times[f"driver {op}"]
+            label = result.case.label if op == "read" else ""
+            if result.status:
+                lines.append([label, op, "-", rate(driver, rows), result.status, ""])
+                continue
+            ours = result.times[f"brackwell {op}"]
+            speedup = ours.ratio_to(driver)
+            lines.append([label, op, rate(ours, rows), rate(driver, rows), ratio_text(speedup),
+                          verdict(speedup[0] >= TARGET_SPEEDUP)])
+    table(f"Column over io.BytesIO, {rows:,} rows: brackwell against clickhouse-driver "
+          f"(speed-up = driver's time / brackwell's, median [min-max] of the repetitions; target >= {TARGET_SPEEDUP}x)",
+          ["case", "op", "brackwell", "driver", "speed-up", "met"], lines)
+
+
+def report_files(results, rows, have_native, have_clickhouse):
+    lines = []
+    for result in results:
+        for op in ("read", "write"):
+            label = result.case.label if op == "read" else ""
+            chdb = rate(result.times[f"chdb {op}"], rows) if have_clickhouse else "-"
+            key = f"native {op}"
+            if key not in result.times:
+                why = result.status or ("pending module brackwell.native" if not have_native else "")
+                lines.append([label, op, "-", why, "", chdb])
+                continue
+            ours = result.times[key]
+            speedup = ours.ratio_to(result.times[f"driver {op}"])
+            lines.append([label, op, rate(ours, rows), ratio_text(speedup), verdict(speedup[0] >= TARGET_SPEEDUP), chdb])
+    table(f"Native file, {rows:,} rows, through brackwell.native; the driver's column time as reference, "
+          "ClickHouse (chdb) on the same file as context",
+          ["case", "op", "brackwell.native", "speed-up vs driver", "met", "chdb"], lines)
+
+
+def report_memory(results):
+    lines = []
+    for result in results:
+        if not result.memory:
+            continue
+        driver_peak, driver_size = result.memory["driver"]
+        driver_text = f"{driver_peak / 2**20:.1f} MB for {driver_size / 2**20:.1f} MB"
+        if "brackwell" not in result.memory:
+            lines.append([result.case.label, "-", "-", "-", "", driver_text])
+            continue
+        peak, size = result.memory["brackwell"]
+        lines.append([result.case.label, f"{peak / 2**20:.1f} MB", f"{size / 2**20:.1f} MB", f"{peak / size:.2f}",
+                      verdict(peak / size <= TARGET_MEMORY), driver_text])
+    if lines:
+        table(f"Peak memory of a Column read beyond its input, against the Python objects it returns "
+              f"(target ratio <= {TARGET_MEMORY})",
+              ["case", "peak", "objects", "ratio", "met", "driver: peak for objects"], lines)
+
+
+def report_floor(times, rows):
+    def ns(name):
+        return times[name].median / rows * 1e9
+
+    lines = []
+    for op, floor, core in (("read", "floor read", "DType.read"), ("write", "floor write", "DType write entry")):
+        ratio = times[floor].ratio_to(times[core])
+        lines.append([op, f"{ns(floor):.1f}", f"{ns(core):.1f}", f"{ns(core) - ns(floor):.1f}", ratio_text(ratio),
+                      verdict(ratio[0] <= TARGET_FLOOR)])
+    table(f"DType's own per-row cost, {rows:,} rows: over a codec that does no work, against the same codec "
+          f"calls made bare from native code (ns per row; ratio = DType / bare; target <= {TARGET_FLOOR}x)",
+          ["op", "bare calls", "DType", "overhead", "ratio", "met"], lines)
+    print(f"(context: a Python loop calling a native no-op once per row takes {ns('python loop'):.1f} ns per row)")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m benchmarks", description=__doc__)
+    parser.add_argument("--rows", type=int, default=1_000_000)
+    parser.add_argument("--repeat", type=int, default=7, help="timed repetitions per contestant (default 7)")
+    parser.add_argument("-k", dest="only", default="", help="run only the cases whose label contains this text")
+    parser.add_argument("--no-memory", action="store_true", help="skip the memory measurements")
+    args = parser.parse_args(argv)
+
+    driver = Driver()
+    try:
+        clickhouse = ClickHouse()
+    except ImportError as error:
+        log(f"chdb is not available ({error}); ClickHouse's times are left out")
+        clickhouse = None
+    try:
+        import brackwell.native as native
+    except ImportError:
+        native = None
+    print(f"brackwell benchmarks: Python {platform.python_version()} on {platform.machine()}, "
+          f"{os.cpu_count()} CPUs; {args.repeat} repetitions; {time.strftime('%Y-%m-%d %H:%M')}")
+    started = time.perf_counter()
+    log("-- floor")
+    floor = run_floor(args.rows, args.repeat)
+    results = []
+    with tempfile.TemporaryDirectory(prefix="brackwell-bench-") as workdir:
+        for case in CASES:
+            if args.only in case.label:
+                results.append(run_case(case, args.rows, args.repeat, driver, clickhouse, native, workdir,
+                                        not args.no_memory))
+    if clickhouse:
+        clickhouse.close()
+    report_floor(floor, args.rows)
+    report_columns(results, args.rows)
+    report_files(results, args.rows, native is not None, clickhouse is not None)
+    report_memory(results)
+    log(f"-- done in {time.perf_counter() - started:.0f} s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,110 @@
+"""The benchmark cases: one column type each, and the values of its rows as clickhouse-driver takes them.
+
+Values are random but the same in every run (a fixed seed), and distinct objects row by row, as a real
+column's would be. The column body that every contestant reads is the driver's encoding of these values;
+brackwell writes back what it read from that body, so each writer encodes its own representation of the
+same data.
+"""
+import datetime
+import decimal
+import random
+import uuid
+import zoneinfo
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any
+
+SEED = 20240601
+
+
+@dataclass(frozen=True)
+class Case:
+    label: str
+    type_name: str
+    make_values: Callable[[random.Random, int], list[Any]]
+
+    def values(self, rows: int) -> list[Any]:
+        return self.make_values(random.Random(f"{SEED} {self.label}"), rows)
+
+
+def _uint64(rng, rows):
+    return [rng.getrandbits(64) for _ in range(rows)]
+
+
+def _float64(rng, rows):
+    return [rng.uniform(-1e9, 1e9) for _ in range(rows)]
+
+
+def _int32(rng, rows):
+    return [rng.randint(-(2**31), 2**31 - 1) for _ in range(rows)]
+
+
+def _text(rng, rows, shortest, longest):
+    """Distinct ASCII strings of random lengths, cut from one long random text."""
+    lengths = [rng.randint(shortest, longest) for _ in range(rows)]
+    text = rng.randbytes((sum(lengths) + 1) // 2).hex()
+    values, start = [], 0
+    for length in lengths:
+        values.append(text[start:start + length])
+        start += length
+    return values
+
+
+def _short_strings(rng, rows):
+    return _text(rng, rows, 1, 16)
+
+
+def _long_strings(rng, rows):
+    return _text(rng, rows, 100, 100)
+
+
+def _nullable_strings(rng, rows):
+    return [None if rng.random() < 0.3 else value for value in _text(rng, rows, 1, 16)]
+
+
+_EPOCH = datetime.datetime(1970, 1, 1)
+_BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
+_YEARS_2000_TO_2038 = (946684800, 2**31 - 1)
+
+
+def _datetimes(rng, rows):
+    low, high = _YEARS_2000_TO_2038
+    return [_EPOCH + datetime.timedelta(seconds=rng.randint(low, high)) for _ in range(rows)]
+
+
+def _berlin_datetimes_ms(rng, rows):
+    low, high = _YEARS_2000_TO_2038
+    return [datetime.datetime.fromtimestamp(rng.randint(low * 1000, high * 1000) / 1000, _BERLIN)
+            for _ in range(rows)]
+
+
+def _decimals(rng, rows):
+    limit = 10**18 - 1
+    return [decimal.Decimal(rng.randint(-limit, limit)).scaleb(-4) for _ in range(rows)]
+
+
+def _uuids(rng, rows):
+    return [uuid.UUID(int=rng.getrandbits(128)) for _ in range(rows)]
+
+
+_ENUM_NAMES = ["red", "green", "blue", "cyan", "magenta", "yellow", "black", "white"]
+_ENUM_TYPE = "Enum8(" + ", ".join(f"'{name}' = {value}" for value, name in enumerate(_ENUM_NAMES, -3)) + ")"
+
+
+def _enum_names(rng, rows):
+    return [rng.choice(_ENUM_NAMES) for _ in range(rows)]
+
+
+CASES = [
+    Case("UInt64", "UInt64", _uint64),
+    Case("Float64", "Float64", _float64),
+    Case("Int32", "Int32", _int32),
+    Case("String (short)", "String", _short_strings),
+    Case("String (100 bytes)", "String", _long_strings),
+    Case("Nullable(String), 30% null", "Nullable(String)", _nullable_strings),
+    Case("DateTime", "DateTime", _datetimes),
+    Case("DateTime64(3, 'Europe/Berlin')", "DateTime64(3, 'Europe/Berlin')", _berlin_datetimes_ms),
+    Case("Decimal(18, 4)", "Decimal(18, 4)", _decimals),
+    Case("UUID", "UUID", _uuids),
+    Case("Enum8", _ENUM_TYPE, _enum_names),
+]
