@@ -12,6 +12,7 @@
 #include "bw/args.h"
 #include "bw/convert.h"
 #include "bw/function.h"
+#include "bw/method_cache.h"
 #include "bw/module.h"
 #include "bw/override.h"
 #include "bw/ref.h"
@@ -100,10 +101,8 @@ bw::Ref call_method(PyObject* target, PyObject* name) {
     return bw::Ref::steal(PyObject_CallMethodNoArgs(held.get(), name));
 }
 
-bw::Ref call_method(PyObject* target, PyObject* name, PyObject* arg) {
-    bw::Ref held = bw::Ref::borrow(target);
-    return bw::Ref::steal(PyObject_CallMethodOneArg(held.get(), name, arg));
-}
+// Where the DType's write method was last found (see bw::MethodCache): Column.write calls it per row.
+bw::MethodCache dtype_write_method;
 
 // What the bytes join accepts as an item: bytes, or an object exporting a contiguous buffer.
 bool is_bytes_like(PyObject* obj) {
@@ -169,6 +168,27 @@ PyObject* column_read(ColumnObject* self, int skip_dispatch) {
     return Py_NewRef(self->data);
 }
 
+// pos += added, with pos as a Python int on the left, and the sum stored back as an unsigned 64-bit
+// integer. A small non-negative int whose sum stays below 2**64 is added natively, to the same result;
+// anything else goes through the interpreter's addition and the conversion, with their errors.
+bool add_to_pos(ColumnObject* self, PyObject* added) {
+    if (PyLong_CheckExact(added) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(added))) {
+        const Py_ssize_t count = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(added));
+        const uint64_t sum = self->pos + static_cast<uint64_t>(count);
+        if (count >= 0 && sum >= self->pos) {
+            self->pos = sum;
+            return true;
+        }
+    }
+    bw::Ref pos = bw::Ref::steal(PyLong_FromUnsignedLongLong(self->pos));
+    if (!pos) return false;
+    bw::Ref total = bw::Ref::steal(PyNumber_InPlaceAdd(pos.get(), added));
+    uint64_t value;
+    if (!total || !bw::to_u64(total.get(), &value)) return false;
+    self->pos = value;
+    return true;
+}
+
 unsigned long long column_write(ColumnObject* self, PyObject* data, int skip_dispatch) {
     bw::Ref override;
     uint64_t value;
@@ -185,13 +205,11 @@ unsigned long long column_write(ColumnObject* self, PyObject* data, int skip_dis
         if (!header_length || !bw::to_u64(header_length.get(), &value)) return failed("write", 0ULL);
         self->pos = value;
     }
-    bw::Ref added = call_method(self->dtype, constants.write, data);
+    bw::Ref dtype = bw::Ref::borrow(self->dtype);
+    PyObject* args[] = {dtype.get(), data};
+    bw::Ref added = bw::Ref::steal(dtype_write_method.call(constants.write, args, 2));
     if (!added) return failed("write", 0ULL);
-    bw::Ref pos = bw::Ref::steal(PyLong_FromUnsignedLongLong(self->pos));
-    if (!pos) return failed("write", 0ULL);
-    bw::Ref sum = bw::Ref::steal(PyNumber_InPlaceAdd(pos.get(), added.get()));
-    if (!sum || !bw::to_u64(sum.get(), &value)) return failed("write", 0ULL);
-    self->pos = value;
+    if (!add_to_pos(self, added.get())) return failed("write", 0ULL);
     return self->pos - start;
 }
 

@@ -15,6 +15,7 @@
 #include "bw/convert.h"
 #include "bw/fields.h"
 #include "bw/function.h"
+#include "bw/method_cache.h"
 #include "bw/module.h"
 #include "bw/override.h"
 #include "bw/pickling.h"
@@ -87,9 +88,11 @@ bool is_collected(const bw::Field& field) noexcept {
     return field.holds_object() && field.offset != offsetof(DTypeObject, name);
 }
 
-// Truth of a field's value. The truth test may run Python code that reassigns the field, so the
-// value is held for the duration.
+// Truth of a field's value. True, False and None answer at once; any other object's truth test may run
+// Python code that reassigns the field, so the value is held for the duration.
 int field_is_true(PyObject* field_value) noexcept {
+    if (field_value == Py_True) return 1;
+    if (field_value == Py_False || field_value == Py_None) return 0;
     Ref held = Ref::borrow(field_value);
     return PyObject_IsTrue(held.get());
 }
@@ -98,34 +101,72 @@ void raise_none_attribute(const char* attribute) noexcept {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attribute);
 }
 
+// Where the codec's read and write methods were last found (see bw::MethodCache).
+bw::MethodCache codec_read_method;
+bw::MethodCache codec_write_method;
+
 // A call of a codec method with the row's first argument and the type parameters:
-// codec.<method>(first, length, precision, scale, tzinfo, enumcase). The arguments are held while
-// the codec runs, since it may reassign the fields they come from.
+// codec.<method>(first, length, precision, scale, tzinfo, enumcase), with the fields' values at the
+// time of the call. The arguments are held while the codec runs, since it may reassign the fields they
+// come from. Reading makes one call per row with the same object, which keeps the arguments from row
+// to row and takes new ones only for fields that have changed. Between two calls only this module's
+// own code runs: anything that may run other Python code first lets go of the kept arguments (release),
+// so every object goes when it would go without them.
 class CodecCall {
 public:
-    CodecCall(const DTypeObject* self, PyObject* first) noexcept
-        : args_{nullptr,
-                Py_NewRef(self->dtype),
-                Py_NewRef(first),
-                Py_NewRef(self->length),
-                Py_NewRef(self->precision),
-                Py_NewRef(self->scale),
-                Py_NewRef(self->tzinfo),
-                Py_NewRef(self->enumcase)} {}
-    ~CodecCall() {
-        for (size_t i = 1; i < std::size(args_); ++i) Py_DECREF(args_[i]);
-    }
+    CodecCall() noexcept = default;
+    ~CodecCall() { release(); }
     CodecCall(const CodecCall&) = delete;
     CodecCall& operator=(const CodecCall&) = delete;
 
-    Ref call(PyObject* method) noexcept {
-        // args_[0] is spare room that lets a bound-method callee prepend its self without copying.
+    // A single call, which takes the arguments and releases them afterwards.
+    static Ref once(const DTypeObject* self, PyObject* first, PyObject* method, bw::MethodCache& cache) noexcept {
+        PyObject* args[] = {nullptr,
+                            Py_NewRef(self->dtype),
+                            Py_NewRef(first),
+                            Py_NewRef(self->length),
+                            Py_NewRef(self->precision),
+                            Py_NewRef(self->scale),
+                            Py_NewRef(self->tzinfo),
+                            Py_NewRef(self->enumcase)};
+        Ref result = Ref::steal(cache.call(method, args + 1, (std::size(args) - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET));
+        for (size_t i = 1; i < std::size(args); ++i) Py_DECREF(args[i]);
+        return result;
+    }
+
+    Ref call(const DTypeObject* self, PyObject* first, PyObject* method, bw::MethodCache& cache) noexcept {
+        hold(codec, self->dtype);
+        hold(row, first);
+        hold(length, self->length);
+        hold(precision, self->precision);
+        hold(scale, self->scale);
+        hold(tzinfo, self->tzinfo);
+        hold(enumcase, self->enumcase);
+        // args_[spare] is room that lets a bound-method callee prepend its self without copying.
         return Ref::steal(
-            PyObject_VectorcallMethod(method, args_ + 1, (std::size(args_) - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            cache.call(method, args_ + codec, static_cast<size_t>(count - codec) | PY_VECTORCALL_ARGUMENTS_OFFSET));
+    }
+
+    void release() noexcept {
+        for (PyObject*& arg : args_) Py_CLEAR(arg);
+    }
+
+    // field_is_true, for use between two calls.
+    int is_true(PyObject* field_value) noexcept {
+        if (field_value == Py_True) return 1;
+        if (field_value == Py_False || field_value == Py_None) return 0;
+        release();
+        return field_is_true(field_value);
     }
 
 private:
-    PyObject* args_[8];
+    enum { spare, codec, row, length, precision, scale, tzinfo, enumcase, count };
+
+    void hold(int slot, PyObject* value) noexcept {
+        if (args_[slot] != value) Py_XSETREF(args_[slot], Py_NewRef(value));
+    }
+
+    PyObject* args_[count] = {};
 };
 
 // fileobj.read(count), its result discarded.
@@ -167,36 +208,37 @@ bool load_null_map(DTypeObject* self) noexcept {
     return true;
 }
 
-PyObject* read_row(DTypeObject* self, int index) noexcept {
-    int nullable = field_is_true(self->is_nullable);
+PyObject* read_row(DTypeObject* self, int index, CodecCall& call) noexcept {
+    int nullable = call.is_true(self->is_nullable);
     if (nullable < 0) return nullptr;
-    if (nullable && (self->nullable_map == Py_None || PyList_GET_SIZE(self->nullable_map) == 0) &&
-        !load_null_map(self)) {
-        return nullptr;
+    if (nullable && (self->nullable_map == Py_None || PyList_GET_SIZE(self->nullable_map) == 0)) {
+        call.release();
+        if (!load_null_map(self)) return nullptr;
     }
     // Null rows carry a value in the stream too, so the codec reads one for every row.
-    Ref value = CodecCall(self, self->fileobj).call(constants.read);
+    Ref value = call.call(self, self->fileobj, constants.read, codec_read_method);
     if (!value) return nullptr;
-    nullable = field_is_true(self->is_nullable);
+    nullable = call.is_true(self->is_nullable);
     if (nullable <= 0) return nullable < 0 ? nullptr : value.release();
     if (self->nullable_map == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
         return nullptr;
     }
-    Ref map = Ref::borrow(self->nullable_map);
-    const Py_ssize_t size = PyList_GET_SIZE(map.get());
+    PyObject* map = self->nullable_map;
+    const Py_ssize_t size = PyList_GET_SIZE(map);
     const Py_ssize_t position = index < 0 ? index + size : index;
     if (position < 0 || position >= size) {
         PyErr_SetString(PyExc_IndexError, "list index out of range");
         return nullptr;
     }
-    const int is_null = field_is_true(PyList_GET_ITEM(map.get(), position));
+    const int is_null = call.is_true(PyList_GET_ITEM(map, position));
     if (is_null < 0) return nullptr;
     return is_null ? Py_NewRef(Py_None) : value.release();
 }
 
 PyObject* read_dtype(DTypeObject* self, int index) {
-    PyObject* value = read_row(self, index);
+    CodecCall call;
+    PyObject* value = read_row(self, index, call);
     if (!value) add_traceback(BW_DTYPE_QUALIFIED("read_dtype"));
     return value;
 }
@@ -217,8 +259,18 @@ PyObject* read_rows(DTypeObject* self, int skip_dispatch) noexcept {
     }
     Ref values = Ref::steal(PyList_New(0));
     if (!values) return nullptr;
+    // Rows are read through the table entry. While that entry is this module's own, the rows share
+    // one codec call, which keeps its arguments from row to row.
+    CodecCall call;
     for (int row = 0; row < static_cast<int>(rows); ++row) {
-        Ref value = Ref::steal(self->vtab->read_dtype(self, row));
+        Ref value;
+        if (self->vtab->read_dtype == read_dtype) {
+            value = Ref::steal(read_row(self, row, call));
+            if (!value) add_traceback(BW_DTYPE_QUALIFIED("read_dtype"));
+        } else {
+            call.release();
+            value = Ref::steal(self->vtab->read_dtype(self, row));
+        }
         if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
     }
     return values.release();
@@ -274,11 +326,12 @@ void skip(DTypeObject* self, int skip_dispatch) {
 
 // `value != value`, true for NaN. Built-in values that always equal themselves skip the comparison.
 int is_unequal_to_itself(PyObject* value) noexcept {
-    if (PyFloat_CheckExact(value)) return std::isnan(PyFloat_AS_DOUBLE(value));
-    if (value == Py_None || value == Py_True || value == Py_False || PyLong_CheckExact(value) ||
-        PyUnicode_CheckExact(value) || PyBytes_CheckExact(value)) {
+    PyTypeObject* type = Py_TYPE(value);
+    if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyBool_Type ||
+        value == Py_None) {
         return 0;
     }
+    if (type == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(value));
     Ref unequal = Ref::steal(PyObject_RichCompare(value, value, Py_NE));
     return unequal ? PyObject_IsTrue(unequal.get()) : -1;
 }
@@ -332,7 +385,7 @@ bool write_row(DTypeObject* self, PyObject* value) noexcept {
         flag_buffer = Ref::borrow(self->nullable_buffer);
         if (!append_chunk(self, flag_buffer.get(), flag.get())) return false;
     }
-    Ref chunk = CodecCall(self, value).call(constants.write);
+    Ref chunk = CodecCall::once(self, value, constants.write, codec_write_method);
     if (!chunk || !check_chunk(chunk.get()) || !append_chunk(self, self->writable_buffer, chunk.get())) {
         if (flag) take_back_flag(self, flag_buffer.get(), flag.get());
         return false;
@@ -366,8 +419,16 @@ unsigned long long write(DTypeObject* self, PyObject* value, int skip_dispatch) 
         }
     }
     const unsigned long long before = self->pos;
-    self->vtab->write_dtype(self, value);
-    if (PyErr_Occurred()) {
+    bool written;
+    // The row is written through the table entry; while that is this module's own, without the call.
+    if (self->vtab->write_dtype == write_dtype) {
+        written = write_row(self, value);
+        if (!written) add_traceback(BW_DTYPE_QUALIFIED("write_dtype"));
+    } else {
+        self->vtab->write_dtype(self, value);
+        written = !PyErr_Occurred();
+    }
+    if (!written) {
         add_traceback(BW_DTYPE_QUALIFIED("write"));
         return 0;
     }
