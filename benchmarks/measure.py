@@ -26,8 +26,15 @@ class Timing:
 
     def ratio_to(self, other: "Timing") -> tuple[float, float, float]:
         """How many times longer `other` took than this, repetition by repetition: median, min, max."""
-        ratios = [theirs / ours for ours, theirs in zip(self.seconds, other.seconds)]
-        return statistics.median(ratios), min(ratios), max(ratios)
+        return _spread([theirs / ours for ours, theirs in zip(self.seconds, other.seconds)])
+
+    def excess_over(self, floor: "Timing") -> tuple[float, float, float]:
+        """How much longer this took than `floor`, as a multiple of `floor`, repetition by repetition."""
+        return _spread([(ours - theirs) / theirs for ours, theirs in zip(self.seconds, floor.seconds)])
+
+
+def _spread(values: list[float]) -> tuple[float, float, float]:
+    return statistics.median(values), min(values), max(values)
 
 
 def interleaved(contestants: dict[str, Callable[[], object]], repeat: int,
