@@ -234,3 +234,24 @@ def test_shortcuts_do_not_leak(assert_no_leaks):
 
     assert_no_leaks(read_replacing)
     assert_no_leaks(write_and_clear)
+
+
+class BytesSub(bytes):
+    pass
+
+
+@pytest.mark.parametrize("flags, values", [
+    ([], []),
+    ([b"\x00", b"\x01"], [b"ab", b"", b"cdef"]),
+    ([b"\x00"], [bytearray(b"ab"), b"c"]),
+    ([memoryview(b"xy")], [b"z"]),
+    ([BytesSub(b"s")], [b"t"]),
+    ("same list", [b"ab", b"c"]),
+])
+def test_clear_joins_the_buffers_as_extend_and_join_do(flags, values):
+    writer = DType(None, slotted_codec_class()(), True, 4, None, None, None, None)
+    writer.writable_buffer = values
+    writer.nullable_buffer = values if flags == "same list" else flags
+    expected = b"".join(writer.nullable_buffer + values)
+    assert writer.clear() == expected
+    assert writer.nullable_buffer == [] and writer.writable_buffer == [] and writer.writable_buffer is values

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "brackwell/common/dtypes/functions/booleans.h"
@@ -451,6 +452,33 @@ unsigned long long tell(DTypeObject* self, int skip_dispatch) {
     return self->pos;
 }
 
+// The bytes join of the two buffers, one after the other, when they are two lists of nothing but bytes
+// objects, as writing leaves them: the same result as extending the first by the second and joining
+// it, without the buffer view that the general join takes of every chunk. Null without an exception
+// when the buffers hold anything else; the caller then extends and joins them the general way.
+Ref join_chunks(PyObject* flags, PyObject* values) noexcept {
+    if (!PyList_CheckExact(values) || values == flags) return {};
+    Py_ssize_t total = 0;
+    for (PyObject* list : {flags, values}) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* chunk = PyList_GET_ITEM(list, i);
+            if (!PyBytes_CheckExact(chunk) || PyBytes_GET_SIZE(chunk) > PY_SSIZE_T_MAX - total) return {};
+            total += PyBytes_GET_SIZE(chunk);
+        }
+    }
+    Ref body = Ref::steal(PyBytes_FromStringAndSize(nullptr, total));
+    if (!body) return {};
+    char* out = PyBytes_AS_STRING(body.get());
+    for (PyObject* list : {flags, values}) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            PyObject* chunk = PyList_GET_ITEM(list, i);
+            std::memcpy(out, PyBytes_AS_STRING(chunk), static_cast<size_t>(PyBytes_GET_SIZE(chunk)));
+            out += PyBytes_GET_SIZE(chunk);
+        }
+    }
+    return body;
+}
+
 PyObject* take_body(DTypeObject* self, int skip_dispatch) noexcept {
     if (!skip_dispatch) {
         Ref override;
@@ -466,8 +494,11 @@ PyObject* take_body(DTypeObject* self, int skip_dispatch) noexcept {
     // The flags of all rows come first, then their values.
     Ref flags = Ref::borrow(self->nullable_buffer);
     Ref values = Ref::borrow(self->writable_buffer);
-    if (PyList_Extend(flags.get(), values.get()) < 0) return nullptr;
-    Ref body = Ref::steal(PyBytes_Join(constants.empty_bytes, flags.get()));
+    Ref body = join_chunks(flags.get(), values.get());
+    if (!body) {
+        if (PyErr_Occurred() || PyList_Extend(flags.get(), values.get()) < 0) return nullptr;
+        body = Ref::steal(PyBytes_Join(constants.empty_bytes, flags.get()));
+    }
     if (!body || PyList_Clear(flags.get()) < 0 || PyList_Clear(values.get()) < 0) return nullptr;
     self->total_rows = 0;
     self->pos = 0;
