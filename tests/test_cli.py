@@ -73,7 +73,8 @@ def test_json_lines_hold_the_values_clickhouse_printed():
         assert [column["type"] for column in document["columns"]] == BASIC.types
         assert all(len(column["values"]) == document["rows"] for column in document["columns"])
     rows = [row for document in documents for row in zip(*(column["values"] for column in document["columns"]))]
-    clickhouse = [json.loads(line) for line in (clickhouse_fixture.FIXTURES / "clickhouse_basic.jsonl").open()]
+    text = (clickhouse_fixture.FIXTURES / "clickhouse_basic.jsonl").read_text(encoding="utf-8")
+    clickhouse = [json.loads(line) for line in text.splitlines()]
     assert [list(row) for row in rows] == clickhouse[2:]
 
 
