@@ -227,6 +227,11 @@ def test_block_from_rows_and_back():
     assert Block([], [], []).row_count == 0
 
 
+def changed(block):
+    block.columns[1].append(3)
+    return block
+
+
 @pytest.mark.parametrize("make, exception, message", [
     (lambda: Block(["a"], ["UInt8", "UInt8"], [[1]]), ValueError, "got 1 names, 2 types and 1 columns"),
     (lambda: Block(["a", "b"], ["UInt8", "UInt8"], [[1], [1, 2]]), ValueError, "equally long, got lengths [1, 2]"),
@@ -234,6 +239,8 @@ def test_block_from_rows_and_back():
     (lambda: Block(["a"], [None], [[1]]), TypeError, "column types must be str, got NoneType"),
     (lambda: Block.from_rows(["a", "b"], ["UInt8", "UInt8"], [(1, 2), (3,)]), ValueError,
      "row 1 has 1 values for 2 columns"),
+    (lambda: write_block(io.BytesIO(), changed(Block(["a", "b"], ["UInt8", "UInt8"], [[1], [2]]))), ValueError,
+     "equally long, got lengths [1, 2]"),
 ])
 def test_block_shape_errors(make, exception, message):
     with pytest.raises(exception) as caught:

@@ -64,6 +64,11 @@ class Block:
     def __post_init__(self) -> None:
         self.names, self.types = list(self.names), list(self.types)
         self.columns = [values if type(values) is list else list(values) for values in self.columns]
+        self.check()
+
+    def check(self) -> None:
+        """Raises TypeError or ValueError unless the block is well formed; write_block calls it, as a
+        block's lists may have changed since it was made."""
         for what, items in (("names", self.names), ("types", self.types)):
             for item in items:
                 if type(item) is not str:
@@ -124,6 +129,7 @@ def write_blocks(fileobj: BinaryIO, blocks: Iterable[Block]) -> int:
 
 
 def _encode(block: Block) -> bytes:
+    block.check()
     parts = [write_length(len(block.names)), write_length(block.row_count)]
     for name, type_name, values in zip(block.names, block.types, block.columns):
         row = None
