@@ -8,7 +8,6 @@ and must itself have written the very same bytes.
 Adding a type: one row in TYPE_CASES (its extremes as SQL literals; the Nullable variant with nulls
 is derived), and its normalisation in NORMALISE when no existing one fits.
 """
-import importlib.util
 import io
 import json
 import struct
@@ -17,12 +16,7 @@ from typing import NamedTuple
 
 import pytest
 
-from brackwell.common.length import read_length, write_length
-
-HAVE_COLUMN_INFO = importlib.util.find_spec("brackwell.common.columns.info") is not None
-needs_column_info = pytest.mark.skipif(not HAVE_COLUMN_INFO, reason="brackwell.common.columns.info is not built yet")
-if HAVE_COLUMN_INFO:
-    from brackwell.common.columns.column import Column
+from brackwell.native import Block, read_blocks, write_block
 
 
 class ClickHouse:
@@ -61,33 +55,8 @@ def sql_string(text):
     return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
 
 
-# Native block framing: VarUInt column count, VarUInt row count, then per column its name and type
-# (each a VarUInt length and the bytes) and its body.
-
-def read_blocks(data):
-    """Every block in `data`, each as a list of (name, type, rows) per column."""
-    stream = io.BytesIO(data)
-    blocks = []
-    while stream.tell() < len(data):
-        column_count, row_count = read_length(stream), read_length(stream)
-        block = []
-        for _ in range(column_count):
-            name = stream.read(read_length(stream)).decode()
-            type_name = stream.read(read_length(stream)).decode()
-            block.append((name, type_name, Column(name, type_name, stream, row_count).read()))
-        blocks.append(block)
-    return blocks
-
-
-def encode_block(columns):
-    """One block from a list of (name, type, rows) per column."""
-    parts = [write_length(len(columns)), write_length(len(columns[0][2]))]
-    for name, type_name, rows in columns:
-        column = Column(name, type_name)
-        for value in rows:
-            column.write(value)
-        parts.append(column.clear())
-    return b"".join(parts)
+def read_native(data):
+    return list(read_blocks(io.BytesIO(data)))
 
 
 # From ClickHouse's text to the Python value brackwell gives, per type (Nullable(T) as T, null as None).
@@ -157,28 +126,27 @@ def values_query(case):
 
 
 def test_clickhouse_writes_plain_native_blocks(clickhouse):
-    """The framing read_blocks and encode_block use: no block info, no per-column flags."""
+    """No block info and no per-column flags in files: the framing brackwell.native reads and writes."""
     assert clickhouse.native("SELECT 7::UInt8 AS x") == b"\x01\x01\x01x\x05UInt8\x07"
 
 
-@needs_column_info
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.type)
 def test_reads_what_clickhouse_writes(clickhouse, case):
     query = values_query(case)
     types, text_rows = clickhouse.json(query)
     assert types == [case.type]
-    [[(name, type_name, rows)]] = read_blocks(clickhouse.native(query))
-    assert (name, type_name) == ("c", case.type)
-    assert shown(rows) == shown(normalise(case.type, text) for [text] in text_rows)
+    [block] = read_native(clickhouse.native(query))
+    assert (block.names, block.types) == (["c"], [case.type])
+    assert shown(block.columns[0]) == shown(normalise(case.type, text) for [text] in text_rows)
 
 
-@needs_column_info
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.type)
 def test_clickhouse_reads_what_brackwell_writes(clickhouse, tmp_path, case):
     query = values_query(case)
     text = clickhouse.json(query)
     path = tmp_path / "column.native"
-    path.write_bytes(encode_block([("c", case.type, [normalise(case.type, value) for [value] in text[1]])]))
+    with path.open("wb") as file:
+        write_block(file, Block(["c"], [case.type], [[normalise(case.type, value) for [value] in text[1]]]))
     assert clickhouse.json(f"SELECT * FROM file({sql_string(str(path))}, 'Native')") == text
     assert path.read_bytes() == clickhouse.native(query)
 
@@ -190,24 +158,23 @@ MULTI_BLOCK_QUERY = """
 MULTI_BLOCK_NAMES = ["n", "s", "f"]
 
 
-@needs_column_info
-def test_reads_a_multi_block_stream(clickhouse):
+def test_reads_a_multi_block_file(clickhouse, tmp_path):
     types, text_rows = clickhouse.json(MULTI_BLOCK_QUERY)
-    blocks = read_blocks(clickhouse.native(MULTI_BLOCK_QUERY))
+    path = tmp_path / "blocks.native"
+    path.write_bytes(clickhouse.native(MULTI_BLOCK_QUERY))
+    with path.open("rb") as file:
+        blocks = list(read_blocks(file))
     assert len(blocks) > 1
-    for block in blocks:
-        assert [(name, type_name) for name, type_name, _ in block] == list(zip(MULTI_BLOCK_NAMES, types))
-    rows = [row for block in blocks for row in zip(*(values for _, _, values in block))]
+    assert all((block.names, block.types) == (MULTI_BLOCK_NAMES, types) for block in blocks)
+    rows = [row for block in blocks for row in block.rows()]
     assert [shown(row) for row in rows] == [shown(map(normalise, types, row)) for row in text_rows]
 
 
-@needs_column_info
 def test_clickhouse_reads_a_multi_block_file(clickhouse, tmp_path):
     types, text_rows = clickhouse.json(MULTI_BLOCK_QUERY)
     rows = [list(map(normalise, types, row)) for row in text_rows]
     path = tmp_path / "blocks.native"
     with path.open("wb") as file:
         for start, stop in [(0, 1), (1, 6), (6, 10)]:
-            columns = zip(*rows[start:stop])
-            file.write(encode_block(list(zip(MULTI_BLOCK_NAMES, types, map(list, columns)))))
+            write_block(file, Block.from_rows(MULTI_BLOCK_NAMES, types, rows[start:stop]))
     assert clickhouse.json(f"SELECT * FROM file({sql_string(str(path))}, 'Native')") == (types, text_rows)

@@ -4,19 +4,13 @@ in front. The driver is a black box here, reached through its column factory and
 
 Adding a type: one row in TYPE_CASES; its Nullable variant with nulls is derived.
 """
-import importlib.util
-
 import pytest
 from clickhouse_driver import Client
 from clickhouse_driver.bufferedwriter import BufferedSocketWriter
 from clickhouse_driver.columns.service import get_column_by_spec
 
+from brackwell.common.columns.column import Column
 from brackwell.common.length import write_length
-
-HAVE_COLUMN_INFO = importlib.util.find_spec("brackwell.common.columns.info") is not None
-pytestmark = pytest.mark.skipif(not HAVE_COLUMN_INFO, reason="brackwell.common.columns.info is not built yet")
-if HAVE_COLUMN_INFO:
-    from brackwell.common.columns.column import Column
 
 
 class Sink(bytearray):
