@@ -59,7 +59,13 @@ def read_native(data):
     return list(read_blocks(io.BytesIO(data)))
 
 
-# From ClickHouse's text to the Python value brackwell gives, per type (Nullable(T) as T, null as None).
+# From ClickHouse's text to the Python value brackwell gives. Each normalisation takes the text and
+# the type name (Nullable(T) as T, for parameters such as a zone or a scale); null is always None.
+
+def plain(convert):
+    """A normalisation that needs the text alone."""
+    return lambda text, type_name: convert(text)
+
 
 def float32(text):
     """ClickHouse prints a Float32 as the shortest text that rounds back to it as a float32."""
@@ -68,18 +74,19 @@ def float32(text):
 
 INTEGER_TYPES = ["UInt8", "UInt16", "UInt32", "UInt64", "Int8", "Int16", "Int32", "Int64"]
 NORMALISE = {
-    **dict.fromkeys(INTEGER_TYPES, int),
-    "Float32": float32,
-    "Float64": float,  # the shortest text that rounds back to the same double; "nan", "inf", "-inf"
-    "String": str,
+    **dict.fromkeys(INTEGER_TYPES, plain(int)),
+    "Float32": plain(float32),
+    "Float64": plain(float),  # the shortest text that rounds back to the same double; "nan", "inf", "-inf"
+    "String": plain(str),
 }
 
 
 def normalise(type_name, text):
     if text is None:
         return None
-    inner = type_name.removeprefix("Nullable(").removesuffix(")") if type_name.startswith("Nullable(") else type_name
-    return NORMALISE[inner.split("(")[0]](text)
+    if type_name.startswith("Nullable("):
+        type_name = type_name.removeprefix("Nullable(").removesuffix(")")
+    return NORMALISE[type_name.split("(")[0]](text, type_name)
 
 
 def shown(rows):
