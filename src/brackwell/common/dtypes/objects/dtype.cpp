@@ -563,43 +563,11 @@ constexpr auto state_members = bw::in_name_order(fields);
 
 // The checksums are the first 28 bits of the SHA-256, SHA-1 and MD5 digests of the member names in
 // state order, joined by spaces.
-const bw::pickling::Layout pickle_layout{
-    "__unpickle_DType", 0xe913913, {0xe913913, 0x9987a1, 0xa69888d}, state_members,
+bw::pickling::Pickled pickled{
+    &dtype_type, BW_DTYPE_MODULE, source_file,
+    {"__unpickle_DType", 0xe913913, {0xe913913, 0x9987a1, 0xa69888d}, state_members},
+    nullptr,
 };
-
-// The namespace of the module that loaded, where __reduce__ finds the reconstructor at each call.
-PyObject* module_namespace = nullptr;
-
-PyObject* py_reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!bw::bind_none("__reduce__", nargs, kwnames)) return argument_error(BW_DTYPE_QUALIFIED("__reduce__"));
-    PyObject* reduction = bw::pickling::reduce(self, pickle_layout, module_namespace).release();
-    if (!reduction) add_traceback(BW_DTYPE_QUALIFIED("__reduce__"));
-    return reduction;
-}
-
-PyObject* py_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* state;
-    if (!bw::bind({"__setstate__", {"__state"}, 1}, args, nargs, kwnames, &state) ||
-        !bw::pickling::set_state_from_argument(self, pickle_layout, state)) {
-        return argument_error(BW_DTYPE_QUALIFIED("__setstate__"));
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* py_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[3];
-    if (!bw::bind({"__unpickle_DType", {"__type", "__checksum", "__state"}, 3}, args, nargs, kwnames, values)) {
-        return argument_error(BW_DTYPE_MODULE ".__unpickle_DType");
-    }
-    PyObject* object = bw::pickling::reconstruct(pickle_layout, &dtype_type, values[0], values[1], values[2]).release();
-    if (!object) add_traceback(BW_DTYPE_MODULE ".__unpickle_DType");
-    return object;
-}
-
-PyMethodDef reduce_method = {"__reduce__", bw::as_cfunction(py_reduce), METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef setstate_method = {"__setstate__", bw::as_cfunction(py_setstate), METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef unpickle_function = {"__unpickle_DType", bw::as_cfunction(py_unpickle), METH_FASTCALL | METH_KEYWORDS,
-                                 nullptr};
 
 // ---- the module ---------------------------------------------------------------------------------------
 
@@ -626,7 +594,7 @@ bool set_up_type(PyObject* module) noexcept {
     dtype_type.tp_getset = attributes;
     return PyType_Ready(&dtype_type) == 0 && document_init() && bw::publish_vtable(&dtype_type, &dtype_vtable) &&
            PyModule_AddObjectRef(module, "DType", reinterpret_cast<PyObject*>(&dtype_type)) == 0 &&
-           bw::pickling::bind_to_type(&dtype_type, &reduce_method, &setstate_method, BW_DTYPE_MODULE);
+           bw::pickling::bind_to_type<pickled>(module);
 }
 
 bool bind_sibling_functions() noexcept {
@@ -661,9 +629,8 @@ int exec_module(PyObject* module) {
         single_module.fail_early();
         return -1;
     }
-    bw::set_field(module_namespace, PyModule_GetDict(module));
     if (!single_module.ensure_in_sys_modules(module) || !set_up_type(module) || !bind_sibling_functions() ||
-        !install_public_methods() || !bw::pickling::add_reconstructor(module, &unpickle_function, BW_DTYPE_MODULE)) {
+        !install_public_methods() || !bw::pickling::add_reconstructor<pickled>(module)) {
         return single_module.fail_exec();
     }
     return 0;
