@@ -16,6 +16,7 @@
 #include "bw/function.h"
 #include "bw/module.h"
 #include "bw/override.h"
+#include "bw/pickling.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/traceback.h"
@@ -426,6 +427,18 @@ PyTypeObject column_type = [] {
     return type;
 }();
 
+// Pickling.
+
+constexpr auto state_members = bw::in_name_order(fields);
+
+// The checksums are the first 28 bits of the SHA-256, SHA-1 and MD5 digests of the member names in
+// state order, joined by spaces.
+bw::pickling::Pickled pickled{
+    &column_type, module_name, source_file,
+    {"__unpickle_Column", 0xd920ff0, {0xd920ff0, 0x176d31f, 0xb5036a5}, state_members},
+    nullptr,
+};
+
 // Module execution.
 
 // Slot wrappers share the interpreter's description of their slot; the one named here gets a copy of
@@ -455,7 +468,8 @@ bool set_up_type(PyObject* module) {
     return PyType_Ready(&column_type) == 0 && document_slot("__init__", init_slot, "Class initialization.") &&
            document_slot("__iter__", iter_slot, "Iterator method.") &&
            bw::publish_vtable(&column_type, &column_vtable) &&
-           PyModule_AddObjectRef(module, "Column", reinterpret_cast<PyObject*>(&column_type)) == 0;
+           PyModule_AddObjectRef(module, "Column", reinterpret_cast<PyObject*>(&column_type)) == 0 &&
+           bw::pickling::bind_to_type<pickled>(module);
 }
 
 bool bind_column_info() {
@@ -485,7 +499,7 @@ int exec_module(PyObject* module) {
         return -1;
     }
     if (!column_module.ensure_in_sys_modules(module) || !set_up_type(module) || !bind_column_info() ||
-        !install_methods()) {
+        !install_methods() || !bw::pickling::add_reconstructor<pickled>(module)) {
         return column_module.fail_exec();
     }
     return 0;
