@@ -6,6 +6,7 @@ that every member is under the test's control.
 import builtins
 import copy
 import hashlib
+import io
 import pickle
 import traceback
 
@@ -335,6 +336,44 @@ def test_traceback_entries(operation, entry):
     native = [(frame.name, frame.filename) for frame in traceback.extract_tb(failure.value.__traceback__)
               if frame.filename == "common/columns/column"]
     assert native == [(f"brackwell.common.columns.column.{entry}", "common/columns/column")]
+
+
+# Through the real ColumnInfo and DType: a column over an io.BytesIO (which pickles from protocol 2 on)
+# goes on writing and reading where it stood.
+
+REAL_ROWS = [("Nullable(String)", [None, "x", ""]), ("UInt32", [0, 7, 2**32 - 1]), ("Float64", [0.5, -1e300])]
+REAL_COPIES = {f"protocol {p}": COPIES[f"protocol {p}"] for p in range(2, pickle.HIGHEST_PROTOCOL + 1)}
+REAL_COPIES["deepcopy"] = copy.deepcopy
+
+
+@pytest.mark.parametrize("type_name, rows", REAL_ROWS, ids=[name for name, _ in REAL_ROWS])
+@pytest.mark.parametrize("duplicate", REAL_COPIES.values(), ids=REAL_COPIES.keys())
+def test_real_column_goes_on_writing_and_reading(type_name, rows, duplicate):
+    dtype_module = pytest.importorskip("brackwell.common.dtypes.objects.dtype")
+    whole = Column("c", type_name, io.BytesIO())
+    for row in rows:
+        whole.write(row)
+    expected = whole.clear()
+
+    writer = Column("c", type_name, io.BytesIO())
+    writer.write(rows[0])
+    restored = duplicate(writer)
+    assert type(restored.info) is type(writer.info) and restored.info.header == writer.info.header
+    assert type(restored.dtype) is dtype_module.DType and restored.dtype.fileobj is restored.fileobj
+    for row in rows[1:]:
+        restored.write(row)
+    assert restored.pos == restored.tell() and restored.total_rows == len(rows)
+    assert restored.clear() == expected
+    assert writer.total_rows == 1  # the original is untouched
+
+    stream = io.BytesIO(expected + b"next")
+    stream.seek(writer.info.header_length)
+    reader = Column("c", type_name, stream, len(rows))
+    restored = duplicate(reader)
+    assert list(restored) == rows and restored.fileobj.read() == b"next"
+    assert stream.tell() == writer.info.header_length
+    again = duplicate(restored)
+    assert again.data == rows and list(again) == rows
 
 
 LEAK_CASES = {
