@@ -140,7 +140,8 @@ PyObject* py_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // of its built-in behaviour (left empty when there is none).
 bool find_override(ColumnObject* self, int skip_dispatch, PyObject* name, PyCFunctionFastWithKeywords builtin,
                    bw::Ref& found) {
-    return skip_dispatch || bw::find_override(reinterpret_cast<PyObject*>(self), name, bw::as_cfunction(builtin), found);
+    return skip_dispatch ||
+           bw::find_override(reinterpret_cast<PyObject*>(self), name, bw::as_cfunction(builtin), found);
 }
 
 // The Column method table entries.
