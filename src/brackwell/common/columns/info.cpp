@@ -509,7 +509,7 @@ PyCFunction fastcall() {
 
 PyMethodDef info_methods[] = {
     {"make_dtype", fastcall<py_make_dtype>(), METH_FASTCALL | METH_KEYWORDS,
-     "make_dtype(fileobj)\n--\n\nA new DType for this column's values over the binary file object."},
+     "make_dtype($self, /, fileobj)\n--\n\nA new DType for this column's values over the binary file object."},
     {"__reduce__", fastcall<info_reduce>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {},
 };
