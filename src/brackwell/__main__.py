@@ -10,6 +10,7 @@ Problems with the input print one line to standard error and exit with status 1.
 """
 import argparse
 import contextlib
+import io
 import json
 import math
 import os
@@ -32,7 +33,8 @@ def main(argv: list[str] | None = None) -> int:
     dump.add_argument("--width", type=int, default=40, metavar="N",
                       help="cut table cells to N characters (default 40, 0 for no limit)")
     args = parser.parse_args(argv)
-    sys.stdout.reconfigure(errors="backslashreplace")
+    if isinstance(sys.stdout, io.TextIOWrapper):  # not when a caller has put a StringIO there
+        sys.stdout.reconfigure(errors="backslashreplace")
     try:
         with _open(args.file) as stream:
             for index, block in enumerate(read_blocks(stream)):

@@ -174,7 +174,7 @@ class _CountingStream:
 class _BlockReader:
     def __init__(self, fileobj: BinaryIO) -> None:
         if type(fileobj) is io.BytesIO:
-            self.stream: Any = fileobj  # its read(n) never allocates more than it holds
+            self.stream: io.BytesIO | _CountingStream = fileobj  # its read(n) never allocates more than it holds
         else:
             try:
                 start = fileobj.tell()
@@ -204,7 +204,7 @@ class _BlockReader:
             name = self.read_text("the column name", MAX_NAME_BYTES)
             self.column = name
             type_name = self.read_text("the type name", MAX_TYPE_BYTES)
-            columns.append(self.read_body(type_name, row_count))
+            columns.append(self.read_body(name, type_name, row_count))
             names.append(name)
             types.append(type_name)
         return Block(names, types, columns)
@@ -242,10 +242,10 @@ class _BlockReader:
         except UnicodeDecodeError as error:
             raise self.fail(f"{what} is not UTF-8 text: {error}") from error
 
-    def read_body(self, type_name: str, row_count: int) -> list[Any]:
+    def read_body(self, name: str, type_name: str, row_count: int) -> list[Any]:
         start = self.stream.tell()
         try:
-            values = Column(self.column, type_name, self.stream, row_count).read()
+            values = Column(name, type_name, self.stream, row_count).read()
         except (EOFError, ValueError, OverflowError) as error:
             raise self.fail(f"cannot read {row_count} rows of {type_name} starting at byte {start}: "
                             f"{error}") from error
