@@ -24,6 +24,7 @@ PROG = "python -m brackwell"
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Runs the command line on `argv` (sys.argv[1:] when None) and returns the exit status."""
     parser = argparse.ArgumentParser(prog=PROG, description="Look into ClickHouse Native data.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     dump = commands.add_parser("dump", help="print the blocks of a Native file",
@@ -61,6 +62,8 @@ def _fail(message: str) -> int:
 
 
 def table(index: int, block: Block, width: int) -> str:
+    """Block number `index` as `dump` prints it: a title line and aligned columns, cells cut to
+    `width` characters (0: uncut), followed by a blank line."""
     columns = []
     for name, type_name, values in zip(block.names, block.types, block.columns):
         cells = [_cut(_text(value), width) for value in values]
@@ -75,6 +78,7 @@ def table(index: int, block: Block, width: int) -> str:
 
 
 def json_line(index: int, block: Block) -> str:
+    """Block number `index` as `dump --json` prints it: one JSON object and a newline."""
     columns = [{"name": name, "type": type_name, "values": [_json_value(value) for value in values]}
                for name, type_name, values in zip(block.names, block.types, block.columns)]
     return json.dumps({"block": index, "rows": block.row_count, "columns": columns}) + "\n"

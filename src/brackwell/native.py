@@ -93,6 +93,7 @@ class Block:
 
     @property
     def row_count(self) -> int:
+        """The number of rows, which every column has (0 for a block without columns)."""
         return len(self.columns[0]) if self.columns else 0
 
     def rows(self) -> list[tuple[Any, ...]]:

@@ -545,7 +545,8 @@ PyTypeObject info_type = [] {
     type.tp_doc = PyDoc_STR(
         "ColumnInfo(total_rows, column, dtype)\n--\n\n"
         "The description of one column of a Native block: its name, its ClickHouse type name and its\n"
-        "row count, the column header, and the DType for its values (make_dtype).");
+        "row count, the column header, and the DType for its values (make_dtype). A type name that\n"
+        "is malformed, or names a type without one value per row, raises ValueError naming it.");
     type.tp_weaklistoffset = offsetof(ColumnInfoObject, weakreflist);
     type.tp_methods = info_methods;
     type.tp_members = info_members;
