@@ -182,7 +182,7 @@ def test_nullable_inner_type_ignores_whitespace():
     "dtype, message",
     [
         ("Int33", "unsupported ClickHouse type 'Int33'"),
-        ("Date", "unsupported ClickHouse type 'Date'"),
+        ("Time", "unsupported ClickHouse type 'Time'"),
         ("int32", "unsupported ClickHouse type 'int32'"),
         ("Foo(1)", "unsupported ClickHouse type 'Foo' in 'Foo(1)'"),
         ("Nullable(Foo)", "unsupported ClickHouse type 'Foo' in 'Nullable(Foo)'"),
