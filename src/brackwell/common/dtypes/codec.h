@@ -49,7 +49,7 @@ struct CodecKind {
 struct CodecObject {
     PyObject_HEAD
     const CodecKind* kind;
-    PyObject* name;    // str: the kind's ClickHouse type name
+    PyObject* name;    // str: the kind's name, the ClickHouse type family
     PyObject* errors;  // str: the error handler for text, None for other kinds
     // The UTF-8 of `errors` (kept alive by it), or null for "strict": the UTF-8 fast paths.
     const char* error_handler;
@@ -76,10 +76,14 @@ bool intern_names() {
         const char* text;
     };
     const Entry entries[] = {
-        {&names.fromutc, "fromutc"},   {&names.utcoffset, "utcoffset"},
-        {&names.is_finite, "is_finite"}, {&names.adjusted, "adjusted"},
-        {&names.as_integer_ratio, "as_integer_ratio"}, {&names.int_, "int"},
-        {&names.is_safe, "is_safe"},   {&names.scope_id, "scope_id"},
+        {&names.fromutc, "fromutc"},
+        {&names.utcoffset, "utcoffset"},
+        {&names.is_finite, "is_finite"},
+        {&names.adjusted, "adjusted"},
+        {&names.as_integer_ratio, "as_integer_ratio"},
+        {&names.int_, "int"},
+        {&names.is_safe, "is_safe"},
+        {&names.scope_id, "scope_id"},
     };
     for (const Entry& entry : entries) {
         if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) return false;
