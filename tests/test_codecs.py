@@ -247,7 +247,6 @@ class Index:
         ("Int128", Index(), "07" + "00" * 15),
         ("BFloat16", 3, "4040"),
         ("Bool", 1, "01"),
-        ("Bool", Index(), None),
         ("FixedString", bytearray(b"ab"), "616200"),
         ("Decimal", Index(), "bc020000"),
         ("Decimal", D("1.230"), "7b000000"),
@@ -256,11 +255,7 @@ class Index:
     ],
 )
 def test_accepted_value_types(name, value, encoded):
-    if encoded is None:  # taken, but then refused for its value
-        with pytest.raises(ValueError):
-            Codec(name).write(value, **PARAMS.get(name, {}))
-    else:
-        assert Codec(name).write(value, **PARAMS.get(name, {})).hex() == encoded
+    assert Codec(name).write(value, **PARAMS.get(name, {})).hex() == encoded
 
 
 @pytest.mark.parametrize(
@@ -304,6 +299,7 @@ FIXED_OFFSET = datetime.timezone(datetime.timedelta(hours=-5, minutes=-30))
     [
         ("Bool", {}, 2, "Bool: it holds False and True"),
         ("Bool", {}, -1, "Bool: it holds False and True"),
+        ("Bool", {}, Index(), "Bool: it holds False and True"),
         ("FixedString", {"length": 3}, b"abcd", "FixedString(3): it is 4 bytes long"),
         ("FixedString", {"length": 3}, "éé", "FixedString(3): it is 4 bytes long"),
         ("Date", {}, date(1969, 12, 31), "Date: it holds 1970-01-01 to 2149-06-06"),
