@@ -16,7 +16,7 @@ BW_CACHE=${BRACKWELL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brackwell}
 BW_ROOT=$BW_CACHE/sid-root
 # Bump when the package set below changes, so cached roots pick the change up.
 BW_ROOT_PACKAGES="python3.14 python3.14-dev python3.14-dbg python3.14-venv g++ cmake make
-  python3-pytest python3-hypothesis python3-clickhouse-driver python3-pip python3-scikit-build-core valgrind ca-certificates"
+  python3-pytest python3-hypothesis python3-clickhouse-driver python3-pip python3-scikit-build-core valgrind ca-certificates tzdata"
 
 # The peers the interoperability tests check the package against, installed with pip. ClickHouse's
 # engine runs in-process from chdb-core; the `chdb` package on top of it only adds pandas and pyarrow
