@@ -25,6 +25,8 @@ def blocks() -> None:
     (read,) = read_blocks(stream)
     assert_type(read, Block)
     assert read.rows() == [(1, "a"), (2, None)] and read.row_count == 2
+    stream.seek(0)
+    assert [block.columns[1] for block in read_blocks(stream, strings="bytes")] == [[b"a", None]]
     try:
         list(read_blocks(io.BytesIO(b"\x01\x05")))
     except NativeFormatError as error:
@@ -48,7 +50,7 @@ def columns() -> None:
     assert [row for row in reader] == [7, None]
     assert_type(reader.read(), list[Any])
     assert_type(copy.copy(reader), Column)
-    assert_type(reader.dtype, DType | None)
+    assert_type(reader.dtype, DType)
 
 
 def descriptions() -> None:
@@ -70,7 +72,7 @@ def values() -> None:
     assert_type(writer.write("é"), int)
     reader = DType(io.BytesIO(writer.clear()), codec, True, codec.length, None, None, None, None, total_rows=1)
     assert reader.read() == ["é"]
-    assert_type(reader.nullable_map, list[Any] | None)
+    assert_type(reader.nullable_map, list[Any])
     assert read_length(io.BytesIO(write_length(300))) == 300
     assert_type(read_bool(io.BytesIO(write_bool(True)), strict=True), bool)
 
@@ -88,6 +90,7 @@ def mistakes() -> None:
     Codec("UInt8").name = "x"  # type: ignore[misc]
     read_length(b"\x01")  # type: ignore[arg-type]
     write_block(io.StringIO(), Block([], [], []))  # type: ignore[arg-type]
+    read_blocks(io.BytesIO(), strings="text")  # type: ignore[arg-type]
 
     class MyCodec(Codec):  # type: ignore[misc]
         pass

@@ -38,7 +38,8 @@ def main(argv: list[str] | None = None) -> int:
         sys.stdout.reconfigure(errors="backslashreplace")
     try:
         with _open(args.file) as stream:
-            for index, block in enumerate(read_blocks(stream)):
+            # A viewer shows what is there: String bytes that are not UTF-8 print as \xNN escapes.
+            for index, block in enumerate(read_blocks(stream, string_errors="backslashreplace")):
                 sys.stdout.write(json_line(index, block) if args.json else table(index, block, args.width))
             sys.stdout.flush()
     except BrokenPipeError:

@@ -12,10 +12,12 @@ from brackwell.common.length import _BinaryReader
 class Column:
     # The method table, for extension modules that call the operations natively.
     __vtable__: ClassVar[CapsuleType]
+    # The fields as a constructed object holds them; one made by __new__ alone (as unpickling makes it
+    # before __setstate__) holds None in each object field, and `del` stores None.
     column: str | None
     fileobj: _BinaryReader | None
-    info: ColumnInfo | None
-    dtype: DType | None
+    info: ColumnInfo
+    dtype: DType
     data: list[Any] | None
     iter_data: Iterator[Any] | None
     pos: int

@@ -18,9 +18,11 @@ class _ValueCodec(Protocol):
 class DType:
     # The method table, for extension modules that call the operations natively.
     __vtable__: ClassVar[CapsuleType]
+    # The fields as a constructed object holds them; one made by __new__ alone (as unpickling makes it
+    # before __setstate__) holds None in each object field, and `del` stores None.
     fileobj: _BinaryReader | None
-    dtype: _ValueCodec | None
-    name: str | None
+    dtype: _ValueCodec
+    name: str
     is_float: int
     is_nullable: object
     length: int | None
@@ -29,9 +31,9 @@ class DType:
     tzinfo: Any
     enumcase: Any
     total_rows: int
-    nullable_map: list[Any] | None
-    nullable_buffer: list[bytes] | None
-    writable_buffer: list[bytes] | None
+    nullable_map: list[Any]
+    nullable_buffer: list[bytes]
+    writable_buffer: list[bytes]
     pos: int
     def __init__(
         self,
