@@ -2,8 +2,8 @@ from typing import Any, Final, Self, final
 
 from brackwell.common.length import _BinaryReader
 
-# The ClickHouse type names that have a codec of their own (parameterised types included by their
-# family name); ColumnInfo resolves every other type name through them.
+# The type family names a Codec can be made for ("Decimal", not "Decimal(9, 2)"); ColumnInfo maps
+# every type name it accepts to one of them.
 type_names: Final[frozenset[str]]
 
 @final
