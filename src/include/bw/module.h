@@ -175,6 +175,21 @@ bool import_function(PyObject* module, const char* name, const char* signature, 
     return true;
 }
 
+// Takes the address of `name` from an imported module's `__capi__` when it is there with the given
+// signature text, and null otherwise: for functions a module can do without (a faster way to do
+// what another one does). Fails only where import_function would fail before looking at `name`.
+template <typename Function>
+bool import_optional_function(PyObject* module, const char* name, const char* signature, Function** out) noexcept {
+    *out = nullptr;
+    Ref capi = Ref::steal(PyObject_GetAttrString(module, "__capi__"));
+    if (!capi) return false;
+    PyObject* capsule = nullptr;
+    if (PyDict_Check(capi.get()) && PyDict_GetItemStringRef(capi.get(), name, &capsule) < 0) return false;
+    Ref owned = Ref::steal(capsule);
+    if (owned && PyCapsule_IsValid(capsule, signature)) *out = reinterpret_cast<Function*>(PyCapsule_GetPointer(capsule, signature));
+    return true;
+}
+
 // Binds another extension module's type at load: imports `module_name` and checks that its attribute
 // `type_name` is a type whose instances are at least `expected_size` bytes, the size of this module's
 // declaration of their record (larger ones only warn, as a subtype-compatible record may grow).
@@ -222,9 +237,10 @@ bool import_vtable(PyObject* type, VTable** out) noexcept {
     return true;
 }
 
-// Publishes a type's method table as a nameless capsule in the type's own dictionary.
-inline bool publish_vtable(PyTypeObject* type, void* table) noexcept {
-    Ref capsule = Ref::steal(PyCapsule_New(table, nullptr, nullptr));
+// Publishes a type's method table as a capsule in the type's own dictionary, nameless unless the
+// table's users check a name.
+inline bool publish_vtable(PyTypeObject* type, void* table, const char* capsule_name = nullptr) noexcept {
+    Ref capsule = Ref::steal(PyCapsule_New(table, capsule_name, nullptr));
     if (!capsule || PyDict_SetItemString(type->tp_dict, "__vtable__", capsule.get()) < 0) return false;
     PyType_Modified(type);
     return true;
