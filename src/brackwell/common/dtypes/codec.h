@@ -9,25 +9,23 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <bit>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "brackwell/common/dtypes/codecs.h"
 #include "bw/ref.h"
 #include "bw/stream.h"
+#include "bw/varuint.h"
 
 namespace {
 
 struct CodecObject;
 
 // The type parameters of one call, borrowed from the caller; null when not given, which counts as None.
-struct TypeParams {
-    PyObject* length;
-    PyObject* precision;
-    PyObject* scale;
-    PyObject* tzinfo;
-    PyObject* enumcase;
-};
+using TypeParams = BrackwellTypeParams;
 
 PyObject* none_if_null(PyObject* param) { return param ? param : Py_None; }
 
@@ -41,6 +39,9 @@ struct CodecKind {
     Py_ssize_t width;
     bool text;  // values are text: the `errors` and `as_bytes` options apply
     PyObject* (*read)(const CodecObject& codec, PyObject* fileobj, const TypeParams& params);
+    // BrackwellCodecVTable.read_many, for this family.
+    Py_ssize_t (*read_many)(const CodecObject& codec, const char* data, Py_ssize_t size, Py_ssize_t rows,
+                            const TypeParams& params, PyObject** out);
     PyObject* (*write)(const CodecObject& codec, PyObject* value, const TypeParams& params);  // never given None
     PyObject* (*write_default)(const CodecObject& codec, const TypeParams& params);         // what a null row carries
     PyObject* (*describe)(const CodecObject& codec, const TypeParams& params);  // the column type, for messages
@@ -108,6 +109,33 @@ private:
     PyObject* class_ = nullptr;
 };
 
+// A class of a module that is already loaded, taken from sys.modules without importing anything (an
+// import could run Python code); null while the module is not loaded, when no instance of the class
+// can exist either. Kept once found. Returns a borrowed reference.
+class LoadedClass {
+public:
+    constexpr LoadedClass(const char* module, const char* name) : module_(module), name_(name) {}
+
+    PyObject* get() {
+        if (class_) return class_;
+        bw::Ref module = bw::Ref::steal(PyImport_GetModule(bw::Ref::steal(PyUnicode_FromString(module_)).get()));
+        PyObject* found = nullptr;
+        if (module && PyModule_CheckExact(module.get()) &&
+            PyDict_GetItemStringRef(PyModule_GetDict(module.get()), name_, &found) > 0 && PyType_Check(found)) {
+            class_ = found;
+        } else {
+            Py_XDECREF(found);
+        }
+        PyErr_Clear();
+        return class_;
+    }
+
+private:
+    const char* module_;
+    const char* name_;
+    PyObject* class_ = nullptr;
+};
+
 // obj.<name>() and obj.<name>(arg) through the vectorcall protocol.
 PyObject* call_method(PyObject* name, PyObject* obj) {
     return PyObject_VectorcallMethod(name, &obj, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
@@ -121,14 +149,23 @@ PyObject* call_method(PyObject* name, PyObject* obj, PyObject* arg) {
 // --- Bytes --------------------------------------------------------------------------------------
 
 // The first `size` bytes (up to 8) at `p`, little-endian.
+// (On a little-endian host a copy, which the compiler turns into one load or store.)
 uint64_t load_le(const char* p, std::size_t size) noexcept {
     uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) value |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&value, p, size);
+    } else {
+        for (std::size_t i = 0; i < size; ++i) value |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
     return value;
 }
 
 void store_le(uint64_t value, char* p, std::size_t size) noexcept {
-    for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<char>(value >> (8 * i));
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(p, &value, size);
+    } else {
+        for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<char>(value >> (8 * i));
+    }
 }
 
 PyObject* zero_bytes(Py_ssize_t size) {
@@ -137,10 +174,66 @@ PyObject* zero_bytes(Py_ssize_t size) {
     return result;
 }
 
-// Reads exactly `size` bytes of one value; EOFError naming the type for a stream that ends first.
-bw::Ref read_value(const CodecObject& codec, PyObject* fileobj, Py_ssize_t size) {
-    return bw::read_exact(fileobj, size, codec.kind->name);
-}
+// Where a family's read takes the bytes of a value from. Each source gives the next `size` bytes
+// (take: valid until the next request; take_bytes: as a new bytes object) or the next length prefix,
+// or fails with an exception set.
+
+// The caller's file object, one read() call per request, as Codec.read promises: EOFError naming the
+// type for a stream that ends first.
+class FileSource {
+public:
+    FileSource(const CodecObject& codec, PyObject* fileobj) noexcept : codec_(codec), fileobj_(fileobj) {}
+
+    const char* take(Py_ssize_t size) {
+        data_ = bw::read_exact(fileobj_, size, codec_.kind->name);
+        return data_ ? PyBytes_AS_STRING(data_.get()) : nullptr;
+    }
+
+    PyObject* take_bytes(Py_ssize_t size) { return bw::read_exact(fileobj_, size, codec_.kind->name).release(); }
+
+    bool length_prefix(uint64_t* out) { return bw::read_varuint(fileobj_, out); }
+
+private:
+    const CodecObject& codec_;
+    PyObject* fileobj_;
+    bw::Ref data_;
+};
+
+// Bytes already in memory, for reading many values at once. Running out fails with EOFError.
+class MemorySource {
+public:
+    MemorySource(const char* data, Py_ssize_t size) noexcept : start_(data), next_(data), end_(data + size) {}
+
+    const char* take(Py_ssize_t size) {
+        if (size > end_ - next_) return ran_out();
+        const char* data = next_;
+        next_ += size;
+        return data;
+    }
+
+    PyObject* take_bytes(Py_ssize_t size) {
+        const char* data = take(size);
+        return data ? PyBytes_FromStringAndSize(data, size) : nullptr;
+    }
+
+    bool length_prefix(uint64_t* out) {
+        if (bw::decode_varuint(&next_, end_, out)) return true;
+        ran_out();
+        return false;
+    }
+
+    Py_ssize_t consumed() const noexcept { return next_ - start_; }
+
+private:
+    std::nullptr_t ran_out() {
+        PyErr_SetString(PyExc_EOFError, "value runs past the end of the data");
+        return nullptr;
+    }
+
+    const char* start_;
+    const char* next_;
+    const char* end_;
+};
 
 // --- Errors -------------------------------------------------------------------------------------
 
@@ -182,10 +275,35 @@ bool int_param(const CodecObject& codec, PyObject* param, const char* what, long
 
 // --- Integers of any width ----------------------------------------------------------------------
 
+// store_int for up to 8 bytes, by way of a native integer rather than a byte array. Returns false,
+// with no exception set, for an int that does not fit; store_int then works out its error.
+bool store_small_int(PyObject* number, char* out, Py_ssize_t size, bool is_signed) {
+    const int bits = static_cast<int>(8 * size);
+    int overflow;
+    const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+    uint64_t stored = static_cast<uint64_t>(value);
+    bool fits;
+    if (overflow == 0) {
+        if (is_signed) fits = bits == 64 || (value >= -(1LL << (bits - 1)) && value < (1LL << (bits - 1)));
+        else fits = value >= 0 && (bits == 64 || value < (1LL << bits));
+    } else {
+        // Above the signed 64-bit range: an UInt64 still holds up to 2**64 - 1.
+        fits = overflow > 0 && !is_signed && bits == 64;
+        if (fits) {
+            stored = PyLong_AsUnsignedLongLong(number);
+            fits = !(stored == static_cast<uint64_t>(-1) && PyErr_Occurred());
+            if (!fits) PyErr_Clear();
+        }
+    }
+    if (fits) store_le(stored, out, static_cast<std::size_t>(size));
+    return fits;
+}
+
 // An int as `size` bytes of little-endian two's complement (unsigned when `is_signed` is false).
 // Returns false with OverflowError "int out of range for <type> (<min> to <max>)" when it does not fit.
 bool store_int(const CodecObject& codec, const TypeParams& params, PyObject* number, char* out, Py_ssize_t size,
                bool is_signed) {
+    if (size <= 8 && store_small_int(number, out, size, is_signed)) return true;
     int flags = Py_ASNATIVEBYTES_LITTLE_ENDIAN;
     if (!is_signed) flags |= Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE;
     const Py_ssize_t needed = PyLong_AsNativeBytes(number, out, size, flags);

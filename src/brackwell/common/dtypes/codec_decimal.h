@@ -34,13 +34,14 @@ struct Decimal {
         return true;
     }
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams& params) {
+    template <typename Source>
+    static PyObject* read(const CodecObject& codec, Source& source, const TypeParams& params) {
         Shape shape;
         PyObject* cls = decimal_class.get();
         if (!cls || !shape_of(codec, params, &shape)) return nullptr;
-        bw::Ref data = read_value(codec, fileobj, shape.width);
+        const char* data = source.take(shape.width);
         if (!data) return nullptr;
-        const char* p = PyBytes_AS_STRING(data.get());
+        const char* p = data;
         // Decimal("<digits>E-<scale>") is exact and keeps the scale's trailing zeros, as ClickHouse shows them.
         bw::Ref text;
         if (shape.width <= 8) {

@@ -14,6 +14,19 @@ struct Enum {
     static constexpr Py_ssize_t width = Bytes;
     static constexpr bool text = false;
 
+    // Looking a value up compares it with the cases' keys; keys that are not plain str or int could
+    // compare by Python code, which is then run while the stream is read value by value.
+    static bool reads_alike_from_memory(const CodecObject&, const TypeParams& params) {
+        PyObject* cases = none_if_null(params.enumcase);
+        if (!PyDict_Check(cases)) return false;
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(cases, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key) && !PyLong_CheckExact(key)) return false;
+        }
+        return true;
+    }
+
     static PyObject* cases_of(const CodecObject& codec, const TypeParams& params) {
         PyObject* cases = none_if_null(params.enumcase);
         if (PyDict_Check(cases)) return cases;
@@ -22,13 +35,14 @@ struct Enum {
         return nullptr;
     }
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams& params) {
+    template <typename Source>
+    static PyObject* read(const CodecObject& codec, Source& source, const TypeParams& params) {
         PyObject* cases = cases_of(codec, params);
         if (!cases) return nullptr;
-        bw::Ref data = read_value(codec, fileobj, width);
+        const char* data = source.take(width);
         if (!data) return nullptr;
         constexpr int spare_bits = 64 - 8 * Bytes;
-        const int64_t value = static_cast<int64_t>(load_le(PyBytes_AS_STRING(data.get()), width) << spare_bits) >> spare_bits;
+        const int64_t value = static_cast<int64_t>(load_le(data, width) << spare_bits) >> spare_bits;
         bw::Ref key = bw::Ref::steal(PyLong_FromLongLong(value));
         if (!key) return nullptr;
         PyObject* name;
@@ -104,8 +118,9 @@ struct Nothing {
     static constexpr Py_ssize_t width = 1;
     static constexpr bool text = false;
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
-        if (!read_value(codec, fileobj, width)) return nullptr;
+    template <typename Source>
+    static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {
+        if (!source.take(width)) return nullptr;
         Py_RETURN_NONE;
     }
 

@@ -38,14 +38,15 @@ struct Uuid {
         }
     }
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
+    template <typename Source>
+    static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {
         PyObject* cls = uuid_class.get();
         PyObject* safety = cls ? unknown_safety() : nullptr;
         if (!safety) return nullptr;
-        bw::Ref data = read_value(codec, fileobj, width);
+        const char* data = source.take(width);
         if (!data) return nullptr;
         unsigned char bytes[16];
-        swap_halves(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.get())), bytes);
+        swap_halves(reinterpret_cast<const unsigned char*>(data), bytes);
         bw::Ref number = bw::Ref::steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
         if (!number) return nullptr;
         // What uuid.UUID does for an int it knows to be in range: a bare instance and its two slots,
@@ -91,12 +92,13 @@ struct IPv4 {
     static constexpr Py_ssize_t width = 4;
     static constexpr bool text = false;
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
+    template <typename Source>
+    static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {
         PyObject* cls = ipv4_class.get();
         if (!cls) return nullptr;
-        bw::Ref data = read_value(codec, fileobj, width);
+        const char* data = source.take(width);
         if (!data) return nullptr;
-        bw::Ref number = bw::Ref::steal(PyLong_FromUnsignedLongLong(load_le(PyBytes_AS_STRING(data.get()), width)));
+        bw::Ref number = bw::Ref::steal(PyLong_FromUnsignedLongLong(load_le(data, width)));
         return number ? PyObject_CallOneArg(cls, number.get()) : nullptr;
     }
 
@@ -122,13 +124,14 @@ struct IPv6 {
     static constexpr Py_ssize_t width = 16;
     static constexpr bool text = false;
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
+    template <typename Source>
+    static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {
         PyObject* cls = ipv6_class.get();
         if (!cls) return nullptr;
-        bw::Ref data = read_value(codec, fileobj, width);
+        const char* data = source.take(width);
         if (!data) return nullptr;
         bw::Ref number = bw::Ref::steal(
-            PyLong_FromUnsignedNativeBytes(PyBytes_AS_STRING(data.get()), width, Py_ASNATIVEBYTES_BIG_ENDIAN));
+            PyLong_FromUnsignedNativeBytes(data, width, Py_ASNATIVEBYTES_BIG_ENDIAN));
         return number ? PyObject_CallOneArg(cls, number.get()) : nullptr;
     }
 

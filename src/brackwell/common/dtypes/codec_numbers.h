@@ -15,10 +15,11 @@ struct Integer {
     static constexpr Py_ssize_t width = Bytes;
     static constexpr bool text = false;
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
-        bw::Ref data = read_value(codec, fileobj, width);
+    template <typename Source>
+    static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {
+        const char* data = source.take(width);
         if (!data) return nullptr;
-        const char* p = PyBytes_AS_STRING(data.get());
+        const char* p = data;
         if constexpr (Bytes <= 8) {
             const uint64_t raw = load_le(p, Bytes);
             if constexpr (Signed) {
@@ -93,10 +94,11 @@ struct Float {
     static constexpr Py_ssize_t width = sizeof(F);
     static constexpr bool text = false;
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
-        bw::Ref data = read_value(codec, fileobj, width);
+    template <typename Source>
+    static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {
+        const char* data = source.take(width);
         if (!data) return nullptr;
-        return PyFloat_FromDouble(std::bit_cast<F>(static_cast<Bits>(load_le(PyBytes_AS_STRING(data.get()), width))));
+        return PyFloat_FromDouble(std::bit_cast<F>(static_cast<Bits>(load_le(data, width))));
     }
 
     static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams&) {
@@ -133,10 +135,11 @@ struct BFloat16 {
     static constexpr Py_ssize_t width = 2;
     static constexpr bool text = false;
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
-        bw::Ref data = read_value(codec, fileobj, width);
+    template <typename Source>
+    static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {
+        const char* data = source.take(width);
         if (!data) return nullptr;
-        const auto bits = static_cast<uint32_t>(load_le(PyBytes_AS_STRING(data.get()), width)) << 16;
+        const auto bits = static_cast<uint32_t>(load_le(data, width)) << 16;
         return PyFloat_FromDouble(std::bit_cast<float>(bits));
     }
 
@@ -156,10 +159,11 @@ struct Bool {
     static constexpr Py_ssize_t width = 1;
     static constexpr bool text = false;
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
-        bw::Ref data = read_value(codec, fileobj, width);
+    template <typename Source>
+    static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {
+        const char* data = source.take(width);
         if (!data) return nullptr;
-        return PyBool_FromLong(PyBytes_AS_STRING(data.get())[0] != 0);
+        return PyBool_FromLong(data[0] != 0);
     }
 
     static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {

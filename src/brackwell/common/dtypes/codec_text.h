@@ -51,18 +51,28 @@ struct String {
     static constexpr Py_ssize_t width = 0;
     static constexpr bool text = true;
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
+    // UTF-8 decoding handles these error handlers itself; any other is looked up in the codec
+    // registry and called, maybe Python code, while the stream is read value by value.
+    static bool reads_alike_from_memory(const CodecObject& codec, const TypeParams&) {
+        const char* handler = codec.error_handler;
+        return codec.as_bytes || !handler || std::strcmp(handler, "ignore") == 0 ||
+               std::strcmp(handler, "replace") == 0 || std::strcmp(handler, "surrogateescape") == 0;
+    }
+
+    template <typename Source>
+    static PyObject* read(const CodecObject& codec, Source& source, const TypeParams&) {
         uint64_t size;
-        if (!bw::read_varuint(fileobj, &size)) return nullptr;
+        if (!source.length_prefix(&size)) return nullptr;
         if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
             PyErr_Format(PyExc_OverflowError, "%s value of %llu bytes is too long to read", codec.kind->name,
                          static_cast<unsigned long long>(size));
             return nullptr;
         }
+        // An empty value takes nothing from the source, not even a call.
         const auto length = static_cast<Py_ssize_t>(size);
-        bw::Ref data = length ? read_value(codec, fileobj, length) : bw::Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-        if (!data || codec.as_bytes) return data.release();
-        return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()), length, codec.error_handler);
+        if (codec.as_bytes) return length ? source.take_bytes(length) : PyBytes_FromStringAndSize(nullptr, 0);
+        const char* data = length ? source.take(length) : "";
+        return data ? PyUnicode_DecodeUTF8(data, length, codec.error_handler) : nullptr;
     }
 
     static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams&) {
@@ -93,10 +103,11 @@ struct FixedString {
         return true;
     }
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams& params) {
+    template <typename Source>
+    static PyObject* read(const CodecObject& codec, Source& source, const TypeParams& params) {
         Py_ssize_t size;
         if (!size_of(codec, params, &size)) return nullptr;
-        return read_value(codec, fileobj, size).release();
+        return source.take_bytes(size);
     }
 
     static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {

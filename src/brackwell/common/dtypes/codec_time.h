@@ -151,6 +151,19 @@ PyObject* zone_param(const CodecObject& codec, const TypeParams& params) {
     return nullptr;
 }
 
+LoadedClass zone_info_class{"_zoneinfo", "ZoneInfo"};
+
+// Whether reading a time in the `tzinfo` zone runs nothing but the standard library's C code: no zone,
+// a datetime.timezone or a zoneinfo.ZoneInfo, exactly (both types are immutable and their instances
+// have no attributes of their own). Any other zone's fromutc, Python code perhaps, is called while
+// the stream is read value by value.
+bool converts_without_python(const TypeParams& params) {
+    PyObject* tz = none_if_null(params.tzinfo);
+    if (tz == Py_None || Py_IS_TYPE(tz, Py_TYPE(PyDateTime_TimeZone_UTC))) return true;
+    PyObject* zone_info = zone_info_class.get();
+    return zone_info && Py_IS_TYPE(tz, reinterpret_cast<PyTypeObject*>(zone_info));
+}
+
 // Date (UInt16) and Date32 (Int32): days since 1970-01-01, within ClickHouse's range for the type.
 template <bool Wide>
 struct DateFamily {
@@ -159,10 +172,11 @@ struct DateFamily {
     static constexpr int64_t first_day = Wide ? calendar::days_from_civil(1900, 1, 1) : 0;
     static constexpr int64_t last_day = Wide ? calendar::days_from_civil(2299, 12, 31) : 0xffff;
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
-        bw::Ref data = read_value(codec, fileobj, width);
+    template <typename Source>
+    static PyObject* read(const CodecObject& codec, Source& source, const TypeParams&) {
+        const char* data = source.take(width);
         if (!data) return nullptr;
-        const uint64_t raw = load_le(PyBytes_AS_STRING(data.get()), width);
+        const uint64_t raw = load_le(data, width);
         const int64_t days = Wide ? static_cast<int32_t>(raw) : static_cast<int64_t>(raw);
         if (days < calendar::first_python_day || days > calendar::last_python_day) {
             PyErr_Format(PyExc_ValueError, "%s value %lld (days since 1970-01-01) is outside the range of datetime.date",
@@ -195,12 +209,17 @@ struct DateTime {
     static constexpr Py_ssize_t width = 4;
     static constexpr bool text = false;
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams& params) {
+    static bool reads_alike_from_memory(const CodecObject&, const TypeParams& params) {
+        return converts_without_python(params);
+    }
+
+    template <typename Source>
+    static PyObject* read(const CodecObject& codec, Source& source, const TypeParams& params) {
         PyObject* tz = zone_param(codec, params);
         if (!tz) return nullptr;
-        bw::Ref data = read_value(codec, fileobj, width);
+        const char* data = source.take(width);
         if (!data) return nullptr;
-        const auto seconds = static_cast<int64_t>(load_le(PyBytes_AS_STRING(data.get()), width));
+        const auto seconds = static_cast<int64_t>(load_le(data, width));
         return datetime_from_us(seconds * calendar::us_per_second, tz);
     }
 
@@ -239,6 +258,10 @@ struct DateTime64 {
     static constexpr Py_ssize_t width = 8;
     static constexpr bool text = false;
 
+    static bool reads_alike_from_memory(const CodecObject&, const TypeParams& params) {
+        return converts_without_python(params);
+    }
+
     static bool precision_of(const CodecObject& codec, const TypeParams& params, int* out) {
         long precision;
         if (!int_param(codec, params.precision, "precision", 0, brackwell::max_datetime64_precision, &precision)) return false;
@@ -246,13 +269,14 @@ struct DateTime64 {
         return true;
     }
 
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams& params) {
+    template <typename Source>
+    static PyObject* read(const CodecObject& codec, Source& source, const TypeParams& params) {
         int precision;
         PyObject* tz = zone_param(codec, params);
         if (!tz || !precision_of(codec, params, &precision)) return nullptr;
-        bw::Ref data = read_value(codec, fileobj, width);
+        const char* data = source.take(width);
         if (!data) return nullptr;
-        const auto ticks = static_cast<int64_t>(load_le(PyBytes_AS_STRING(data.get()), width));
+        const auto ticks = static_cast<int64_t>(load_le(data, width));
         // Ticks finer than a microsecond are dropped toward the past: datetime holds no finer time.
         const __int128 us = precision <= 6 ? static_cast<__int128>(ticks) * calendar::power_of_ten(6 - precision)
                                            : calendar::floor_div(ticks, calendar::power_of_ten(precision - 6));

@@ -22,10 +22,36 @@
 namespace {
 
 template <typename Family>
+PyObject* read_from_file(const CodecObject& codec, PyObject* fileobj, const TypeParams& params) {
+    FileSource source(codec, fileobj);
+    return Family::read(codec, source, params);
+}
+
+// The family's own read, row after row, from memory. A family whose read may run code that the
+// caller passes in (a time zone's methods, say) says when memory must not be used instead of the
+// caller's stream.
+template <typename Family>
+Py_ssize_t read_many(const CodecObject& codec, const char* data, Py_ssize_t size, Py_ssize_t rows,
+                     const TypeParams& params, PyObject** out) {
+    if constexpr (requires { Family::reads_alike_from_memory(codec, params); }) {
+        if (!Family::reads_alike_from_memory(codec, params)) return -1;
+    }
+    MemorySource source(data, size);
+    for (Py_ssize_t row = 0; row < rows; ++row) {
+        if (!(out[row] = Family::read(codec, source, params))) {
+            while (row > 0) Py_CLEAR(out[--row]);
+            return -1;
+        }
+    }
+    return source.consumed();
+}
+
+template <typename Family>
 constexpr CodecKind kind(const char* name) {
     PyObject* (*describe)(const CodecObject&, const TypeParams&) = describe_by_name;
     if constexpr (requires { Family::describe; }) describe = Family::describe;
-    return {name, Family::width, Family::text, Family::read, Family::write, Family::write_default, describe};
+    return {name,          Family::width,          Family::text, read_from_file<Family>, read_many<Family>,
+            Family::write, Family::write_default, describe};
 }
 
 constexpr CodecKind kinds[] = {
@@ -125,14 +151,24 @@ void codec_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+PyObject* read_value(PyObject* self, PyObject* fileobj, const TypeParams* params);
+
+PyObject* write_value(PyObject* self, PyObject* value, const TypeParams* params) {
+    const CodecObject& codec = *as_codec(self);
+    if (value != Py_None) return codec.kind->write(codec, value, *params);
+    if (codec.nullable) return codec.kind->write_default(codec, *params);
+    PyErr_Format(PyExc_TypeError, "cannot write None to a non-Nullable %s column", codec.kind->name);
+    return nullptr;
+}
+
 PyObject* codec_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* values[6];
     if (!bw::bind({"read", {"fileobj", "length", "precision", "scale", "tzinfo", "enumcase"}, 1}, args, nargs, kwnames,
                   values)) {
         return nullptr;
     }
-    const CodecObject& codec = *as_codec(self);
-    return codec.kind->read(codec, values[0], {values[1], values[2], values[3], values[4], values[5]});
+    const TypeParams params{values[1], values[2], values[3], values[4], values[5]};
+    return read_value(self, values[0], &params);
 }
 
 PyObject* codec_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -141,13 +177,23 @@ PyObject* codec_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                   values)) {
         return nullptr;
     }
-    const CodecObject& codec = *as_codec(self);
     const TypeParams params{values[1], values[2], values[3], values[4], values[5]};
-    if (values[0] != Py_None) return codec.kind->write(codec, values[0], params);
-    if (codec.nullable) return codec.kind->write_default(codec, params);
-    PyErr_Format(PyExc_TypeError, "cannot write None to a non-Nullable %s column", codec.kind->name);
-    return nullptr;
+    return write_value(self, values[0], &params);
 }
+
+// The native entry points, published as the type's __vtable__ (codecs.h).
+PyObject* read_value(PyObject* self, PyObject* fileobj, const TypeParams* params) {
+    const CodecObject& codec = *as_codec(self);
+    return codec.kind->read(codec, fileobj, *params);
+}
+
+Py_ssize_t read_values(PyObject* self, const char* data, Py_ssize_t size, Py_ssize_t rows, const TypeParams* params,
+                       PyObject** out) {
+    const CodecObject& codec = *as_codec(self);
+    return codec.kind->read_many(codec, data, size, rows, *params, out);
+}
+
+BrackwellCodecVTable codec_vtable = {nullptr, read_value, write_value, read_values};
 
 PyObject* codec_reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     if (!bw::bind_none("__reduce__", nargs, kwnames)) return nullptr;
@@ -277,7 +323,9 @@ PyTypeObject codec_type = [] {
 int exec_module(PyObject* module) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI || !intern_names()) return -1;
-    if (PyType_Ready(&codec_type) < 0 || PyModule_AddObjectRef(module, "Codec", reinterpret_cast<PyObject*>(&codec_type)) < 0) {
+    codec_vtable.type = &codec_type;
+    if (PyType_Ready(&codec_type) < 0 || !bw::publish_vtable(&codec_type, &codec_vtable, BRACKWELL_CODEC_VTABLE_NAME) ||
+        PyModule_AddObjectRef(module, "Codec", reinterpret_cast<PyObject*>(&codec_type)) < 0) {
         return -1;
     }
     bw::Ref type_names = bw::Ref::steal(PyFrozenSet_New(nullptr));

@@ -1,4 +1,5 @@
-from typing import Any, Final, Self, final
+from types import CapsuleType
+from typing import Any, ClassVar, Final, Self, final
 
 from brackwell.common.length import _BinaryReader
 
@@ -8,6 +9,8 @@ type_names: Final[frozenset[str]]
 
 @final
 class Codec:
+    # The native read and write entry points, for extension modules that call a codec per row.
+    __vtable__: ClassVar[CapsuleType]
     def __new__(cls, name: str, nullable: bool = False, errors: str = "strict", as_bytes: bool = False) -> Self: ...
     @property
     def name(self) -> str: ...

@@ -1,0 +1,36 @@
+// The native entry points of Codec, for extension modules that call a codec once per row: the same
+// work as its methods read and write, without the method call and the argument binding.
+//
+// The table is published in the Codec type's own dictionary under `__vtable__`, as a capsule named
+// BRACKWELL_CODEC_VTABLE_NAME. It serves objects of exactly the type it names: Codec cannot be
+// subclassed and its methods cannot be replaced, so for those objects the entries are what a call
+// of the methods by name would run.
+#pragma once
+#include <Python.h>
+
+#define BRACKWELL_CODEC_VTABLE_NAME "brackwell.common.dtypes.codecs.CodecVTable"
+
+// The type parameters a codec is given with every value, borrowed; null counts as None.
+struct BrackwellTypeParams {
+    PyObject* length;
+    PyObject* precision;
+    PyObject* scale;
+    PyObject* tzinfo;
+    PyObject* enumcase;
+};
+
+struct BrackwellCodecVTable {
+    PyTypeObject* type;
+    // codec.read(fileobj, *params): a new reference, or null with an exception set.
+    PyObject* (*read)(PyObject* codec, PyObject* fileobj, const BrackwellTypeParams* params);
+    // codec.write(value, *params): a new reference to bytes, or null with an exception set.
+    PyObject* (*write)(PyObject* codec, PyObject* value, const BrackwellTypeParams* params);
+    // The values that `rows` calls of read would give on a stream holding the `size` bytes at `data`,
+    // decoded from memory into out[0] to out[rows - 1] (new references); returns how many bytes those
+    // calls would consume. Returns -1, with nothing left in `out`, whenever the calls would do
+    // anything else: fail (too few bytes, a value that read refuses) or run code that could tell the
+    // difference (a time zone or an error handler of the caller's own). An exception may then be set,
+    // which the caller clears before making the calls itself.
+    Py_ssize_t (*read_many)(PyObject* codec, const char* data, Py_ssize_t size, Py_ssize_t rows,
+                            const BrackwellTypeParams* params, PyObject** out);
+};
