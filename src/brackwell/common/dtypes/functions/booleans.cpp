@@ -7,16 +7,27 @@
 
 namespace {
 
-PyObject* read_bool(PyObject* fileobj, int /*skip_dispatch*/, brackwell_booleans_read_bool_options* options) {
-    const bool strict = options && options->given >= 1 && options->strict;
-    bw::Ref data = bw::read_exact(fileobj, 1, "a null flag");
-    if (!data) return nullptr;
-    const unsigned char flag = static_cast<unsigned char>(PyBytes_AS_STRING(data.get())[0]);
+PyObject* flag_value(char byte, bool strict) {
+    const auto flag = static_cast<unsigned char>(byte);
     if (strict && flag > 1) {
         PyErr_Format(PyExc_ValueError, "invalid null flag byte 0x%02x (expected 0 or 1)", flag);
         return nullptr;
     }
     return PyBool_FromLong(flag != 0);
+}
+
+PyObject* read_bool(PyObject* fileobj, int /*skip_dispatch*/, brackwell_booleans_read_bool_options* options) {
+    const bool strict = options && options->given >= 1 && options->strict;
+    bw::Ref data = bw::read_exact(fileobj, 1, "a null flag");
+    return data ? flag_value(PyBytes_AS_STRING(data.get())[0], strict) : nullptr;
+}
+
+int append_flags(const char* data, Py_ssize_t count, PyObject* flags) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        bw::Ref flag = bw::Ref::steal(flag_value(data[i], false));
+        if (!flag || PyList_Append(flags, flag.get()) < 0) return -1;
+    }
+    return 0;
 }
 
 PyObject* write_bool(PyObject* value, int /*skip_dispatch*/, brackwell_booleans_write_bool_options*) {
@@ -55,6 +66,7 @@ int exec_module(PyObject* module) {
     return bw::export_functions(module, {
         {"read_bool", BRACKWELL_READ_BOOL_SIGNATURE, reinterpret_cast<void*>(read_bool)},
         {"write_bool", BRACKWELL_WRITE_BOOL_SIGNATURE, reinterpret_cast<void*>(write_bool)},
+        {"append_flags", BRACKWELL_APPEND_FLAGS_SIGNATURE, reinterpret_cast<void*>(append_flags)},
     }) ? 0 : -1;
 }
 

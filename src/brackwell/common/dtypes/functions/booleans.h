@@ -19,3 +19,8 @@ struct brackwell_booleans_write_bool_options {
 
 typedef PyObject* (*brackwell_read_bool_fn)(PyObject*, int, brackwell_booleans_read_bool_options*);
 typedef PyObject* (*brackwell_write_bool_fn)(PyObject*, int, brackwell_booleans_write_bool_options*);
+
+// Null flags already in memory: appends to the list `flags` what read_bool without options would
+// give for each of the `count` bytes at `data`. Returns 0, or -1 with an exception set.
+#define BRACKWELL_APPEND_FLAGS_SIGNATURE "int (const char *, Py_ssize_t, PyObject *)"
+typedef int (*brackwell_append_flags_fn)(const char*, Py_ssize_t, PyObject*);
