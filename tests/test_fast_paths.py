@@ -2,16 +2,25 @@
 
 DType and Column call the methods of the objects they are given once per row. They remember where a
 method was found while nothing that could change the lookup has changed, keep a codec call's arguments
-from row to row while no Python code but the codec's runs, and add small counts natively; each test
-here changes what the shortcut relies on, at the worst moment, and expects what a plain lookup, a fresh
-call and Python's own arithmetic give.
+from row to row while no Python code but the codec's runs, add small counts natively, and call the
+package's own Codec through its native entry points. A whole column in an io.BytesIO is decoded from
+the stream's buffer at once. Each test here either changes what a shortcut relies on, at the worst
+moment, and expects what a plain lookup, a fresh call and Python's own arithmetic give, or reads the
+same bytes both ways and expects the same rows, errors, null map and stream position.
 """
+import codecs
+import datetime
+import decimal
 import io
+import ipaddress
 import struct
+import uuid
+import zoneinfo
 
 import pytest
 
 from brackwell.common.columns.column import Column
+from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.objects.dtype import DType
 
 ROWS = 4
@@ -255,3 +264,229 @@ def test_clear_joins_the_buffers_as_extend_and_join_do(flags, values):
     expected = b"".join(writer.nullable_buffer + values)
     assert writer.clear() == expected
     assert writer.nullable_buffer == [] and writer.writable_buffer == [] and writer.writable_buffer is values
+
+
+# ---- whole columns read from an io.BytesIO's buffer ------------------------------------------------
+
+class Plain(io.BytesIO):
+    """A stream that DType reads value by value, as it reads any stream but an io.BytesIO."""
+
+
+class ByName:
+    """The package's Codec behind a Python object: DType calls its methods by name, row by row."""
+
+    def __init__(self, codec):
+        self.codec, self.name = codec, codec.name
+
+    def read(self, *args):
+        return self.codec.read(*args)
+
+    def write(self, *args):
+        return self.codec.write(*args)
+
+
+BERLIN = zoneinfo.ZoneInfo("Europe/Berlin")
+D = decimal.Decimal
+TYPE_VALUES = [
+    ("UInt8", [0, 255, 7]),
+    ("Int32", [-2**31, 2**31 - 1, 0]),
+    ("UInt64", [2**64 - 1, 0, 2**63]),
+    ("Int128", [-2**127, 2**127 - 1, 1]),
+    ("UInt256", [2**256 - 1, 0, 5]),
+    ("Float32", [1.5, -0.0, float("inf")]),
+    ("Float64", [float("nan"), 1e308, -2.5]),
+    ("BFloat16", [1.5, -2.0, 0.0]),
+    ("Bool", [True, False, True]),
+    ("String", ["", "é€😀", "x" * 300]),
+    ("FixedString(3)", [b"ab\0", b"xyz", b"\0\0\0"]),
+    ("Date", [datetime.date(1970, 1, 1), datetime.date(2149, 6, 6), datetime.date(2024, 2, 29)]),
+    ("Date32", [datetime.date(1900, 1, 1), datetime.date(2299, 12, 31), datetime.date(1969, 12, 31)]),
+    ("DateTime", [datetime.datetime(2000, 1, 1), datetime.datetime(2106, 2, 7, 6, 28, 15), datetime.datetime(1970, 1, 1)]),
+    ("DateTime('Europe/Berlin')", [datetime.datetime(2021, 3, 28, 1, 59, 59, tzinfo=BERLIN),
+                                   datetime.datetime(2021, 10, 31, 2, 30, fold=1, tzinfo=BERLIN),
+                                   datetime.datetime(1999, 12, 31, 23, 59, tzinfo=BERLIN)]),
+    ("DateTime64(3, 'Europe/Berlin')", [datetime.datetime(2021, 10, 31, 2, 30, 0, 123000, tzinfo=BERLIN),
+                                        datetime.datetime(1900, 1, 1, tzinfo=datetime.UTC),
+                                        datetime.datetime(2299, 12, 31, 23, 59, 59, 999000, tzinfo=BERLIN)]),
+    ("DateTime64(9)", [datetime.datetime(2262, 4, 11), datetime.datetime(1900, 1, 1, 0, 0, 0, 1),
+                       datetime.datetime(1970, 1, 1)]),
+    ("Decimal(9, 2)", [D("1234567.89"), D("-0.01"), D(0)]),
+    ("Decimal(38, 10)", [D("9" * 28 + "." + "9" * 10), D("-1.5"), D("0.0000000001")]),
+    ("Decimal(76, 5)", [D("-" + "9" * 71 + ".99999"), D("3.14159"), D(7)]),
+    ("UUID", [uuid.UUID(int=0), uuid.UUID("61f0c404-5cb3-11e7-907b-a6006ad3dba0"), uuid.UUID(int=2**128 - 1)]),
+    ("IPv4", [ipaddress.IPv4Address("1.2.3.4"), ipaddress.IPv4Address(0), ipaddress.IPv4Address(2**32 - 1)]),
+    ("IPv6", [ipaddress.IPv6Address("::1"), ipaddress.IPv6Address("::ffff:1.2.3.4"), ipaddress.IPv6Address(2**128 - 1)]),
+    ("Enum8('a' = 1, 'b' = -2)", ["a", "b", "a"]),
+    ("Enum16('x' = 1000, 'y' = -1000)", ["x", "y", "y"]),
+]
+CASES = [(type_name, values) for type_name, values in TYPE_VALUES] + [
+    (f"Nullable({type_name})", [None, *values[:2], None, values[2]]) for type_name, values in TYPE_VALUES
+] + [("Nullable(Nothing)", [None, None, None])]
+
+
+def body(type_name, values):
+    column = Column("c", type_name)
+    for value in values:
+        column.write(value)
+    return column.clear()[len(column.info.header):]
+
+
+def read_outcome(type_name, data, rows, stream_class, prepare=None, after=b">"):
+    """What reading `rows` rows of `type_name` from `data` gives: the rows or the error, where the
+    stream stands, the null map, and what `prepare(column, seen)` had observed. The stream holds a
+    byte before the data and `after` it."""
+    stream = stream_class(b"<" + data + after)
+    stream.seek(1)
+    column = Column("c", type_name, stream, rows)
+    seen = []
+    if prepare:
+        prepare(column, seen)
+    try:
+        result = [(type(value), repr(value)) for value in column.read()]
+    except Exception as error:
+        result = (type(error), str(error))
+    return result, stream.tell(), list(column.dtype.nullable_map or ()), seen
+
+
+def by_name(column, seen):
+    column.dtype.dtype = ByName(column.dtype.dtype)
+
+
+@pytest.mark.parametrize("type_name, values", CASES, ids=[case[0] for case in CASES])
+def test_whole_column_reads_as_row_by_row(type_name, values):
+    data = body(type_name, values)
+    outcome = read_outcome(type_name, data, len(values), io.BytesIO)
+    assert outcome == read_outcome(type_name, data, len(values), Plain)
+    assert outcome == read_outcome(type_name, data, len(values), io.BytesIO, by_name)
+    rows, position, _, _ = outcome
+    assert len(rows) == len(values) and position == 1 + len(data)
+
+
+CUT_CASES = ["UInt64", "Nullable(String)", "FixedString(3)", "Nullable(UUID)", "Decimal(76, 5)",
+             "Enum8('a' = 1, 'b' = -2)", "DateTime64(3, 'Europe/Berlin')"]
+
+
+@pytest.mark.parametrize("type_name", CUT_CASES)
+def test_cut_short_column_fails_as_row_by_row(type_name):
+    values = dict(CASES)[type_name]
+    data = body(type_name, values)
+    errors = set()
+    for end in range(len(data)):
+        cut = data[:end]
+        fast = read_outcome(type_name, cut, len(values), io.BytesIO, after=b"")
+        assert fast == read_outcome(type_name, cut, len(values), Plain, after=b"")
+        errors.add(fast[0][0])
+    assert errors == {EOFError}
+
+
+@pytest.mark.parametrize("type_name, data, rows, error", [
+    ("String", b"\x01a\x02\xff\xfe\x01b", 3, UnicodeDecodeError),
+    ("Nullable(String)", b"\x00\x01\x00\x01a\x00\x01\xff", 3, UnicodeDecodeError),
+    ("Enum8('a' = 1)", b"\x01\x01\x05", 3, ValueError),
+    ("String", b"\x01a\xff\xff\xff\xff\xff\xff\xff\xff\xff\x7f", 2, ValueError),
+    ("DateTime64(9)", struct.pack("<3q", 0, 2**63 - 1, 0), 3, None),
+])
+def test_values_the_codec_refuses_fail_as_row_by_row(type_name, data, rows, error):
+    fast = read_outcome(type_name, data, rows, io.BytesIO)
+    assert fast == read_outcome(type_name, data, rows, Plain)
+    if error:
+        assert fast[0][0] is error
+
+
+class RecordingZone(datetime.tzinfo):
+    """Berlin's offsets, with every conversion recorded along with where the stream then stands."""
+
+    def __init__(self, stream, seen):
+        self.stream, self.seen = stream, seen
+
+    def __repr__(self):
+        return "RecordingZone()"
+
+    def utcoffset(self, dt):
+        return BERLIN.utcoffset(dt.replace(tzinfo=None))
+
+    def dst(self, dt):
+        return BERLIN.dst(dt.replace(tzinfo=None))
+
+    def fromutc(self, dt):
+        self.seen.append(("fromutc", self.stream.tell()))
+        return super().fromutc(dt)
+
+
+def counting_reads(column, seen):
+    stream = column.dtype.fileobj
+    original = stream.read
+
+    def read(size=-1):
+        seen.append(("read", size, stream.tell()))
+        return original(size)
+
+    stream.read = read
+
+
+def python_zone(column, seen):
+    column.dtype.tzinfo = RecordingZone(column.dtype.fileobj, seen)
+
+
+def recording_error_handler(column, seen):
+    stream = column.dtype.fileobj
+
+    def handler(error):
+        seen.append(("decode error", stream.tell()))
+        return "?", error.end
+
+    codecs.register_error("brackwell-test-recording", handler)
+    column.dtype.dtype = Codec("String", errors="brackwell-test-recording")
+
+
+def nullable_as_int(column, seen):
+    column.dtype.is_nullable = 1
+
+
+def prefilled_map(column, seen):
+    column.dtype.nullable_map.extend([0, "", 1, None, 0])
+
+
+@pytest.mark.parametrize("type_name, data, rows, prepare", [
+    ("Nullable(Int32)", bytes(5) + struct.pack("<5i", 1, 2, 3, 4, 5), 5, counting_reads),
+    ("String", b"\x01a\x00\x02bc", 3, counting_reads),
+    ("DateTime('Europe/Berlin')", struct.pack("<3I", 0, 1616893200, 1635640200), 3, python_zone),
+    ("String", b"\x01a\x01\xff\x02b\xfe", 3, recording_error_handler),
+    ("Nullable(Int32)", b"\x00\x01\x00\x01\x00" + struct.pack("<5i", 1, 2, 3, 4, 5), 5, nullable_as_int),
+    ("Nullable(Int32)", struct.pack("<7i", 1, 2, 3, 4, 5, 6, 7), 5, prefilled_map),
+])
+def test_what_python_code_can_see_is_read_row_by_row(type_name, data, rows, prepare):
+    fast = read_outcome(type_name, data, rows, io.BytesIO, prepare)
+    assert fast == read_outcome(type_name, data, rows, Plain, prepare)
+    assert fast[0][0] is not EOFError
+
+
+def test_other_streams_and_states_fail_as_row_by_row():
+    data = body("Nullable(String)", ["a", None, "bc"])
+    outcomes = []
+    for stream_class in (io.BytesIO, Plain):
+        closed = stream_class(data)
+        closed.close()
+        beyond = stream_class(data)
+        beyond.seek(len(data) + 5)
+        no_map = stream_class(data)
+        columns = [Column("c", "Nullable(String)", stream, 3) for stream in (closed, beyond, no_map)]
+        columns[2].dtype.nullable_map = None
+        outcomes.append([pytest.raises(Exception, column.read).value for column in columns])
+    assert [(type(error), str(error)) for error in outcomes[0]] == [(type(e), str(e)) for e in outcomes[1]]
+    assert [type(error) for error in outcomes[0]] == [ValueError, EOFError, AttributeError]
+
+
+def test_whole_column_reads_do_not_leak(assert_no_leaks):
+    cases = [(type_name, body(type_name, values), len(values)) for type_name, values in CASES[::4]]
+    cut = body("Nullable(UUID)", dict(CASES)["Nullable(UUID)"])[:-3]
+
+    def read_all():
+        for type_name, data, rows in cases:
+            Column("c", type_name, io.BytesIO(data), rows).read()
+
+    def read_cut():
+        Column("c", "Nullable(UUID)", io.BytesIO(cut), 5).read()
+
+    assert_no_leaks(read_all)
+    assert_no_leaks(read_cut, EOFError)

@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
+#include "brackwell/common/dtypes/codecs.h"
 #include "brackwell/common/dtypes/functions/booleans.h"
 #include "brackwell/common/length.h"
 #include "bw/args.h"
@@ -39,6 +41,8 @@ bw::SingleModule single_module{"dtype", BW_DTYPE_MODULE, source_file};
 brackwell_read_bool_fn read_bool = nullptr;
 brackwell_write_bool_fn write_bool = nullptr;
 brackwell_read_length_fn read_length = nullptr;
+// Optional: null flags decoded from memory, for reading a whole column at once.
+brackwell_append_flags_fn append_flags = nullptr;
 
 // Interned names and constant objects, made once by the first load and kept for the process.
 struct Constants {
@@ -49,6 +53,12 @@ struct Constants {
     PyObject* tell;
     PyObject* clear;
     PyObject* float_marker;
+    PyObject* vtable;
+    PyObject* io_module;
+    PyObject* bytes_io;
+    PyObject* dunder_dict;
+    PyObject* getvalue;
+    PyObject* seek;
     PyObject* empty_bytes;
 } constants;
 
@@ -59,7 +69,9 @@ bool make_constants() noexcept {
     } interned[] = {
         {&constants.name, "name"},   {&constants.read, "read"},   {&constants.write, "write"},
         {&constants.skip, "skip"},   {&constants.tell, "tell"},   {&constants.clear, "clear"},
-        {&constants.float_marker, "Float"},
+        {&constants.float_marker, "Float"}, {&constants.vtable, "__vtable__"},
+        {&constants.io_module, "_io"},       {&constants.bytes_io, "BytesIO"},   {&constants.dunder_dict, "__dict__"},
+        {&constants.getvalue, "getvalue"},   {&constants.seek, "seek"},
     };
     for (const auto& entry : interned) {
         if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) return false;
@@ -97,9 +109,49 @@ void raise_none_attribute(const char* attribute) noexcept {
     PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attribute);
 }
 
-// Where the codec's read and write methods were last found (see bw::MethodCache).
-bw::MethodCache codec_read_method;
-bw::MethodCache codec_write_method;
+// The native entry points of the codec's type when that is exactly the package's Codec (codecs.h),
+// else null. The table is looked up in the type's own dictionary; the last type looked at is
+// remembered, with its table or without one.
+const BrackwellCodecVTable* codec_vtable_of(PyObject* codec) noexcept {
+    static PyTypeObject* known_type = nullptr;  // held, so that no other type can take its address
+    static const BrackwellCodecVTable* known_table = nullptr;
+    PyTypeObject* type = Py_TYPE(codec);
+    if (type == known_type) return known_table;
+    const BrackwellCodecVTable* table = nullptr;
+    Ref dict = Ref::steal(PyType_GetDict(type));
+    PyObject* capsule = nullptr;
+    if (dict && PyDict_GetItemRef(dict.get(), constants.vtable, &capsule) > 0 &&
+        PyCapsule_IsValid(capsule, BRACKWELL_CODEC_VTABLE_NAME)) {
+        table = static_cast<const BrackwellCodecVTable*>(PyCapsule_GetPointer(capsule, BRACKWELL_CODEC_VTABLE_NAME));
+        if (table->type != type) table = nullptr;
+    }
+    Py_XDECREF(capsule);
+    PyErr_Clear();
+    PyTypeObject* previous = std::exchange(known_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
+    known_table = table;
+    Py_XDECREF(previous);
+    return table;
+}
+
+// A codec method: called by name, through bw::MethodCache, or through its native entry point.
+struct CodecMethod {
+    PyObject* const* name;
+    PyObject* (*BrackwellCodecVTable::*entry)(PyObject*, PyObject*, const BrackwellTypeParams*);
+    bw::MethodCache cache;
+
+    // args[1] is the codec; args[0] is spare room that lets a bound-method callee prepend its self
+    // without copying.
+    Ref call(PyObject** args) noexcept {
+        if (const BrackwellCodecVTable* table = codec_vtable_of(args[1])) {
+            const BrackwellTypeParams params{args[3], args[4], args[5], args[6], args[7]};
+            return Ref::steal((table->*entry)(args[1], args[2], &params));
+        }
+        return Ref::steal(cache.call(*name, args + 1, 7 | PY_VECTORCALL_ARGUMENTS_OFFSET));
+    }
+};
+
+CodecMethod codec_read{&constants.read, &BrackwellCodecVTable::read, {}};
+CodecMethod codec_write{&constants.write, &BrackwellCodecVTable::write, {}};
 
 // A call of a codec method with the row's first argument and the type parameters:
 // codec.<method>(first, length, precision, scale, tzinfo, enumcase), with the fields' values at the
@@ -116,7 +168,7 @@ public:
     CodecCall& operator=(const CodecCall&) = delete;
 
     // A single call, which takes the arguments and releases them afterwards.
-    static Ref once(const DTypeObject* self, PyObject* first, PyObject* method, bw::MethodCache& cache) noexcept {
+    static Ref once(const DTypeObject* self, PyObject* first, CodecMethod& method) noexcept {
         PyObject* args[] = {nullptr,
                             Py_NewRef(self->dtype),
                             Py_NewRef(first),
@@ -125,12 +177,12 @@ public:
                             Py_NewRef(self->scale),
                             Py_NewRef(self->tzinfo),
                             Py_NewRef(self->enumcase)};
-        Ref result = Ref::steal(cache.call(method, args + 1, (std::size(args) - 1) | PY_VECTORCALL_ARGUMENTS_OFFSET));
+        Ref result = method.call(args);
         for (size_t i = 1; i < std::size(args); ++i) Py_DECREF(args[i]);
         return result;
     }
 
-    Ref call(const DTypeObject* self, PyObject* first, PyObject* method, bw::MethodCache& cache) noexcept {
+    Ref call(const DTypeObject* self, PyObject* first, CodecMethod& method) noexcept {
         hold(codec, self->dtype);
         hold(row, first);
         hold(length, self->length);
@@ -138,9 +190,7 @@ public:
         hold(scale, self->scale);
         hold(tzinfo, self->tzinfo);
         hold(enumcase, self->enumcase);
-        // args_[spare] is room that lets a bound-method callee prepend its self without copying.
-        return Ref::steal(
-            cache.call(method, args_ + codec, static_cast<size_t>(count - codec) | PY_VECTORCALL_ARGUMENTS_OFFSET));
+        return method.call(args_);
     }
 
     void release() noexcept {
@@ -207,7 +257,7 @@ PyObject* read_row(DTypeObject* self, int index, CodecCall& call) noexcept {
         if (!load_null_map(self)) return nullptr;
     }
     // Null rows carry a value in the stream too, so the codec reads one for every row.
-    Ref value = call.call(self, self->fileobj, constants.read, codec_read_method);
+    Ref value = call.call(self, self->fileobj, codec_read);
     if (!value) return nullptr;
     nullable = call.is_true(self->is_nullable);
     if (nullable <= 0) return nullable < 0 ? nullptr : value.release();
@@ -234,6 +284,99 @@ PyObject* read_dtype(DTypeObject* self, int index) {
     return value;
 }
 
+// ---- reading a whole column from memory -----------------------------------------------------------------
+
+// io.BytesIO, whose buffer can be read directly: taken from sys.modules (the io module is there from
+// the interpreter's start), never imported from here; held for the process.
+PyTypeObject* bytes_io_type() noexcept {
+    static PyObject* type = nullptr;
+    if (!type) {
+        Ref module = Ref::steal(PyImport_GetModule(constants.io_module));
+        PyObject* found = nullptr;
+        if (module && PyModule_CheckExact(module.get()) &&
+            PyDict_GetItemRef(PyModule_GetDict(module.get()), constants.bytes_io, &found) > 0 && PyType_Check(found)) {
+            type = found;
+        } else {
+            Py_XDECREF(found);
+        }
+        PyErr_Clear();
+    }
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+// stream.<name>(*args) for an io.BytesIO without attributes of its own, by the type's own method.
+Ref call_bytes_io(PyObject* stream, PyObject* name, PyObject* arg = nullptr) noexcept {
+    Ref method = Ref::steal(_PyType_LookupRef(Py_TYPE(stream), name));
+    PyObject* args[] = {stream, arg};
+    return method ? Ref::steal(PyObject_Vectorcall(method.get(), args, arg ? 2 : 1, nullptr)) : Ref{};
+}
+
+enum class Bulk { read, not_possible, failed };
+
+// Reads the `rows` rows of the column at once from the buffer of the io.BytesIO they are in, where
+// that gives what reading them row by row through the package's own Codec would give: the same rows,
+// the same null map, the stream left at the same place, and no call that Python code could see. So
+// the stream is exactly an io.BytesIO without attributes of its own, the codec exactly a Codec whose
+// family decodes alike from memory, `is_nullable` True, False or None, and a nullable column's null
+// map not yet read. Anything the row-by-row read would fail on (a short stream, a value the codec
+// refuses) is left to it: nothing is changed before the rows have all been decoded.
+Bulk read_in_bulk(DTypeObject* self, Py_ssize_t rows, Ref& result) noexcept {
+    const BrackwellCodecVTable* table = codec_vtable_of(self->dtype);
+    PyTypeObject* stream_type = bytes_io_type();
+    if (!table || !stream_type || !Py_IS_TYPE(self->fileobj, stream_type) || self->vtab->read_dtype != read_dtype) {
+        return Bulk::not_possible;
+    }
+    PyObject* is_nullable = self->is_nullable;
+    if (is_nullable != Py_True && is_nullable != Py_False && is_nullable != Py_None) return Bulk::not_possible;
+    const bool nullable = is_nullable == Py_True;
+    if (nullable && (!append_flags || self->nullable_map == Py_None || PyList_GET_SIZE(self->nullable_map) != 0)) {
+        return Bulk::not_possible;
+    }
+    // Held while decoding: the decoders may run the standard library's code (uuid, ipaddress), or the
+    // collector, which may run anything.
+    Ref stream = Ref::borrow(self->fileobj), codec = Ref::borrow(self->dtype);
+    Ref length = Ref::borrow(self->length), precision = Ref::borrow(self->precision),
+        scale = Ref::borrow(self->scale), tzinfo = Ref::borrow(self->tzinfo), enumcase = Ref::borrow(self->enumcase);
+    PyObject* own = nullptr;
+    if (PyObject_GetOptionalAttr(stream.get(), constants.dunder_dict, &own) < 0) return Bulk::not_possible;
+    const bool has_own_attributes = own && !(PyDict_Check(own) && PyDict_GET_SIZE(own) == 0);
+    Py_XDECREF(own);
+    if (has_own_attributes) return Bulk::not_possible;
+    Ref buffer = call_bytes_io(stream.get(), constants.getvalue);
+    Ref position = buffer ? call_bytes_io(stream.get(), constants.tell) : Ref{};
+    if (!position || !PyBytes_CheckExact(buffer.get()) || !PyLong_CheckExact(position.get())) return Bulk::not_possible;
+    const Py_ssize_t start = PyLong_AsSsize_t(position.get());
+    const Py_ssize_t size = PyBytes_GET_SIZE(buffer.get());
+    if (start < 0 || start > size) return Bulk::not_possible;
+    const char* flags = PyBytes_AS_STRING(buffer.get()) + start;
+    const Py_ssize_t map_size = nullable ? rows : 0;
+    // Every value takes at least one byte. A column that cannot be in the buffer is left to the
+    // row-by-row read to report, and nothing is allocated for its rows.
+    if (size - start - map_size < rows) return Bulk::not_possible;
+    Ref values = Ref::steal(PyList_New(rows));
+    if (!values) return Bulk::not_possible;
+    // Untracked until every item is in place: the collector may run while the values are made.
+    PyObject_GC_UnTrack(values.get());
+    PyObject** items = PySequence_Fast_ITEMS(values.get());
+    const BrackwellTypeParams params{length.get(), precision.get(), scale.get(), tzinfo.get(), enumcase.get()};
+    const Py_ssize_t used =
+        table->read_many(codec.get(), flags + map_size, size - start - map_size, rows, &params, items);
+    if (used < 0) return Bulk::not_possible;
+    for (Py_ssize_t row = 0; row < map_size; ++row) {
+        if (flags[row]) Py_SETREF(items[row], Py_NewRef(Py_None));
+    }
+    PyObject_GC_Track(values.get());
+    if (nullable && (self->nullable_map == Py_None || PyList_GET_SIZE(self->nullable_map) != 0)) {
+        return Bulk::not_possible;
+    }
+    // From here on, the read has happened: what fails now is an error.
+    if (nullable && append_flags(flags, rows, self->nullable_map) < 0) return Bulk::failed;
+    Ref end = Ref::steal(PyLong_FromSsize_t(start + map_size + used));
+    if (!end || !call_bytes_io(stream.get(), constants.seek, end.get())) return Bulk::failed;
+    result = std::move(values);
+    return Bulk::read;
+}
+
 PyObject* read_rows(DTypeObject* self, int skip_dispatch) noexcept {
     if (!skip_dispatch) {
         Ref override;
@@ -247,6 +390,18 @@ PyObject* read_rows(DTypeObject* self, int skip_dispatch) noexcept {
     if (rows > INT_MAX) {
         PyErr_Format(PyExc_OverflowError, "cannot read %llu rows: a column holds at most %d", rows, INT_MAX);
         return nullptr;
+    }
+    if (rows > 0) {
+        Ref values;
+        switch (read_in_bulk(self, static_cast<Py_ssize_t>(rows), values)) {
+        case Bulk::read:
+            return values.release();
+        case Bulk::failed:
+            return nullptr;
+        case Bulk::not_possible:
+            PyErr_Clear();
+            break;
+        }
     }
     Ref values = Ref::steal(PyList_New(0));
     if (!values) return nullptr;
@@ -376,7 +531,7 @@ bool write_row(DTypeObject* self, PyObject* value) noexcept {
         flag_buffer = Ref::borrow(self->nullable_buffer);
         if (!append_chunk(self, flag_buffer.get(), flag.get())) return false;
     }
-    Ref chunk = CodecCall::once(self, value, constants.write, codec_write_method);
+    Ref chunk = CodecCall::once(self, value, codec_write);
     if (!chunk || !check_chunk(chunk.get()) || !append_chunk(self, self->writable_buffer, chunk.get())) {
         if (flag) take_back_flag(self, flag_buffer.get(), flag.get());
         return false;
@@ -692,7 +847,8 @@ bool set_up_type(PyObject* module) noexcept {
 bool bind_sibling_functions() noexcept {
     Ref booleans = Ref::steal(PyImport_ImportModule("brackwell.common.dtypes.functions.booleans"));
     if (!booleans || !bw::import_function(booleans.get(), "read_bool", BRACKWELL_READ_BOOL_SIGNATURE, &read_bool) ||
-        !bw::import_function(booleans.get(), "write_bool", BRACKWELL_WRITE_BOOL_SIGNATURE, &write_bool)) {
+        !bw::import_function(booleans.get(), "write_bool", BRACKWELL_WRITE_BOOL_SIGNATURE, &write_bool) ||
+        !bw::import_optional_function(booleans.get(), "append_flags", BRACKWELL_APPEND_FLAGS_SIGNATURE, &append_flags)) {
         return false;
     }
     Ref length = Ref::steal(PyImport_ImportModule("brackwell.common.length"));
