@@ -490,3 +490,32 @@ def test_whole_column_reads_do_not_leak(assert_no_leaks):
 
     assert_no_leaks(read_all)
     assert_no_leaks(read_cut, EOFError)
+
+
+# ---- Decimal values written from their text ------------------------------------------------------
+
+class DecimalSub(decimal.Decimal):
+    """A Decimal that the codec converts by its methods, as it converts any Decimal subclass."""
+
+
+def write_outcome(codec, value, precision, scale):
+    try:
+        return codec.write(value, None, precision, scale, None, None)
+    except Exception as error:
+        return type(error), str(error)
+
+
+DECIMAL_TEXTS = ["0", "-0", "0E+5", "0E-30", "1.5", "-1.5", "12345678901234.5678", "99999999999999.9999",
+                 "-99999999999999.9999", "100000000000000", "0.00001", "1.00000", "1E+13", "1E+14", "-0.0001",
+                 "NaN", "-Infinity", "sNaN", "1.000000000000000000000000000", "123456789012345678901234E-10",
+                 "9223372036854775807E-4", "1E-1000", "1E+1000", "0.1234", "-999999999.99", "999999999.995"]
+
+
+@pytest.mark.parametrize("precision, scale", [(18, 4), (9, 2), (18, 0), (9, 9), (10, 5)])
+@pytest.mark.parametrize("capitals", [1, 0])
+def test_decimal_written_from_its_text_as_from_its_methods(precision, scale, capitals):
+    codec = Codec("Decimal")
+    with decimal.localcontext(capitals=capitals):
+        for text in DECIMAL_TEXTS:
+            assert write_outcome(codec, D(text), precision, scale) == \
+                   write_outcome(codec, DecimalSub(text), precision, scale), text

@@ -7,7 +7,8 @@
 #include "brackwell/common/dtypes/codec.h"
 #include "brackwell/common/dtypes/limits.h"
 
-#include <cstdio>
+#include <cctype>
+
 
 namespace {
 
@@ -47,9 +48,7 @@ struct Decimal {
         if (shape.width <= 8) {
             const uint64_t raw = load_le(p, shape.width);
             const int64_t unscaled = shape.width == 4 ? static_cast<int32_t>(raw) : static_cast<int64_t>(raw);
-            char digits[32];
-            std::snprintf(digits, sizeof digits, "%lldE-%ld", static_cast<long long>(unscaled), shape.scale);
-            text = bw::Ref::steal(PyUnicode_FromString(digits));
+            text = scientific_text(unscaled, shape.scale);
         } else {
             bw::Ref unscaled = bw::Ref::steal(PyLong_FromNativeBytes(p, shape.width, Py_ASNATIVEBYTES_LITTLE_ENDIAN));
             if (unscaled) text = bw::Ref::steal(PyUnicode_FromFormat("%SE-%ld", unscaled.get(), shape.scale));
@@ -64,6 +63,15 @@ struct Decimal {
         if (!cls || !shape_of(codec, params, &shape)) return nullptr;
         const int is_decimal = PyObject_IsInstance(value, cls);
         if (is_decimal < 0) return nullptr;
+        if (is_decimal && shape.width <= 8 && Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(cls))) {
+            int64_t fits;
+            if (unscaled_from_text(value, shape, &fits)) {
+                char out[8];
+                store_le(static_cast<uint64_t>(fits), out, static_cast<std::size_t>(shape.width));
+                return PyBytes_FromStringAndSize(out, shape.width);
+            }
+            if (PyErr_Occurred()) return nullptr;
+        }
         bw::Ref unscaled;
         if (is_decimal) {
             unscaled = unscaled_decimal(codec, params, value, shape);
@@ -88,6 +96,103 @@ struct Decimal {
     }
 
 private:
+    // "<unscaled>E-<scale>", as "%lldE-%ld" formats it.
+    static bw::Ref scientific_text(int64_t unscaled, long scale) {
+        char text[48];
+        char* end = text + sizeof text;
+        char* p = end;
+        const auto put_digits = [&p](uint64_t number) {
+            do *--p = static_cast<char>('0' + number % 10);
+            while (number /= 10);
+        };
+        put_digits(static_cast<uint64_t>(scale));
+        *--p = '-';
+        *--p = 'E';
+        put_digits(unscaled < 0 ? 0 - static_cast<uint64_t>(unscaled) : static_cast<uint64_t>(unscaled));
+        if (unscaled < 0) *--p = '-';
+        return bw::Ref::steal(PyUnicode_FromStringAndSize(p, end - p));
+    }
+
+    // The unscaled value of an exact Decimal that the column holds as it is, taken from its text
+    // (str() of a Decimal is C code): what unscaled_decimal gives for it, without the method calls
+    // and the big-int arithmetic. False, with no exception set unless str() failed, for a value that
+    // is not finite, has more than 19 significant digits, or does not fit; unscaled_decimal then
+    // decides, with its errors.
+    static bool unscaled_from_text(PyObject* value, const Shape& shape, int64_t* out) {
+        bw::Ref text = bw::Ref::steal(PyObject_Str(value));
+        Py_ssize_t size;
+        const char* p = text ? PyUnicode_AsUTF8AndSize(text.get(), &size) : nullptr;
+        if (!p) return false;
+        const char* const end = p + size;
+        const bool negative = p < end && *p == '-';
+        p += negative;
+        uint64_t coefficient = 0;
+        int significant = 0;
+        long fraction_digits = 0;
+        bool digits = false, point = false;
+        for (; p < end && (std::isdigit(static_cast<unsigned char>(*p)) || (*p == '.' && !point)); ++p) {
+            if (*p == '.') {
+                point = true;
+                continue;
+            }
+            digits = true;
+            fraction_digits += point;
+            if (coefficient == 0 && *p == '0') continue;
+            if (++significant > 19) return false;
+            coefficient = coefficient * 10 + static_cast<uint64_t>(*p - '0');
+        }
+        long exponent = 0;
+        if (p < end && (*p == 'E' || *p == 'e')) {
+            ++p;
+            const bool exponent_negative = p < end && *p == '-';
+            p += p < end && (*p == '-' || *p == '+');
+            if (p == end) return false;
+            for (; p < end && std::isdigit(static_cast<unsigned char>(*p)); ++p) {
+                exponent = exponent * 10 + (*p - '0');
+                if (exponent > 1000) return false;
+            }
+            if (exponent_negative) exponent = -exponent;
+        }
+        if (!digits || p != end) return false;  // Infinity, NaN, sNaN
+        if (coefficient == 0) {
+            *out = 0;
+            return true;
+        }
+        // value = coefficient * 10^shift / 10^scale, unscaled = coefficient * 10^shift
+        const long shift = exponent - fraction_digits + shape.scale;
+        static constexpr uint64_t powers[] = {1ULL,
+                                              10ULL,
+                                              100ULL,
+                                              1000ULL,
+                                              10000ULL,
+                                              100000ULL,
+                                              1000000ULL,
+                                              10000000ULL,
+                                              100000000ULL,
+                                              1000000000ULL,
+                                              10000000000ULL,
+                                              100000000000ULL,
+                                              1000000000000ULL,
+                                              10000000000000ULL,
+                                              100000000000000ULL,
+                                              1000000000000000ULL,
+                                              10000000000000000ULL,
+                                              100000000000000000ULL,
+                                              1000000000000000000ULL,
+                                              10000000000000000000ULL};
+        uint64_t unscaled;
+        if (shift >= 0) {
+            if (shift > 18 || coefficient > (powers[18] - 1) / powers[shift]) return false;
+            unscaled = coefficient * powers[shift];
+        } else {
+            if (-shift > 19 || coefficient % powers[-shift] != 0) return false;
+            unscaled = coefficient / powers[-shift];
+        }
+        if (unscaled >= powers[shape.precision]) return false;
+        *out = negative ? -static_cast<int64_t>(unscaled) : static_cast<int64_t>(unscaled);
+        return true;
+    }
+
     // 10^exponent for 0 ≤ exponent ≤ max_precision, made once; borrowed.
     static PyObject* ten_to_the(long exponent) {
         static PyObject* powers[max_precision + 1];
