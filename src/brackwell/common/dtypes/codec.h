@@ -168,7 +168,10 @@ void store_le(uint64_t value, char* p, std::size_t size) noexcept {
     }
 }
 
+// (Copied from zeros, so that a single zero byte is the interpreter's shared one-byte bytes object.)
 PyObject* zero_bytes(Py_ssize_t size) {
+    static constexpr char zeros[32] = {};
+    if (size <= static_cast<Py_ssize_t>(sizeof zeros)) return PyBytes_FromStringAndSize(zeros, size);
     PyObject* result = PyBytes_FromStringAndSize(nullptr, size);
     if (result) std::memset(PyBytes_AS_STRING(result), 0, size);
     return result;

@@ -167,18 +167,20 @@ public:
     CodecCall(const CodecCall&) = delete;
     CodecCall& operator=(const CodecCall&) = delete;
 
-    // A single call, which takes the arguments and releases them afterwards.
+    // A single call with a first argument that the caller holds, which takes the other arguments and
+    // releases them afterwards.
     static Ref once(const DTypeObject* self, PyObject* first, CodecMethod& method) noexcept {
         PyObject* args[] = {nullptr,
                             Py_NewRef(self->dtype),
-                            Py_NewRef(first),
+                            first,
                             Py_NewRef(self->length),
                             Py_NewRef(self->precision),
                             Py_NewRef(self->scale),
                             Py_NewRef(self->tzinfo),
                             Py_NewRef(self->enumcase)};
         Ref result = method.call(args);
-        for (size_t i = 1; i < std::size(args); ++i) Py_DECREF(args[i]);
+        Py_DECREF(args[1]);
+        for (size_t i = 3; i < std::size(args); ++i) Py_DECREF(args[i]);
         return result;
     }
 
