@@ -14,8 +14,37 @@ StdlibClass safe_uuid_class{"uuid", "SafeUUID"};
 StdlibClass ipv4_class{"ipaddress", "IPv4Address"};
 StdlibClass ipv6_class{"ipaddress", "IPv6Address"};
 
+// A non-negative int of up to 128 bits, read from its digits in place (cheaper than a byte array);
+// false, with no exception set, for any other int.
+bool u128_of(PyObject* number, unsigned __int128* out) {
+    PyLongExport exported;
+    if (PyLong_Export(number, &exported) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!exported.digits) {
+        *out = static_cast<uint64_t>(exported.value);
+        return exported.value >= 0;
+    }
+    const PyLongLayout& layout = *PyLong_GetNativeLayout();
+    bool fits = !exported.negative && layout.digit_size == sizeof(uint32_t) && layout.digits_order < 0;
+    unsigned __int128 value = 0;
+    for (Py_ssize_t i = exported.ndigits - 1; fits && i >= 0; --i) {
+        fits = (value >> (128 - layout.bits_per_digit)) == 0;
+        value = value << layout.bits_per_digit | static_cast<const uint32_t*>(exported.digits)[i];
+    }
+    PyLong_FreeExport(&exported);
+    *out = value;
+    return fits;
+}
+
 // A 128-bit int as 16 big-endian bytes (an address in network order, a UUID's bytes).
 bool store_u128_big_endian(PyObject* number, unsigned char* out) {
+    unsigned __int128 value;
+    if (u128_of(number, &value)) {
+        for (int i = 15; i >= 0; --i, value >>= 8) out[i] = static_cast<unsigned char>(value);
+        return true;
+    }
     const Py_ssize_t needed = PyLong_AsNativeBytes(
         number, out, 16, Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
     if (needed < 0) return false;
