@@ -133,6 +133,19 @@ const BrackwellCodecVTable* codec_vtable_of(PyObject* codec) noexcept {
     return table;
 }
 
+// PyList_Append for a list of exactly that type, without the call while the list has room, as the
+// interpreter's own append does.
+inline bool append(PyObject* list, PyObject* item) noexcept {
+    auto* target = reinterpret_cast<PyListObject*>(list);
+    const Py_ssize_t size = Py_SIZE(target);
+    if (size < target->allocated) {
+        PyList_SET_ITEM(list, size, Py_NewRef(item));
+        Py_SET_SIZE(target, size + 1);
+        return true;
+    }
+    return PyList_Append(list, item) == 0;
+}
+
 // A codec method: called by name, through bw::MethodCache, or through its native entry point.
 struct CodecMethod {
     PyObject* const* name;
@@ -419,7 +432,7 @@ PyObject* read_rows(DTypeObject* self, int skip_dispatch) noexcept {
             call.release();
             value = Ref::steal(self->vtab->read_dtype(self, row));
         }
-        if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
+        if (!value || !append(values.get(), value.get())) return nullptr;
     }
     return values.release();
 }
@@ -499,7 +512,7 @@ bool append_chunk(DTypeObject* self, PyObject* buffer_field, PyObject* chunk) no
         raise_none_attribute("append");
         return false;
     }
-    if (PyList_Append(buffer_field, chunk) < 0) return false;
+    if (!append(buffer_field, chunk)) return false;
     self->pos += static_cast<unsigned long long>(PyBytes_GET_SIZE(chunk));
     return true;
 }
@@ -518,7 +531,7 @@ void take_back_flag(DTypeObject* self, PyObject* buffer, PyObject* flag) noexcep
     }
 }
 
-bool write_row(DTypeObject* self, PyObject* value) noexcept {
+[[gnu::always_inline]] inline bool write_row(DTypeObject* self, PyObject* value) noexcept {
     if (self->is_float == 0) {
         const int is_nan = is_unequal_to_itself(value);
         if (is_nan < 0) return false;
