@@ -146,6 +146,7 @@ def run_floor(rows, repeat):
             "floor write": lambda: bench_floor.call_method(codec, "write", (value, *parameters), rows),
             "DType write entry": lambda: bench_floor.dtype_write(writer, value, rows),
             "python loop": python_loop,
+            "ints": lambda: list(range(2**62, 2**62 + rows)),
         },
         repeat,
         setup={"DType write entry": writer.clear},
@@ -244,7 +245,9 @@ def report_floor(times, rows):
           f"number of bare codec calls from native code, the floor (ns per row; ratio = overhead / floor; "
           f"target <= {TARGET_FLOOR}x)",
           ["op", "floor", "DType", "overhead", "ratio", "met"], lines)
-    print(f"(context: a Python loop calling a native no-op once per row takes {ns('python loop'):.1f} ns per row)")
+    print(f"(context, per row: a Python loop calling a native no-op, the least a write through Column costs, "
+          f"takes {ns('python loop'):.1f} ns; making a list of 64-bit ints, list(range(...)), the least a read of "
+          f"an integer column costs, takes {ns('ints'):.1f} ns)")
 
 
 def main(argv=None):
