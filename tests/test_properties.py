@@ -8,7 +8,9 @@ quick, `--hypothesis-profile=thorough` searches much longer.
 import datetime
 import decimal
 import io
+import pathlib
 import struct
+import sys
 import tracemalloc
 from zoneinfo import ZoneInfo
 
@@ -185,13 +187,14 @@ def test_random_bytes_read_by_a_codec_decode_or_raise(type_name, data):
         info.codec.read(stream, info.length, info.precision, info.scale, info.tzinfo, info.enumcase)
     except READ_ERRORS:
         return
-    assert stream.tell() <= len(data)
+    if info.length is not None:
+        assert stream.tell() == info.length, "a fixed-width value takes exactly its width"
 
 
-def read_all_or_refuse(data):
+def read_all_or_refuse(data, strings="str"):
     """Reads every block of `data`; a malformed stream must be refused with NativeFormatError only."""
     try:
-        return list(read_blocks(io.BytesIO(data)))
+        return list(read_blocks(io.BytesIO(data), strings=strings))
     except NativeFormatError:
         return None
 
@@ -268,3 +271,18 @@ def test_blocks_claiming_long_strings_are_refused_without_allocating(size, rows,
         with pytest.raises(NativeFormatError):
             list(read_blocks(io.BytesIO(data)))
     assert peak_allocation(read) < LONG_CLAIM_LIMIT
+
+
+FUZZ_FINDINGS = sorted((pathlib.Path(__file__).parent / "fixtures" / "fuzz").glob("*"))
+
+
+@pytest.mark.parametrize("path", FUZZ_FINDINGS, ids=[path.name for path in FUZZ_FINDINGS])
+def test_inputs_the_fuzzer_found_are_read_or_refused(path, request):
+    # scripts/fuzz saves here each input that crashed the block reader, made a sanitizer report or
+    # made it raise anything but NativeFormatError; once fixed, it must read or be refused, and
+    # under the debug interpreter without leaking.
+    data = path.read_bytes()
+    for strings in ("str", "bytes"):
+        read_all_or_refuse(data, strings)
+    if hasattr(sys, "gettotalrefcount"):
+        request.getfixturevalue("assert_no_leaks")(lambda: read_all_or_refuse(data), repeat=50)
