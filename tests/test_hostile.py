@@ -379,6 +379,31 @@ def test_hostile_read_overrides_under_iteration(read, error):
         iter(column)
 
 
+# ---- calls that come back to the same object without running Python code -----------------------------
+
+@pytest.mark.parametrize("call", [Column.read, Column.skip, lambda c: c.write(1), Column.tell, Column.clear])
+def test_column_that_is_its_own_dtype_hits_the_recursion_limit(call):
+    column = make_column()
+    column.dtype = column
+    with pytest.raises(RecursionError):
+        call(column)
+
+
+def column_reading_itself():
+    column = make_column()
+    column.dtype = column
+    column.read()
+
+
+RECURSION_LEAK_CASES = {"own dtype": column_reading_itself}
+
+
+@pytest.mark.parametrize("operation", RECURSION_LEAK_CASES.values(), ids=RECURSION_LEAK_CASES)
+def test_recursion_errors_leak_nothing(assert_no_leaks, operation):
+    # A leak at any depth would show many times over in each call, so a few calls suffice.
+    assert_no_leaks(operation, RecursionError, repeat=20)
+
+
 # ---- cycles through collected fields -----------------------------------------------------------------
 
 class Marker:

@@ -33,7 +33,12 @@ inline PyObject* method_call(PyObject* callable, PyObject* const* args, size_t n
         return nullptr;
     }
     auto impl = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(self->def->ml_meth));
-    return impl(args[0], args + 1, nargs - 1, kwnames);
+    // Counted against the recursion limit as the interpreter's own built-in methods are: methods that
+    // call each other by name (a Column that is its own dtype) run no Python frame that would stop them.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = impl(args[0], args + 1, nargs - 1, kwnames);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 inline PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
