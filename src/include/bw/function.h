@@ -4,6 +4,7 @@
 #pragma once
 #include <Python.h>
 #include <structmember.h>
+#include "bw/recursion.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 
@@ -35,10 +36,8 @@ inline PyObject* method_call(PyObject* callable, PyObject* const* args, size_t n
     auto impl = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(self->def->ml_meth));
     // Counted against the recursion limit as the interpreter's own built-in methods are: methods that
     // call each other by name (a Column that is its own dtype) run no Python frame that would stop them.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = impl(args[0], args + 1, nargs - 1, kwnames);
-    Py_LeaveRecursiveCall();
-    return result;
+    RecursionGuard guard(" while calling a Python object");
+    return guard ? impl(args[0], args + 1, nargs - 1, kwnames) : nullptr;
 }
 
 inline PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {
