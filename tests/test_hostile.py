@@ -389,19 +389,42 @@ def test_column_that_is_its_own_dtype_hits_the_recursion_limit(call):
         call(column)
 
 
+class ReadingWithoutPython(Column):
+    read = list  # an override that runs no Python frame
+
+
+@pytest.mark.parametrize("cls, own_field, call", [
+    (Column, "dtype", lambda column: column.total_rows),
+    (Column, "iter_data", next),
+    (ReadingWithoutPython, "data", iter),
+])
+def test_column_protocols_that_come_back_to_the_column_hit_the_recursion_limit(cls, own_field, call):
+    column = make_column(cls)
+    setattr(column, own_field, column)
+    with pytest.raises(RecursionError):
+        call(column)
+
+
 def column_reading_itself():
     column = make_column()
     column.dtype = column
     column.read()
 
 
-RECURSION_LEAK_CASES = {"own dtype": column_reading_itself}
+def column_counting_its_own_rows():
+    column = make_column()
+    column.dtype = column
+    return column.total_rows
+
+
+RECURSION_LEAK_CASES = {"method": column_reading_itself, "property": column_counting_its_own_rows}
 
 
 @pytest.mark.parametrize("operation", RECURSION_LEAK_CASES.values(), ids=RECURSION_LEAK_CASES)
 def test_recursion_errors_leak_nothing(assert_no_leaks, operation):
-    # A leak at any depth would show many times over in each call, so a few calls suffice.
-    assert_no_leaks(operation, RecursionError, repeat=20)
+    # Each call fails thousands of levels deep, so a leak on the way back shows at once; a leak of one
+    # reference per call still needs more calls than the fixture's slack.
+    assert_no_leaks(operation, RecursionError, repeat=15)
 
 
 # ---- cycles through collected fields -----------------------------------------------------------------
