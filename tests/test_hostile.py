@@ -520,6 +520,41 @@ def test_cycles_are_freed_by_the_collector(build):
     assert freed_only_by_the_collector(build)
 
 
+def dtype_around(inner):
+    obj = DType.__new__(DType)
+    obj.fileobj = inner
+    return obj
+
+
+def column_around(inner):
+    column = Column.__new__(Column)
+    column.data = [inner]
+    return column
+
+
+@pytest.mark.parametrize("wrap", [dtype_around, column_around])
+def test_long_chains_are_released_without_exhausting_the_stack(wrap):
+    marker = Marker()
+    freed = []
+    weakref.finalize(marker, freed.append, "freed")
+    chain = marker
+    for _ in range(200_000):
+        chain = wrap(chain)
+    del marker, chain
+    assert freed == ["freed"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda: DType.read(make_column()),
+    lambda: Column.read(int8_dtype()),
+    lambda: DType.__dict__["write"](None, 1),
+    lambda: DType.tell(),
+])
+def test_methods_refuse_objects_of_another_type(call):
+    with pytest.raises(TypeError):
+        call()
+
+
 # ---- leaks on these paths ------------------------------------------------------------------------------
 
 def bad_flag_read():
