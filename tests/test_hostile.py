@@ -218,18 +218,23 @@ def test_codec_write_that_changes_the_object(hook, result, state):
     assert write_state(obj) == state
 
 
-def test_failed_write_takes_the_flag_back_from_a_replaced_buffer():
+# The codec changes the object, then fails: the row's flag is taken back wherever it still is.
+@pytest.mark.parametrize("change, state", [
+    (lambda obj: setattr(obj, "nullable_buffer", [b"kept"]), ([b"kept"], [], 0, 0)),
+    (lambda obj: obj.clear(), ([], [], 0, 0)),  # the flag already left with the body
+])
+def test_failed_write_takes_back_its_flag(change, state):
     obj = int8_dtype()
     first_buffer = obj.nullable_buffer
 
-    def replace_then_fail():
-        obj.nullable_buffer = [b"kept"]
+    def change_then_fail():
+        change(obj)
         raise LookupError("codec failed")
 
-    obj.dtype.hook = replace_then_fail
+    obj.dtype.hook = once(change_then_fail)
     with pytest.raises(LookupError):
         obj.write(5)
-    assert first_buffer == [] and write_state(obj) == ([b"kept"], [], 0, 0)
+    assert first_buffer == [] and write_state(obj) == state
 
 
 def test_value_comparison_that_changes_the_object():
@@ -567,14 +572,14 @@ def write_losing_its_buffer():
     obj.write(5)
 
 
-def write_replacing_the_flag_buffer_then_failing():
+def write_clearing_then_failing():
     obj = int8_dtype()
 
-    def replace_then_fail():
-        obj.nullable_buffer = []
+    def clear_then_fail():
+        obj.clear()
         raise LookupError("codec failed")
 
-    obj.dtype.hook = replace_then_fail
+    obj.dtype.hook = clear_then_fail
     obj.write(5)
 
 
@@ -603,7 +608,7 @@ LEAK_CASES = {
     "DType flag read": (bad_flag_read, ValueError),
     "DType skip": (lambda: int8_dtype(Stream(stream_failure), rows=1, length=None).skip(), LookupError),
     "write losing its buffer": (write_losing_its_buffer, AttributeError),
-    "write failing after a new buffer": (write_replacing_the_flag_buffer_then_failing, LookupError),
+    "write failing after a clear": (write_clearing_then_failing, LookupError),
     "clear reentered": (clear_reentered, RuntimeError),
     "iteration without iterator": (iteration_losing_its_iterator, TypeError),
     "cycle": (cycle_through_fileobj, None),
