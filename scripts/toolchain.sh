@@ -55,9 +55,13 @@ bw_provision_root() {
     fi
     bw_log "installing the toolchain into the Debian root"
     cp -L /etc/resolv.conf "$BW_ROOT/etc/resolv.conf"
+    # Certificate authorities this machine trusts locally (an egress proxy's, say) are trusted inside too,
+    # so pip in the root reaches the package index the way the host does.
+    mkdir -p "$BW_ROOT/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$BW_ROOT/usr/local/share/ca-certificates/" 2>/dev/null || true
     # shellcheck disable=SC2086
     bw_chroot "/" env DEBIAN_FRONTEND=noninteractive sh -c \
-        "apt-get -o Acquire::Check-Valid-Until=false update -qq && apt-get install -y -qq --no-install-recommends $(echo $BW_ROOT_PACKAGES)" \
+        "apt-get -o Acquire::Check-Valid-Until=false update -qq && apt-get install -y -qq --no-install-recommends $(echo $BW_ROOT_PACKAGES) && update-ca-certificates" \
         >"$BW_CACHE/apt.log" 2>&1 || { bw_log "package install failed, see $BW_CACHE/apt.log"; return 1; }
     echo "$BW_ROOT_PACKAGES" >"$stamp"
 }

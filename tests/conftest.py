@@ -7,8 +7,10 @@ import textwrap
 import pytest
 
 # A leak of even one reference or memory block per call moves the counters by at least `repeat` in
-# every round. Caches that fill late (specialised bytecode, interned names, pickle's lookups) make a
-# few one-off allocations, so a round within LEAK_SLACK passes, and up to LEAK_ROUNDS rounds are run.
+# every round. The interpreter's own tables (specialised bytecode, interned names, dict resizes,
+# pickle's caches) grow now and then while they settle, a few dozen references in some rounds: a round
+# that grows by less than one per ten calls (and never less than LEAK_SLACK) passes, and up to
+# LEAK_ROUNDS rounds are run.
 LEAK_REPEAT = 300
 LEAK_SLACK = 10
 LEAK_ROUNDS = 3
@@ -42,7 +44,7 @@ def assert_no_leaks():
                 run(operation, exception)
             gc.collect()
             growth = sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
-            if max(growth) < LEAK_SLACK:
+            if max(growth) < max(LEAK_SLACK, repeat // 10):
                 return
         pytest.fail(f"{repeat} calls leaked {growth[0]} references and {growth[1]} memory blocks")
 

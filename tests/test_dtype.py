@@ -779,7 +779,7 @@ def test_a_million_rows_leak_nothing(assert_no_leaks):
             writer.write(value)
         assert len(writer.clear()) == 5 * rows
 
-    assert_no_leaks(read_and_write, repeat=1)
+    assert_no_leaks(read_and_write, repeat=1)  # a leak per row adds 10**6
 
 
 def read_past_the_map():

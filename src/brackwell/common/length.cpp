@@ -1,5 +1,5 @@
-// Length prefixes of variable-width values: ClickHouse's VarUInt, unsigned LEB128 with 7 value bits
-// per byte, low bits first, the high bit set on every byte but the last.
+// Length prefixes of variable-width values: ClickHouse's VarUInt (bw/varuint.h), published for the
+// dtype module and callable from Python.
 #include "brackwell/common/length.h"
 
 #include <cstdint>
@@ -7,39 +7,19 @@
 #include "bw/args.h"
 #include "bw/convert.h"
 #include "bw/module.h"
-#include "bw/stream.h"
+#include "bw/varuint.h"
 
 namespace {
 
-constexpr int max_varuint_bytes = 10;  // 64 bits at 7 bits per byte
-
 unsigned long long read_length(PyObject* fileobj) {
-    uint64_t result = 0;
-    for (int i = 0; i < max_varuint_bytes; ++i) {
-        bw::Ref data = bw::read_exact(fileobj, 1, "a length prefix");
-        if (!data) return 0;
-        const uint64_t byte = static_cast<unsigned char>(PyBytes_AS_STRING(data.get())[0]);
-        // The tenth byte may only carry the 64th bit.
-        if (i == max_varuint_bytes - 1 && byte > 1) {
-            PyErr_SetString(PyExc_ValueError, "length prefix does not fit in 64 bits");
-            return 0;
-        }
-        result |= (byte & 0x7f) << (7 * i);
-        if (!(byte & 0x80)) return result;
-    }
-    PyErr_SetString(PyExc_ValueError, "length prefix is longer than 10 bytes");
-    return 0;
+    uint64_t length = 0;
+    bw::read_varuint(fileobj, &length);
+    return length;
 }
 
 PyObject* encode_length(uint64_t value) {
-    char buffer[max_varuint_bytes];
-    Py_ssize_t size = 0;
-    do {
-        const auto low = static_cast<char>(value & 0x7f);
-        value >>= 7;
-        buffer[size++] = static_cast<char>(low | (value ? 0x80 : 0));
-    } while (value);
-    return PyBytes_FromStringAndSize(buffer, size);
+    char buffer[bw::max_varuint_bytes];
+    return PyBytes_FromStringAndSize(buffer, bw::encode_varuint(value, buffer));
 }
 
 PyObject* py_read_length(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -19,6 +19,7 @@ struct ColumnInfoObject {
     unsigned long long total_rows;
     PyObject* header;         // bytes: name and type name, each as a VarUInt length and its bytes
     unsigned long long header_length;
+    // The fields from here to inner_dtype are None while the description has no type name.
     PyObject* codec;          // the value codec for one value of the (inner) type
     PyObject* is_nullable;    // bool: Nullable(...) around the inner type
     PyObject* length;         // int width of one value, or None for length-prefixed values

@@ -13,9 +13,11 @@
 #include "brackwell/common/length.h"
 #include "bw/args.h"
 #include "bw/convert.h"
+#include "bw/fields.h"
 #include "bw/function.h"
 #include "bw/module.h"
 #include "bw/override.h"
+#include "bw/pickling.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/traceback.h"
@@ -67,15 +69,23 @@ void add_traceback(const char* function) noexcept { bw::add_traceback(function, 
 
 inline DTypeObject* as_dtype(PyObject* op) noexcept { return reinterpret_cast<DTypeObject*>(op); }
 
-// The object-valued fields, in record order; the collector is shown all of them but `name`.
-constexpr PyObject* DTypeObject::* object_fields[] = {
-    &DTypeObject::fileobj,   &DTypeObject::dtype,        &DTypeObject::name,
-    &DTypeObject::is_nullable, &DTypeObject::length,     &DTypeObject::precision,
-    &DTypeObject::scale,     &DTypeObject::tzinfo,       &DTypeObject::enumcase,
-    &DTypeObject::nullable_map, &DTypeObject::nullable_buffer, &DTypeObject::writable_buffer,
+// Every field in record order: the attributes, the pickled members, and (those holding objects) what
+// allocation, the collector and deallocation walk.
+constexpr bw::Field fields[] = {
+    BW_FIELD(DTypeObject, fileobj, object),       BW_FIELD(DTypeObject, dtype, object),
+    BW_FIELD(DTypeObject, name, exact_str),       BW_FIELD(DTypeObject, is_float, short_int),
+    BW_FIELD(DTypeObject, is_nullable, object),   BW_FIELD(DTypeObject, length, object),
+    BW_FIELD(DTypeObject, precision, object),     BW_FIELD(DTypeObject, scale, object),
+    BW_FIELD(DTypeObject, tzinfo, object),        BW_FIELD(DTypeObject, enumcase, object),
+    BW_FIELD(DTypeObject, total_rows, unsigned_64), BW_FIELD(DTypeObject, nullable_map, exact_list),
+    BW_FIELD(DTypeObject, nullable_buffer, exact_list), BW_FIELD(DTypeObject, writable_buffer, exact_list),
+    BW_FIELD(DTypeObject, pos, unsigned_64),
 };
 
-bool is_collected(PyObject* DTypeObject::* field) noexcept { return field != &DTypeObject::name; }
+// The collector is shown every object field but `name`, which can hold only a string.
+bool is_collected(const bw::Field& field) noexcept {
+    return field.holds_object() && field.offset != offsetof(DTypeObject, name);
+}
 
 // Truth of a field's value. The truth test may run Python code that reassigns the field, so the
 // value is held for the duration.
@@ -513,118 +523,36 @@ int dtype_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* dtype_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* op = type->tp_alloc(type, 0);
     if (!op) return nullptr;
-    DTypeObject* self = as_dtype(op);
-    self->vtab = &dtype_vtable;
-    for (auto field : object_fields) self->*field = Py_NewRef(Py_None);
+    as_dtype(op)->vtab = &dtype_vtable;
+    for (const bw::Field& field : fields) {
+        if (field.holds_object()) bw::field_at<PyObject*>(op, field) = Py_NewRef(Py_None);
+    }
     return op;
 }
 
 int dtype_traverse(PyObject* op, visitproc visit, void* arg) {
-    DTypeObject* self = as_dtype(op);
-    for (auto field : object_fields) {
-        if (is_collected(field)) Py_VISIT(self->*field);
+    for (const bw::Field& field : fields) {
+        if (is_collected(field)) Py_VISIT(bw::field_at<PyObject*>(op, field));
     }
     return 0;
 }
 
 int dtype_clear(PyObject* op) {
-    DTypeObject* self = as_dtype(op);
-    for (auto field : object_fields) {
-        if (is_collected(field)) bw::set_field(self->*field, Py_None);
+    for (const bw::Field& field : fields) {
+        if (is_collected(field)) bw::set_field(bw::field_at<PyObject*>(op, field), Py_None);
     }
     return 0;
 }
 
 void dtype_dealloc(PyObject* op) {
     PyObject_GC_UnTrack(op);
-    DTypeObject* self = as_dtype(op);
-    for (auto field : object_fields) Py_CLEAR(self->*field);
+    for (const bw::Field& field : fields) {
+        if (field.holds_object()) Py_CLEAR(bw::field_at<PyObject*>(op, field));
+    }
     Py_TYPE(op)->tp_free(op);
 }
 
-// ---- attributes -------------------------------------------------------------------------------------
-
-enum class FieldKind { object, exact_str, exact_list, short_int, unsigned_64 };
-
-struct Field {
-    const char* name;
-    size_t offset;
-    FieldKind kind;
-};
-
-#define BW_FIELD(name, kind) {#name, offsetof(DTypeObject, name), FieldKind::kind}
-Field fields[] = {
-    BW_FIELD(fileobj, object),         BW_FIELD(dtype, object),           BW_FIELD(name, exact_str),
-    BW_FIELD(is_float, short_int),     BW_FIELD(is_nullable, object),     BW_FIELD(length, object),
-    BW_FIELD(precision, object),       BW_FIELD(scale, object),           BW_FIELD(tzinfo, object),
-    BW_FIELD(enumcase, object),        BW_FIELD(total_rows, unsigned_64), BW_FIELD(nullable_map, exact_list),
-    BW_FIELD(nullable_buffer, exact_list), BW_FIELD(writable_buffer, exact_list), BW_FIELD(pos, unsigned_64),
-};
-#undef BW_FIELD
-
-template <typename T>
-T& field_at(PyObject* self, const Field& field) noexcept {
-    return *reinterpret_cast<T*>(reinterpret_cast<char*>(self) + field.offset);
-}
-
-PyObject* get_field(PyObject* self, void* closure) {
-    const Field& field = *static_cast<const Field*>(closure);
-    switch (field.kind) {
-    case FieldKind::short_int:
-        return PyLong_FromLong(field_at<int16_t>(self, field));
-    case FieldKind::unsigned_64:
-        return PyLong_FromUnsignedLongLong(field_at<unsigned long long>(self, field));
-    default:
-        return Py_NewRef(field_at<PyObject*>(self, field));
-    }
-}
-
-bool store_field(PyObject* self, const Field& field, PyObject* value) noexcept {
-    switch (field.kind) {
-    case FieldKind::short_int:
-        return bw::to_i16(value, &field_at<int16_t>(self, field));
-    case FieldKind::unsigned_64: {
-        uint64_t converted;
-        if (!bw::to_u64(value, &converted)) return false;
-        field_at<unsigned long long>(self, field) = converted;
-        return true;
-    }
-    case FieldKind::exact_str:
-        if (!bw::expect_exact_or_none(value, &PyUnicode_Type, "str")) return false;
-        break;
-    case FieldKind::exact_list:
-        if (!bw::expect_exact_or_none(value, &PyList_Type, "list")) return false;
-        break;
-    case FieldKind::object:
-        break;
-    }
-    bw::set_field(field_at<PyObject*>(self, field), value);
-    return true;
-}
-
-int set_field(PyObject* self, PyObject* value, void* closure) {
-    const Field& field = *static_cast<const Field*>(closure);
-    const bool numeric = field.kind == FieldKind::short_int || field.kind == FieldKind::unsigned_64;
-    if (!value) {
-        // Deleting an object field stores None; a number cannot be deleted.
-        if (numeric) {
-            PyErr_SetString(PyExc_NotImplementedError, "__del__");
-            return -1;
-        }
-        bw::set_field(field_at<PyObject*>(self, field), Py_None);
-        return 0;
-    }
-    if (store_field(self, field, value)) return 0;
-    char function[128];
-    PyOS_snprintf(function, sizeof function, BW_DTYPE_QUALIFIED("%s.__set__"), field.name);
-    add_traceback(function);
-    return -1;
-}
-
-// Filled from `fields` when the type is set up; the last entry stays the terminator.
-PyGetSetDef attributes[std::size(fields) + 1];
-
-// ---- the type and the module ------------------------------------------------------------------------
+// ---- the type -----------------------------------------------------------------------------------------
 
 PyTypeObject dtype_type = [] {
     PyTypeObject type = bw::blank_static_type();
@@ -639,6 +567,71 @@ PyTypeObject dtype_type = [] {
     type.tp_new = dtype_new;
     return type;
 }();
+
+// ---- attributes ---------------------------------------------------------------------------------------
+
+PyObject* get_attribute(PyObject* self, void* closure) {
+    return bw::get_field(self, *static_cast<const bw::Field*>(closure));
+}
+
+int set_attribute(PyObject* self, PyObject* value, void* closure) {
+    const bw::Field& field = *static_cast<const bw::Field*>(closure);
+    if (!value) return bw::delete_field(self, field) ? 0 : -1;
+    if (bw::store_field(self, field, value)) return 0;
+    char function[128];
+    PyOS_snprintf(function, sizeof function, BW_DTYPE_QUALIFIED("%s.__set__"), field.name);
+    add_traceback(function);
+    return -1;
+}
+
+// Filled from `fields` when the type is set up; the last entry stays the terminator.
+PyGetSetDef attributes[std::size(fields) + 1];
+
+// ---- pickling -----------------------------------------------------------------------------------------
+
+constexpr auto state_members = bw::in_name_order(fields);
+
+// The checksums are the first 28 bits of the SHA-256, SHA-1 and MD5 digests of the member names in
+// state order, joined by spaces.
+const bw::pickling::Layout pickle_layout{
+    "__unpickle_DType", 0xe913913, {0xe913913, 0x9987a1, 0xa69888d}, state_members,
+};
+
+// The namespace of the module that loaded, where __reduce__ finds the reconstructor at each call.
+PyObject* module_namespace = nullptr;
+
+PyObject* py_reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bw::bind_none("__reduce__", nargs, kwnames)) return argument_error(BW_DTYPE_QUALIFIED("__reduce__"));
+    PyObject* reduction = bw::pickling::reduce(self, pickle_layout, module_namespace).release();
+    if (!reduction) add_traceback(BW_DTYPE_QUALIFIED("__reduce__"));
+    return reduction;
+}
+
+PyObject* py_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* state;
+    if (!bw::bind({"__setstate__", {"__state"}, 1}, args, nargs, kwnames, &state) ||
+        !bw::pickling::set_state_from_argument(self, pickle_layout, state)) {
+        return argument_error(BW_DTYPE_QUALIFIED("__setstate__"));
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* py_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3];
+    if (!bw::bind({"__unpickle_DType", {"__type", "__checksum", "__state"}, 3}, args, nargs, kwnames, values)) {
+        return argument_error(BW_DTYPE_MODULE ".__unpickle_DType");
+    }
+    PyObject* object = bw::pickling::reconstruct(pickle_layout, &dtype_type, values[0], values[1], values[2]).release();
+    if (!object) add_traceback(BW_DTYPE_MODULE ".__unpickle_DType");
+    return object;
+}
+
+PyMethodDef reduce_method = {"__reduce__", as_cfunction(py_reduce), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef setstate_method = {"__setstate__", as_cfunction(py_setstate), METH_FASTCALL | METH_KEYWORDS, nullptr};
+PyMethodDef unpickle_function = {"__unpickle_DType", as_cfunction(py_unpickle), METH_FASTCALL | METH_KEYWORDS,
+                                 nullptr};
+
+// ---- the module ---------------------------------------------------------------------------------------
 
 // The slot wrapper of a static type's __init__ takes its docstring from a wrapperbase record shared by
 // every type; the type's own wrapper is pointed at a documented copy instead.
@@ -660,11 +653,13 @@ bool document_init() noexcept {
 
 bool set_up_type(PyObject* module) noexcept {
     for (size_t i = 0; i < std::size(fields); ++i) {
-        attributes[i] = PyGetSetDef{fields[i].name, get_field, set_field, nullptr, &fields[i]};
+        attributes[i] = PyGetSetDef{fields[i].name, get_attribute, set_attribute, nullptr,
+                                    const_cast<bw::Field*>(&fields[i])};
     }
     dtype_type.tp_getset = attributes;
     return PyType_Ready(&dtype_type) == 0 && document_init() && bw::publish_vtable(&dtype_type, &dtype_vtable) &&
-           PyModule_AddObjectRef(module, "DType", reinterpret_cast<PyObject*>(&dtype_type)) == 0;
+           PyModule_AddObjectRef(module, "DType", reinterpret_cast<PyObject*>(&dtype_type)) == 0 &&
+           bw::pickling::bind_to_type(&dtype_type, &reduce_method, &setstate_method, BW_DTYPE_MODULE);
 }
 
 bool bind_sibling_functions() noexcept {
@@ -699,8 +694,9 @@ int exec_module(PyObject* module) {
         single_module.fail_early();
         return -1;
     }
+    bw::set_field(module_namespace, PyModule_GetDict(module));
     if (!single_module.ensure_in_sys_modules(module) || !set_up_type(module) || !bind_sibling_functions() ||
-        !install_public_methods()) {
+        !install_public_methods() || !bw::pickling::add_reconstructor(module, &unpickle_function, BW_DTYPE_MODULE)) {
         return single_module.fail_exec();
     }
     return 0;

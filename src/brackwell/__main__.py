@@ -1,0 +1,132 @@
+"""The command line: `python -m brackwell dump FILE` prints the blocks of a Native file.
+
+As a table by default: per block a title line, then the column names, the type names and one line per
+row; NULL stands for a null, control characters in text are shown as Python escapes, and long cells
+are cut to --width characters. With --json, JSON Lines: one object per block,
+{"block": i, "rows": n, "columns": [{"name": ..., "type": ..., "values": [...]}, ...]}, where NaN
+and infinities are the strings "nan", "inf" and "-inf", bytes are hex strings, and values that JSON
+has no type for (decimals, dates, UUIDs, addresses) are their str().
+Problems with the input print one line to standard error and exit with status 1.
+"""
+import argparse
+import contextlib
+import json
+import math
+import os
+import sys
+import unicodedata
+from typing import Any, BinaryIO
+
+from brackwell.native import Block, NativeFormatError, read_blocks
+
+PROG = "python -m brackwell"
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(prog=PROG, description="Look into ClickHouse Native data.")
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    dump = commands.add_parser("dump", help="print the blocks of a Native file",
+                               description="Print the blocks of a Native file as tables, or as JSON Lines.")
+    dump.add_argument("file", metavar="FILE", help="the Native file, or - for standard input")
+    dump.add_argument("--json", action="store_true", help="print one JSON object per block, one per line")
+    dump.add_argument("--width", type=int, default=40, metavar="N",
+                      help="cut table cells to N characters (default 40, 0 for no limit)")
+    args = parser.parse_args(argv)
+    sys.stdout.reconfigure(errors="backslashreplace")
+    try:
+        with _open(args.file) as stream:
+            for index, block in enumerate(read_blocks(stream)):
+                sys.stdout.write(json_line(index, block) if args.json else table(index, block, args.width))
+            sys.stdout.flush()
+    except BrokenPipeError:
+        # The reader went away (`| head`): stop quietly, and keep the interpreter's final flush quiet too.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except NativeFormatError as error:
+        return _fail(f"{args.file}: {error}")
+    except OSError as error:
+        return _fail(f"{args.file}: {error.strerror or error}")
+    return 0
+
+
+def _open(path: str) -> contextlib.AbstractContextManager[BinaryIO]:
+    return contextlib.nullcontext(sys.stdin.buffer) if path == "-" else open(path, "rb")
+
+
+def _fail(message: str) -> int:
+    print(f"{PROG} dump: error: {message}", file=sys.stderr)
+    return 1
+
+
+def table(index: int, block: Block, width: int) -> str:
+    columns = []
+    for name, type_name, values in zip(block.names, block.types, block.columns):
+        cells = [_cut(_text(value), width) for value in values]
+        numeric = all(isinstance(value, (int, float)) and not isinstance(value, bool)
+                      for value in values if value is not None)
+        size = max(map(_display_width, [name, type_name, *cells]))
+        pad = _pad_left if numeric else _pad_right
+        columns.append([pad(text, size) for text in [name, type_name, "-" * size, *cells]])
+    lines = ["  ".join(line).rstrip() for line in zip(*columns)]
+    rows = "row" if block.row_count == 1 else "rows"
+    return "\n".join([f"block {index}: {block.row_count} {rows}", *lines]) + "\n\n"
+
+
+def json_line(index: int, block: Block) -> str:
+    columns = [{"name": name, "type": type_name, "values": [_json_value(value) for value in values]}
+               for name, type_name, values in zip(block.names, block.types, block.columns)]
+    return json.dumps({"block": index, "rows": block.row_count, "columns": columns}) + "\n"
+
+
+def _json_value(value: Any) -> Any:
+    if value is None or isinstance(value, (bool, int, str)):
+        return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else str(value)
+    if isinstance(value, (bytes, bytearray)):
+        return value.hex()
+    return str(value)
+
+
+def _text(value: Any) -> str:
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return "".join(char if char.isprintable() else repr(char)[1:-1] for char in value)
+    if isinstance(value, (bytes, float)):
+        return repr(value)
+    return str(value)
+
+
+def _cut(text: str, width: int) -> str:
+    if width <= 0 or _display_width(text) <= width:
+        return text
+    kept, used = [], 0
+    for char in text:
+        used += _char_width(char)
+        if used > width - 1:
+            break
+        kept.append(char)
+    return "".join(kept) + "…"
+
+
+def _char_width(char: str) -> int:
+    if unicodedata.combining(char):
+        return 0
+    return 2 if unicodedata.east_asian_width(char) in "WF" else 1
+
+
+def _display_width(text: str) -> int:
+    return sum(map(_char_width, text))
+
+
+def _pad_left(text: str, size: int) -> str:
+    return " " * (size - _display_width(text)) + text
+
+
+def _pad_right(text: str, size: int) -> str:
+    return text + " " * (size - _display_width(text))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,604 @@
+// The description of one column: its name, ClickHouse type and row count, the column header that
+// precedes its body in a Native block, and the DType that reads and writes its values.
+//
+// A type name is parsed into (name, args) with ClickHouse's literal syntax, then resolved through
+// the table of type families below: a family entry turns the arguments into a value codec and the
+// type parameters a DType passes to it. A type without a family entry and without arguments is
+// resolved by the codec of that name, if there is one.
+#include "brackwell/common/columns/info.h"
+
+#include <structmember.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <string_view>
+
+#include "bw/args.h"
+#include "bw/convert.h"
+#include "bw/module.h"
+#include "bw/ref.h"
+#include "bw/static_type.h"
+#include "bw/varuint.h"
+
+namespace {
+
+constexpr const char module_name[] = "brackwell.common.columns.info";
+constexpr const char codecs_module[] = "brackwell.common.dtypes.codecs";
+constexpr const char dtype_module[] = "brackwell.common.dtypes.objects.dtype";
+
+// Bound from the codecs module by each exec step.
+PyObject* codec_type = nullptr;  // Codec
+PyObject* codec_names = nullptr;  // the ClickHouse type names that have a codec
+
+// --- Type names ---------------------------------------------------------------------------------
+//
+//   type      := identifier [ "(" [ argument { "," argument } ] ")" ]
+//   argument  := element [ "=" element ]                        ('a' = 1, max_types = 10)
+//   element   := string | number | type | field-name type      (a UInt8 in Tuple(a UInt8))
+//
+// with whitespace between any two tokens. In Python terms: a type is (name, args) with args a tuple;
+// a string literal is str (bytes that are not UTF-8, written with \x escapes, come out as
+// surrogate escapes); a number is int or float; `x = y` is the pair (x, y); a named element is
+// (field name, type).
+class TypeParser {
+public:
+    TypeParser(PyObject* text, std::string_view utf8) : text_(text), utf8_(utf8) {}
+
+    PyObject* parse() {
+        skip_space();
+        bw::Ref type = bw::Ref::steal(type_expression());
+        if (!type) return nullptr;
+        skip_space();
+        if (pos_ != utf8_.size()) return fail("the end of the type name");
+        return type.release();
+    }
+
+private:
+    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+    static bool is_identifier_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+    static bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    bool at(char c) const { return pos_ < utf8_.size() && utf8_[pos_] == c; }
+    bool at_if(bool (*test)(char)) const { return pos_ < utf8_.size() && test(utf8_[pos_]); }
+
+    void skip_space() {
+        while (at_if(is_space)) ++pos_;
+    }
+
+    // ValueError naming the whole type and where parsing stopped, counted in characters.
+    PyObject* fail(const char* expected) const {
+        Py_ssize_t position = 0;
+        for (std::size_t i = 0; i < pos_; ++i) position += (static_cast<unsigned char>(utf8_[i]) & 0xc0) != 0x80;
+        if (pos_ == utf8_.size()) {
+            PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: expected %s at the end", text_, expected);
+        } else {
+            PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: expected %s at position %zd", text_, expected,
+                         position);
+        }
+        return nullptr;
+    }
+
+    PyObject* identifier() {
+        if (!at_if(is_identifier_start)) return fail("a type name");
+        const std::size_t start = pos_;
+        while (at_if(is_identifier_char)) ++pos_;
+        return PyUnicode_FromStringAndSize(utf8_.data() + start, static_cast<Py_ssize_t>(pos_ - start));
+    }
+
+    PyObject* type_expression() {
+        if (Py_EnterRecursiveCall(" while parsing a ClickHouse type name")) return nullptr;
+        bw::Ref name = bw::Ref::steal(identifier());
+        bw::Ref type = name ? type_arguments(name.get()) : bw::Ref{};
+        Py_LeaveRecursiveCall();
+        return type.release();
+    }
+
+    // The arguments after a type's name, if any: the type as (name, args).
+    bw::Ref type_arguments(PyObject* name) {
+        skip_space();
+        bw::Ref args = bw::Ref::steal(PyList_New(0));
+        if (!args) return {};
+        if (at('(')) {
+            ++pos_;
+            skip_space();
+            if (at(')')) {
+                ++pos_;
+            } else {
+                for (;;) {
+                    bw::Ref argument = bw::Ref::steal(this->argument());
+                    if (!argument || PyList_Append(args.get(), argument.get()) < 0) return {};
+                    skip_space();
+                    if (at(')')) {
+                        ++pos_;
+                        break;
+                    }
+                    if (!at(',')) return bw::Ref::steal(fail("',' or ')'"));
+                    ++pos_;
+                    skip_space();
+                }
+            }
+        }
+        bw::Ref tuple = bw::Ref::steal(PyList_AsTuple(args.get()));
+        if (!tuple) return {};
+        return bw::Ref::steal(PyTuple_Pack(2, name, tuple.get()));
+    }
+
+    PyObject* argument() {
+        bw::Ref left = bw::Ref::steal(element());
+        if (!left) return nullptr;
+        skip_space();
+        if (!at('=')) return left.release();
+        ++pos_;
+        skip_space();
+        bw::Ref right = bw::Ref::steal(element());
+        if (!right) return nullptr;
+        return PyTuple_Pack(2, left.get(), right.get());
+    }
+
+    PyObject* element() {
+        if (at('\'')) return quoted('\'');
+        if (at('`') || at('"')) return named_element(bw::Ref::steal(quoted(utf8_[pos_])));
+        if (at('-') || at('+') || at_if(is_digit)) return number();
+        if (!at_if(is_identifier_start)) return fail("a type parameter");
+        // A name followed by another name is a field name; otherwise it starts a type.
+        const std::size_t start = pos_;
+        bw::Ref name = bw::Ref::steal(identifier());
+        if (!name) return nullptr;
+        skip_space();
+        if (at_if(is_identifier_start) || at('`') || at('"')) return named_element(std::move(name));
+        pos_ = start;
+        return type_expression();
+    }
+
+    // A field name, then its type: (field name, type).
+    PyObject* named_element(bw::Ref field) {
+        if (!field) return nullptr;
+        skip_space();
+        bw::Ref type = bw::Ref::steal(type_expression());
+        if (!type) return nullptr;
+        return PyTuple_Pack(2, field.get(), type.get());
+    }
+
+    PyObject* number() {
+        const std::size_t start = pos_;
+        if (at('-') || at('+')) ++pos_;
+        if (!at_if(is_digit)) return fail("a digit");
+        while (at_if(is_digit)) ++pos_;
+        bool integer = true;
+        if (at('.')) {
+            integer = false;
+            ++pos_;
+            while (at_if(is_digit)) ++pos_;
+        }
+        if (at('e') || at('E')) {
+            integer = false;
+            ++pos_;
+            if (at('-') || at('+')) ++pos_;
+            if (!at_if(is_digit)) return fail("an exponent");
+            while (at_if(is_digit)) ++pos_;
+        }
+        bw::Ref digits = bw::Ref::steal(
+            PyUnicode_FromStringAndSize(utf8_.data() + start, static_cast<Py_ssize_t>(pos_ - start)));
+        if (!digits) return nullptr;
+        return integer ? PyLong_FromUnicodeObject(digits.get(), 10) : PyFloat_FromString(digits.get());
+    }
+
+    // How far the literal starting here runs, up to its closing quote or the end of the text: its
+    // value never takes more bytes than that.
+    std::size_t literal_size(char quote) const {
+        std::size_t end = pos_;
+        while (end < utf8_.size()) {
+            if (utf8_[end] == '\\') {
+                end += 2;
+            } else if (utf8_[end] != quote) {
+                ++end;
+            } else if (end + 1 < utf8_.size() && utf8_[end + 1] == quote) {
+                end += 2;
+            } else {
+                break;
+            }
+        }
+        return std::min(end, utf8_.size()) - pos_;
+    }
+
+    static int hex_value(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    // A literal in `quote`s: a doubled quote stands for itself, and a backslash starts an escape
+    // (\b \f \n \r \t \0 \a \v \e, \xHH for any byte, and \c for any other character c).
+    PyObject* quoted(char quote) {
+        ++pos_;
+        bw::Ref bytes = bw::Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(literal_size(quote))));
+        if (!bytes) return nullptr;
+        char* out = PyBytes_AS_STRING(bytes.get());
+        Py_ssize_t size = 0;
+        for (;;) {
+            if (pos_ == utf8_.size()) return fail("a closing quote");
+            const char c = utf8_[pos_++];
+            if (c == quote) {
+                if (!at(quote)) break;
+                ++pos_;
+                out[size++] = quote;
+            } else if (c != '\\') {
+                out[size++] = c;
+            } else if (pos_ == utf8_.size()) {
+                return fail("an escaped character");
+            } else {
+                const char escaped = utf8_[pos_++];
+                switch (escaped) {
+                    case 'b': out[size++] = '\b'; break;
+                    case 'f': out[size++] = '\f'; break;
+                    case 'n': out[size++] = '\n'; break;
+                    case 'r': out[size++] = '\r'; break;
+                    case 't': out[size++] = '\t'; break;
+                    case '0': out[size++] = '\0'; break;
+                    case 'a': out[size++] = '\a'; break;
+                    case 'v': out[size++] = '\v'; break;
+                    case 'e': out[size++] = '\x1b'; break;
+                    case 'x': {
+                        const int high = pos_ < utf8_.size() ? hex_value(utf8_[pos_]) : -1;
+                        const int low = pos_ + 1 < utf8_.size() ? hex_value(utf8_[pos_ + 1]) : -1;
+                        if (high < 0 || low < 0) return fail("two hexadecimal digits");
+                        pos_ += 2;
+                        out[size++] = static_cast<char>(high * 16 + low);
+                        break;
+                    }
+                    default: out[size++] = escaped;
+                }
+            }
+        }
+        return PyUnicode_DecodeUTF8(out, size, "surrogateescape");
+    }
+
+    PyObject* text_;
+    std::string_view utf8_;
+    std::size_t pos_ = 0;
+};
+
+PyObject* parse_type_name(PyObject* text) {
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8) return nullptr;
+    return TypeParser(text, std::string_view(utf8, static_cast<std::size_t>(size))).parse();
+}
+
+// --- Resolution ---------------------------------------------------------------------------------
+
+// What a type resolves to: the codec and the parameters a DType hands it. Null stands for None.
+struct Resolution {
+    explicit Resolution(PyObject* type_name) : text(type_name) {}
+
+    PyObject* text;  // the whole type name, for messages
+    bool nullable = false;
+    bw::Ref codec, length, precision, scale, tzinfo, enumcase;
+};
+
+bool resolve(Resolution& out, PyObject* type);
+
+bool is_type(PyObject* node) {
+    return PyTuple_CheckExact(node) && PyTuple_GET_SIZE(node) == 2 && PyUnicode_CheckExact(PyTuple_GET_ITEM(node, 0)) &&
+           PyTuple_CheckExact(PyTuple_GET_ITEM(node, 1));
+}
+
+bool nullable(Resolution& out, PyObject* name, PyObject* args) {
+    if (out.nullable) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: Nullable cannot be nested", out.text);
+        return false;
+    }
+    if (PyTuple_GET_SIZE(args) != 1 || !is_type(PyTuple_GET_ITEM(args, 0))) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes exactly one type", out.text, name);
+        return false;
+    }
+    out.nullable = true;
+    return resolve(out, PyTuple_GET_ITEM(args, 0));
+}
+
+// Types whose columns are not a sequence of one value per row (nested columns, dictionaries,
+// aggregate states): a codec for single values cannot carry them.
+bool not_per_row(Resolution& out, PyObject* name, PyObject*) {
+    PyErr_Format(PyExc_ValueError,
+                 "ClickHouse type %R is not supported: %U columns do not store one value per row", out.text, name);
+    return false;
+}
+
+// A type with a codec of its own name and no parameters.
+bool plain(Resolution& out, PyObject* name, PyObject* args) {
+    if (PyTuple_GET_SIZE(args) != 0) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes no parameters", out.text, name);
+        return false;
+    }
+    PyObject* call[] = {name, out.nullable ? Py_True : Py_False};
+    out.codec = bw::Ref::steal(PyObject_Vectorcall(codec_type, call, 2, nullptr));
+    if (!out.codec) return false;
+    out.length = bw::Ref::steal(PyObject_GetAttrString(out.codec.get(), "length"));
+    return static_cast<bool>(out.length);
+}
+
+struct TypeFamily {
+    std::string_view name;
+    bool (*resolve)(Resolution& out, PyObject* name, PyObject* args);
+};
+
+constexpr TypeFamily type_families[] = {
+    {"Nullable", nullable},
+    {"Array", not_per_row},
+    {"Tuple", not_per_row},
+    {"Map", not_per_row},
+    {"Nested", not_per_row},
+    {"LowCardinality", not_per_row},
+    {"Variant", not_per_row},
+    {"Dynamic", not_per_row},
+    {"JSON", not_per_row},
+    {"Object", not_per_row},
+    {"AggregateFunction", not_per_row},
+    {"Point", not_per_row},
+    {"Ring", not_per_row},
+    {"LineString", not_per_row},
+    {"MultiLineString", not_per_row},
+    {"Polygon", not_per_row},
+    {"MultiPolygon", not_per_row},
+};
+
+bool resolve(Resolution& out, PyObject* type) {
+    PyObject* name = PyTuple_GET_ITEM(type, 0);
+    PyObject* args = PyTuple_GET_ITEM(type, 1);
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
+    if (!utf8) return false;
+    const std::string_view key(utf8, static_cast<std::size_t>(size));
+    for (const TypeFamily& family : type_families) {
+        if (family.name == key) return family.resolve(out, name, args);
+    }
+    const int has_codec = PySet_Contains(codec_names, name);
+    if (has_codec < 0) return false;
+    if (has_codec) return plain(out, name, args);
+    if (PyUnicode_Compare(name, out.text) == 0) {
+        PyErr_Format(PyExc_ValueError, "unsupported ClickHouse type %R", name);
+    } else {
+        PyErr_Format(PyExc_ValueError, "unsupported ClickHouse type %R in %R", name, out.text);
+    }
+    return false;
+}
+
+// The text inside Nullable( ... ), for a type that parsed as Nullable of one type.
+PyObject* inner_type_name(PyObject* text) {
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8) return nullptr;
+    std::string_view view(utf8, static_cast<std::size_t>(size));
+    view = view.substr(view.find('(') + 1);
+    view = view.substr(0, view.rfind(')'));
+    const auto first = view.find_first_not_of(" \t\n\r\f\v");
+    const auto last = view.find_last_not_of(" \t\n\r\f\v");
+    view = view.substr(first, last - first + 1);
+    return PyUnicode_FromStringAndSize(view.data(), static_cast<Py_ssize_t>(view.size()));
+}
+
+// --- ColumnInfo ---------------------------------------------------------------------------------
+
+ColumnInfoObject* as_info(PyObject* self) { return reinterpret_cast<ColumnInfoObject*>(self); }
+
+// The column header: the name and the type name, each as a VarUInt length and its UTF-8 bytes.
+// None stands for an empty string.
+PyObject* encode_header(PyObject* column, PyObject* dtype) {
+    const char* parts[2] = {"", ""};
+    Py_ssize_t sizes[2] = {0, 0};
+    PyObject* texts[2] = {column, dtype};
+    Py_ssize_t total = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (texts[i] != Py_None && !(parts[i] = PyUnicode_AsUTF8AndSize(texts[i], &sizes[i]))) return nullptr;
+        total += bw::varuint_size(static_cast<uint64_t>(sizes[i])) + sizes[i];
+    }
+    PyObject* header = PyBytes_FromStringAndSize(nullptr, total);
+    if (!header) return nullptr;
+    char* out = PyBytes_AS_STRING(header);
+    for (int i = 0; i < 2; ++i) {
+        out += bw::encode_varuint(static_cast<uint64_t>(sizes[i]), out);
+        std::memcpy(out, parts[i], static_cast<std::size_t>(sizes[i]));
+        out += sizes[i];
+    }
+    return header;
+}
+
+PyObject* make_dtype(ColumnInfoObject* self, PyObject* fileobj) {
+    if (self->codec == Py_None) {
+        PyErr_Format(PyExc_TypeError, "column %R has no ClickHouse type to make a DType for", self->column);
+        return nullptr;
+    }
+    bw::Ref dtype_type = bw::Ref::steal(PyImport_ImportModuleAttrString(dtype_module, "DType"));
+    if (!dtype_type) return nullptr;
+    bw::Ref total_rows = bw::Ref::steal(PyLong_FromUnsignedLongLong(self->total_rows));
+    if (!total_rows) return nullptr;
+    PyObject* args[] = {fileobj,         self->codec, self->is_nullable, self->length,    self->precision,
+                        self->scale,     self->tzinfo, self->enumcase,   total_rows.get()};
+    return PyObject_Vectorcall(dtype_type.get(), args, std::size(args), nullptr);
+}
+
+ColumnInfoVTable vtable = {make_dtype};
+
+PyObject* info_new(PyTypeObject* type, PyObject*, PyObject*) {
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    ColumnInfoObject* info = as_info(self);
+    info->vtab = &vtable;
+    for (PyObject** field : {&info->column, &info->dtype, &info->header, &info->codec, &info->is_nullable, &info->length,
+                             &info->precision, &info->scale, &info->tzinfo, &info->enumcase, &info->inner_dtype}) {
+        *field = Py_None;
+    }
+    return self;
+}
+
+// ColumnInfo(total_rows, column, dtype). Everything is worked out before any field changes, so a
+// failure leaves the object as it was.
+int info_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* values[3];
+    if (!bw::bind({"__init__", {"total_rows", "column", "dtype"}, 3}, args, kwargs, values)) return -1;
+    auto [rows, column, dtype] = values;
+    uint64_t total_rows;
+    if (!bw::to_u64(rows, &total_rows) || !bw::check_argument(column, &PyUnicode_Type, "column") ||
+        !bw::check_argument(dtype, &PyUnicode_Type, "dtype")) {
+        return -1;
+    }
+    bw::Ref header = bw::Ref::steal(encode_header(column, dtype));
+    if (!header) return -1;
+    Resolution resolved(dtype);
+    bw::Ref inner_dtype;
+    if (dtype != Py_None) {
+        bw::Ref type = bw::Ref::steal(parse_type_name(dtype));
+        if (!type || !resolve(resolved, type.get())) return -1;
+        inner_dtype = resolved.nullable ? bw::Ref::steal(inner_type_name(dtype)) : bw::Ref::borrow(dtype);
+        if (!inner_dtype) return -1;
+    }
+    ColumnInfoObject* info = as_info(self);
+    bw::set_field(info->column, column);
+    bw::set_field(info->dtype, dtype);
+    info->total_rows = total_rows;
+    info->header_length = static_cast<unsigned long long>(PyBytes_GET_SIZE(header.get()));
+    bw::set_field(info->header, header.get());
+    bw::set_field(info->codec, resolved.codec.get());
+    bw::set_field(info->is_nullable, dtype == Py_None ? nullptr : resolved.nullable ? Py_True : Py_False);
+    bw::set_field(info->length, resolved.length.get());
+    bw::set_field(info->precision, resolved.precision.get());
+    bw::set_field(info->scale, resolved.scale.get());
+    bw::set_field(info->tzinfo, resolved.tzinfo.get());
+    bw::set_field(info->enumcase, resolved.enumcase.get());
+    bw::set_field(info->inner_dtype, inner_dtype.get());
+    return 0;
+}
+
+void info_dealloc(PyObject* self) {
+    ColumnInfoObject* info = as_info(self);
+    if (info->weakreflist) PyObject_ClearWeakRefs(self);
+    for (PyObject* field : {info->column, info->dtype, info->header, info->codec, info->is_nullable, info->length,
+                            info->precision, info->scale, info->tzinfo, info->enumcase, info->inner_dtype}) {
+        Py_XDECREF(field);
+    }
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* py_make_dtype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[1];
+    if (!bw::bind({"make_dtype", {"fileobj"}, 1}, args, nargs, kwnames, values)) return nullptr;
+    ColumnInfoObject* info = as_info(self);
+    return info->vtab->make_dtype(info, values[0]);
+}
+
+PyObject* info_reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    if (!bw::bind_none("__reduce__", nargs, kwnames)) return nullptr;
+    ColumnInfoObject* info = as_info(self);
+    return Py_BuildValue("O(KOO)", Py_TYPE(self), info->total_rows, info->column, info->dtype);
+}
+
+PyObject* info_repr(PyObject* self) {
+    ColumnInfoObject* info = as_info(self);
+    return PyUnicode_FromFormat("ColumnInfo(total_rows=%llu, column=%R, dtype=%R)", info->total_rows, info->column,
+                                info->dtype);
+}
+
+template <auto Impl>
+PyCFunction fastcall() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Impl));
+}
+
+PyMethodDef info_methods[] = {
+    {"make_dtype", fastcall<py_make_dtype>(), METH_FASTCALL | METH_KEYWORDS,
+     "make_dtype(fileobj)\n--\n\nA new DType for this column's values over the binary file object."},
+    {"__reduce__", fastcall<info_reduce>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {},
+};
+
+#define BW_READONLY_MEMBER(field, kind, doc) {#field, kind, offsetof(ColumnInfoObject, field), Py_READONLY, doc}
+
+PyMemberDef info_members[] = {
+    BW_READONLY_MEMBER(column, Py_T_OBJECT_EX, "The column name (str or None)."),
+    BW_READONLY_MEMBER(dtype, Py_T_OBJECT_EX, "The ClickHouse type name (str or None)."),
+    BW_READONLY_MEMBER(total_rows, Py_T_ULONGLONG, "The number of rows."),
+    BW_READONLY_MEMBER(header, Py_T_OBJECT_EX, "The column header: name and type name, each length-prefixed."),
+    BW_READONLY_MEMBER(header_length, Py_T_ULONGLONG, "The length of the header in bytes."),
+    BW_READONLY_MEMBER(codec, Py_T_OBJECT_EX, "The value codec (None without a type)."),
+    BW_READONLY_MEMBER(is_nullable, Py_T_OBJECT_EX, "Whether the type is Nullable(...) (None without a type)."),
+    BW_READONLY_MEMBER(length, Py_T_OBJECT_EX, "Bytes per value, or None for length-prefixed values."),
+    BW_READONLY_MEMBER(precision, Py_T_OBJECT_EX, "Type parameter handed to the codec."),
+    BW_READONLY_MEMBER(scale, Py_T_OBJECT_EX, "Type parameter handed to the codec."),
+    BW_READONLY_MEMBER(tzinfo, Py_T_OBJECT_EX, "Type parameter handed to the codec."),
+    BW_READONLY_MEMBER(enumcase, Py_T_OBJECT_EX, "Type parameter handed to the codec."),
+    BW_READONLY_MEMBER(inner_dtype, Py_T_OBJECT_EX, "The type name inside Nullable(...), else the type name."),
+    {},
+};
+
+#undef BW_READONLY_MEMBER
+
+PyTypeObject info_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = "brackwell.common.columns.info.ColumnInfo";
+    type.tp_basicsize = sizeof(ColumnInfoObject);
+    type.tp_dealloc = info_dealloc;
+    type.tp_repr = info_repr;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    type.tp_doc = PyDoc_STR(
+        "ColumnInfo(total_rows, column, dtype)\n--\n\n"
+        "The description of one column of a Native block: its name, its ClickHouse type name and its\n"
+        "row count, the column header, and the DType for its values (make_dtype).");
+    type.tp_weaklistoffset = offsetof(ColumnInfoObject, weakreflist);
+    type.tp_methods = info_methods;
+    type.tp_members = info_members;
+    type.tp_init = info_init;
+    type.tp_new = info_new;
+    return type;
+}();
+
+PyObject* py_parse_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[1];
+    if (!bw::bind({"parse_type", {"dtype"}, 1}, args, nargs, kwnames, values)) return nullptr;
+    if (!PyUnicode_Check(values[0])) {
+        PyErr_Format(PyExc_TypeError, "parse_type() argument 'dtype' must be str, not %.200s",
+                     Py_TYPE(values[0])->tp_name);
+        return nullptr;
+    }
+    return parse_type_name(values[0]);
+}
+
+PyMethodDef functions[] = {
+    {"parse_type", fastcall<py_parse_type>(), METH_FASTCALL | METH_KEYWORDS,
+     "parse_type(dtype)\n--\n\n"
+     "Parse a ClickHouse type name into (name, args). args is a tuple of: int or float for a number,\n"
+     "str for a string literal (bytes that are not UTF-8 as surrogate escapes), (name, args) for a\n"
+     "type, (x, y) for `x = y`, and (field name, type) for a named element."},
+    {},
+};
+
+int exec_module(PyObject* module) {
+    bw::Ref codec = bw::Ref::steal(PyImport_ImportModuleAttrString(codecs_module, "Codec"));
+    bw::Ref names = codec ? bw::Ref::steal(PyImport_ImportModuleAttrString(codecs_module, "type_names")) : bw::Ref{};
+    if (!names) return -1;
+    if (!PyAnySet_Check(names.get())) {
+        PyErr_Format(PyExc_TypeError, "%s.type_names must be a set, not %.200s", codecs_module,
+                     Py_TYPE(names.get())->tp_name);
+        return -1;
+    }
+    Py_XSETREF(codec_type, codec.release());
+    Py_XSETREF(codec_names, names.release());
+    if (PyType_Ready(&info_type) < 0 || !bw::publish_vtable(&info_type, &vtable)) return -1;
+    return PyModule_AddObjectRef(module, "ColumnInfo", reinterpret_cast<PyObject*>(&info_type));
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    // ColumnInfo is a static type, and the bound codec type is kept process-wide.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {},
+};
+
+PyModuleDef definition = bw::module_def("info", "Column descriptions: header, type and DType of one column.",
+                                        functions, slots);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_info() { return PyModuleDef_Init(&definition); }

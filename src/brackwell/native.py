@@ -1,0 +1,252 @@
+"""Streams of ClickHouse Native blocks: what `SELECT ... FORMAT Native` and `INTO OUTFILE ... FORMAT
+Native` produce and what `INSERT ... FORMAT Native` takes.
+
+A stream is blocks back to back until it ends. A block is a VarUInt column count, a VarUInt row count
+and, for each column, its name and its type name (each a VarUInt byte count and UTF-8 text) followed
+by its body. Column bodies are read and written by `Column`, which knows the types.
+
+    with open("data.native", "rb") as f:
+        for block in read_blocks(f):
+            print(block.names, block.types, block.rows())
+
+    with open("out.native", "wb") as f:
+        write_block(f, Block.from_rows(["id", "name"], ["UInt32", "String"], [(1, "a"), (2, "b")]))
+"""
+import io
+from collections.abc import Iterable, Iterator, Sequence
+from dataclasses import dataclass
+from typing import Any, BinaryIO
+
+from brackwell.common.columns.column import Column
+from brackwell.common.length import read_length, write_length
+
+__all__ = ["Block", "NativeFormatError", "read_blocks", "write_block", "write_blocks"]
+
+# Sanity limits on counts and lengths read from a stream, far above anything ClickHouse writes, so
+# that garbage is reported as such instead of being taken at its word.
+MAX_COLUMNS = 1 << 20
+MAX_ROWS = (1 << 31) - 1  # rows are addressed by a 32-bit index
+MAX_NAME_BYTES = 1 << 20
+MAX_TYPE_BYTES = 1 << 24  # type names carry enum cases, which may be many
+
+# Requests longer than this are read piece by piece, so that a length taken from the stream never
+# makes us allocate more than the stream actually holds.
+_PIECE = 1 << 16
+
+
+class NativeFormatError(ValueError):
+    """The stream is not a well-formed sequence of Native blocks.
+
+    The message says what was expected and where; the same facts are in `block` (the 0-based block
+    index), `column` (the column name, or its 0-based index before the name is known, or None) and
+    `offset` (the stream position where the problem was found: the file position when the stream
+    can tell it, otherwise the number of bytes consumed since reading began).
+    """
+
+    def __init__(self, problem: str, block: int, column: str | int | None, offset: int) -> None:
+        where = f"block {block}"
+        if isinstance(column, str):
+            where += f", column {column!r}"
+        elif column is not None:
+            where += f", column {column}"
+        super().__init__(f"{where}, at byte {offset}: {problem}")
+        self.problem, self.block, self.column, self.offset = problem, block, column, offset
+
+
+@dataclass
+class Block:
+    """One block: column names, ClickHouse type names, and each column's values as a list."""
+
+    names: list[str]
+    types: list[str]
+    columns: list[list[Any]]
+
+    def __post_init__(self) -> None:
+        self.names, self.types = list(self.names), list(self.types)
+        self.columns = [values if type(values) is list else list(values) for values in self.columns]
+        self.check()
+
+    def check(self) -> None:
+        """Raises TypeError or ValueError unless the block is well formed; write_block calls it, as a
+        block's lists may have changed since it was made."""
+        for what, items in (("names", self.names), ("types", self.types)):
+            for item in items:
+                if type(item) is not str:
+                    raise TypeError(f"column {what} must be str, got {type(item).__name__}")
+        if not len(self.names) == len(self.types) == len(self.columns):
+            raise ValueError(f"a block needs as many types and columns as names: got {len(self.names)} names, "
+                             f"{len(self.types)} types and {len(self.columns)} columns")
+        lengths = {len(values) for values in self.columns}
+        if len(lengths) > 1:
+            raise ValueError(f"the columns of a block must be equally long, got lengths {sorted(lengths)}")
+
+    @classmethod
+    def from_rows(cls, names: Sequence[str], types: Sequence[str], rows: Iterable[Sequence[Any]]) -> "Block":
+        """A block from its rows, each a sequence of one value per column."""
+        columns: list[list[Any]] = [[] for _ in names]
+        for number, row in enumerate(rows):
+            if len(row) != len(columns):
+                raise ValueError(f"row {number} has {len(row)} values for {len(columns)} columns")
+            for values, value in zip(columns, row):
+                values.append(value)
+        return cls(list(names), list(types), columns)
+
+    @property
+    def row_count(self) -> int:
+        return len(self.columns[0]) if self.columns else 0
+
+    def rows(self) -> list[tuple[Any, ...]]:
+        """The values row by row, one tuple per row."""
+        return list(zip(*self.columns))
+
+
+def read_blocks(fileobj: BinaryIO) -> Iterator[Block]:
+    """Reads blocks from a binary stream until it ends, yielding each as soon as it is read.
+
+    Truncated or malformed input raises NativeFormatError; errors of the stream itself (OSError)
+    propagate. An io.BytesIO is read directly; any other stream through a thin layer that counts
+    offsets and reads long requests piecewise, which costs a little time per value.
+    """
+    reader = _BlockReader(fileobj)
+    while (block := reader.read_block()) is not None:
+        yield block
+
+
+def write_block(fileobj: BinaryIO, block: Block) -> int:
+    """Writes one block and returns the number of bytes written.
+
+    A value that its column's type cannot hold raises the error of that type's encoder (TypeError,
+    OverflowError or ValueError) with a note naming the column and row; nothing is written then.
+    """
+    data = _encode(block)
+    fileobj.write(data)
+    return len(data)
+
+
+def write_blocks(fileobj: BinaryIO, blocks: Iterable[Block]) -> int:
+    """Writes blocks one after another and returns the number of bytes written."""
+    return sum(write_block(fileobj, block) for block in blocks)
+
+
+def _encode(block: Block) -> bytes:
+    block.check()
+    parts = [write_length(len(block.names)), write_length(block.row_count)]
+    for name, type_name, values in zip(block.names, block.types, block.columns):
+        row = None
+        try:
+            column = Column(name, type_name)
+            for row, value in enumerate(values):
+                column.write(value)
+            parts.append(column.clear())
+        except Exception as error:
+            error.add_note(f"writing column {name!r} ({type_name})" + ("" if row is None else f", row {row}"))
+            raise
+    return b"".join(parts)
+
+
+class _CountingStream:
+    """The caller's stream as the reader hands it to the column codecs: it counts the bytes consumed,
+    for offsets in error messages, and reads long requests in pieces, since a buffered file's read(n)
+    allocates n bytes before it knows how many there are."""
+
+    __slots__ = ("_read", "offset")
+
+    def __init__(self, fileobj: BinaryIO, offset: int) -> None:
+        self._read = fileobj.read
+        self.offset = offset
+
+    def read(self, size: int) -> bytes:
+        data = self._read(min(size, _PIECE))
+        if len(data) < size and data:
+            pieces = [data]
+            remaining = size - len(data)
+            while remaining and (data := self._read(min(remaining, _PIECE))):
+                pieces.append(data)
+                remaining -= len(data)
+            data = b"".join(pieces)
+        self.offset += len(data)
+        return data
+
+    def tell(self) -> int:
+        return self.offset
+
+
+class _BlockReader:
+    def __init__(self, fileobj: BinaryIO) -> None:
+        if type(fileobj) is io.BytesIO:
+            self.stream: Any = fileobj  # its read(n) never allocates more than it holds
+        else:
+            try:
+                start = fileobj.tell()
+            except (AttributeError, OSError):  # a pipe or a stream without positions
+                start = 0
+            self.stream = _CountingStream(fileobj, start)
+        self.block = -1
+        self.column: str | int | None = None
+
+    def fail(self, problem: str) -> NativeFormatError:
+        return NativeFormatError(problem, self.block, self.column, self.stream.tell())
+
+    def read_block(self) -> Block | None:
+        self.block += 1
+        self.column = None
+        column_count = self.read_column_count()
+        if column_count is None:
+            return None
+        row_count = self.read_count("the row count")
+        if row_count > MAX_ROWS:
+            raise self.fail(f"a row count of {row_count} is beyond the limit of {MAX_ROWS}")
+        if column_count == 0 and row_count:
+            raise self.fail(f"a block without columns cannot have rows, found {row_count}")
+        names, types, columns = [], [], []
+        for index in range(column_count):
+            self.column = index
+            name = self.read_text("the column name", MAX_NAME_BYTES)
+            self.column = name
+            type_name = self.read_text("the type name", MAX_TYPE_BYTES)
+            columns.append(self.read_body(type_name, row_count))
+            names.append(name)
+            types.append(type_name)
+        return Block(names, types, columns)
+
+    def read_column_count(self) -> int | None:
+        """The column count, or None where the stream ends cleanly, before a block."""
+        first = self.stream.read(1)
+        if not isinstance(first, bytes):
+            raise TypeError(f"Native blocks are read from a binary stream, its read() gave "
+                            f"{type(first).__name__}")
+        if not first:
+            return None
+        count = first[0] & 0x7F
+        if first[0] & 0x80:
+            count |= self.read_count("the column count") << 7
+        if count > MAX_COLUMNS:
+            raise self.fail(f"a column count of {count} is beyond the limit of {MAX_COLUMNS}")
+        return count
+
+    def read_count(self, what: str) -> int:
+        try:
+            return read_length(self.stream)
+        except (EOFError, ValueError) as error:
+            raise self.fail(f"expected {what}: {error}") from error
+
+    def read_text(self, what: str, limit: int) -> str:
+        size = self.read_count(f"the length of {what}")
+        if size > limit:
+            raise self.fail(f"{what} claims {size} bytes, beyond the limit of {limit}")
+        data = self.stream.read(size)
+        if len(data) < size:
+            raise self.fail(f"expected {what} of {size} bytes, the stream ends after {len(data)}")
+        try:
+            return data.decode()
+        except UnicodeDecodeError as error:
+            raise self.fail(f"{what} is not UTF-8 text: {error}") from error
+
+    def read_body(self, type_name: str, row_count: int) -> list[Any]:
+        start = self.stream.tell()
+        try:
+            values = Column(self.column, type_name, self.stream, row_count).read()
+        except (EOFError, ValueError, OverflowError) as error:
+            raise self.fail(f"cannot read {row_count} rows of {type_name} starting at byte {start}: "
+                            f"{error}") from error
+        return values

@@ -1,0 +1,269 @@
+"""brackwell.native: blocks read from what ClickHouse wrote, round trips, and malformed input."""
+import bisect
+import contextlib
+import io
+import tracemalloc
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import clickhouse_fixture
+from clickhouse_fixture import canonical
+
+pytest.importorskip("brackwell.common.columns.info")
+from brackwell.common.length import write_length  # noqa: E402
+from brackwell.native import (  # noqa: E402
+    MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES, Block, NativeFormatError, read_blocks, write_block,
+    write_blocks)
+
+BASIC = clickhouse_fixture.load("clickhouse_basic")
+
+
+class Trickle:
+    """A stream without positions whose read(n) gives at most 3 bytes, like a slow pipe."""
+
+    def __init__(self, data):
+        self._data = io.BytesIO(data)
+
+    def read(self, size):
+        return self._data.read(min(size, 3))
+
+
+@pytest.fixture
+def open_stream(tmp_path):
+    """open_stream(kind, data): `data` as an io.BytesIO, a buffered file, or a Trickle."""
+    with contextlib.ExitStack() as files:
+        def open_(kind, data):
+            if kind == "BytesIO":
+                return io.BytesIO(data)
+            if kind == "trickle":
+                return Trickle(data)
+            path = tmp_path / "data.native"
+            path.write_bytes(data)
+            return files.enter_context(open(path, "rb"))
+
+        yield open_
+
+
+STREAM_KINDS = ["BytesIO", "file", "trickle"]
+
+
+def text(value):
+    data = value.encode()
+    return write_length(len(data)) + data
+
+
+def header(name, type_name):
+    return text(name) + text(type_name)
+
+
+def read_all(data):
+    return list(read_blocks(io.BytesIO(data)))
+
+
+def block_ends(data):
+    """The offsets at which the blocks of `data` end, starting with 0."""
+    ends = [0]
+    for block in read_all(data):
+        ends.append(ends[-1] + write_block(io.BytesIO(), block))
+    assert ends[-1] == len(data)
+    return ends
+
+
+@pytest.mark.parametrize("kind", STREAM_KINDS)
+def test_reads_the_values_clickhouse_printed(kind, open_stream):
+    blocks = list(read_blocks(open_stream(kind, BASIC.native)))
+    assert len(blocks) > 1
+    for block in blocks:
+        assert (block.names, block.types) == (BASIC.names, BASIC.types)
+        assert block.row_count == len(block.rows()) > 0
+    assert canonical([row for block in blocks for row in block.rows()]) == canonical(BASIC.rows)
+
+
+def test_writing_the_blocks_read_gives_back_clickhouse_bytes():
+    out = io.BytesIO()
+    assert write_blocks(out, read_all(BASIC.native)) == len(BASIC.native)
+    assert out.getvalue() == BASIC.native
+
+
+MIXED = [
+    Block(["id", "name", "score"], ["UInt64", "Nullable(String)", "Float64"],
+          [[0, 2**64 - 1, 300], [None, "", "日本語" * 50], [-0.0, float("inf"), 2.5]]),
+    Block(["id", "name", "score"], ["UInt64", "Nullable(String)", "Float64"], [[], [], []]),
+    Block([], [], []),
+    Block(["same", "same", ""], ["Int8", "Nullable(Int8)", "String"], [[-128], [None], ["a\x00b"]]),
+]
+
+
+def test_blocks_round_trip():
+    out = io.BytesIO()
+    size = write_blocks(out, MIXED)
+    assert size == len(out.getvalue())
+    blocks = read_all(out.getvalue())
+    assert [(b.names, b.types, b.row_count) for b in blocks] == [(b.names, b.types, b.row_count) for b in MIXED]
+    assert [canonical(b.rows()) for b in blocks] == [canonical(b.rows()) for b in MIXED]
+
+
+COLUMN_VALUES = {
+    "Int32": st.integers(-(2**31), 2**31 - 1),
+    "UInt64": st.integers(0, 2**64 - 1),
+    "Float64": st.floats(allow_nan=False),
+    "String": st.text(max_size=200),
+}
+COLUMN = st.tuples(st.sampled_from(sorted(COLUMN_VALUES)), st.booleans())  # a type, and whether nullable
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.data())
+def test_any_blocks_round_trip(data):
+    blocks = []
+    for _ in range(data.draw(st.integers(1, 3), label="blocks")):
+        columns = data.draw(st.lists(COLUMN, max_size=4), label="columns")
+        rows = data.draw(st.integers(0, 5), label="rows")
+        names, types, values = [], [], []
+        for index, (type_name, nullable) in enumerate(columns):
+            strategy = COLUMN_VALUES[type_name]
+            if nullable:
+                type_name, strategy = f"Nullable({type_name})", st.none() | strategy
+            names.append(f"c{index}")
+            types.append(type_name)
+            values.append(data.draw(st.lists(strategy, min_size=rows, max_size=rows)))
+        blocks.append(Block(names, types, values))
+    out = io.BytesIO()
+    write_blocks(out, blocks)
+    read = read_all(out.getvalue())
+    assert [(b.names, b.types, b.columns) for b in read] == [(b.names, b.types, b.columns) for b in blocks]
+
+
+@pytest.mark.parametrize("kind", ["BytesIO", "trickle"])
+def test_every_truncation_is_reported_where_the_stream_ends(kind, open_stream):
+    ends = block_ends(BASIC.native)
+    for cut in range(len(BASIC.native)):
+        stream = open_stream(kind, BASIC.native[:cut])
+        if cut in ends:
+            assert len(list(read_blocks(stream))) == ends.index(cut)
+            continue
+        with pytest.raises(NativeFormatError) as caught:
+            list(read_blocks(stream))
+        assert (caught.value.block, caught.value.offset) == (bisect.bisect(ends, cut) - 1, cut), str(caught.value)
+
+
+def test_offsets_are_positions_in_the_file(tmp_path):
+    path = tmp_path / "data"
+    path.write_bytes(b"junk" + BASIC.native[:100])
+    with open(path, "rb") as stream:
+        stream.seek(4)
+        with pytest.raises(NativeFormatError) as caught:
+            list(read_blocks(stream))
+    assert caught.value.offset == 104
+    assert "at byte 104" in str(caught.value)
+
+
+ONE_ROW = b"\x01\x01"  # one column, one row
+ARRAY_COLUMN = ONE_ROW + header("a", "Array(UInt8)")
+SECOND_BLOCK = b"\x00\x00" + ONE_ROW + header("x", "UInt16")
+
+MALFORMED = {
+    "too many columns": (write_length(MAX_COLUMNS + 1), 0, None, f"column count of {MAX_COLUMNS + 1} is beyond"),
+    "an over-long row count": (b"\x01" + b"\xff" * 11, 0, None, "expected the row count: length prefix is longer"),
+    "too many rows": (b"\x01" + write_length(MAX_ROWS + 1), 0, None, f"row count of {MAX_ROWS + 1} is beyond"),
+    "rows without columns": (b"\x00\x05", 0, None, "a block without columns cannot have rows, found 5"),
+    "a long name": (ONE_ROW + write_length(MAX_NAME_BYTES + 1), 0, 0,
+                    f"the column name claims {MAX_NAME_BYTES + 1} bytes, beyond the limit"),
+    "a long type name": (ONE_ROW + text("a") + write_length(MAX_TYPE_BYTES + 1), 0, "a",
+                         f"the type name claims {MAX_TYPE_BYTES + 1} bytes"),
+    "a name that is not UTF-8": (ONE_ROW + b"\x02\xff\xfe", 0, 0, "the column name is not UTF-8 text"),
+    "an unknown type": (ARRAY_COLUMN + b"\x00", 0, "a",
+                        f"cannot read 1 rows of Array(UInt8) starting at byte {len(ARRAY_COLUMN)}: "),
+    "a short value in the second block": (SECOND_BLOCK + b"\x01", 1, "x",
+                                          f"cannot read 1 rows of UInt16 starting at byte {len(SECOND_BLOCK)}: "),
+}
+
+
+@pytest.mark.parametrize("data, block, column, message", MALFORMED.values(), ids=MALFORMED)
+def test_malformed_input(data, block, column, message):
+    with pytest.raises(NativeFormatError) as caught:
+        read_all(data)
+    error = caught.value
+    assert isinstance(error, ValueError)
+    assert (error.block, error.column) == (block, column)
+    assert message in str(error)
+
+
+def test_text_streams_are_refused():
+    with pytest.raises(TypeError, match="read from a binary stream, its read.. gave str"):
+        list(read_blocks(io.StringIO("\x01\x00")))
+
+
+HUGE_CLAIMS = {
+    "name": ONE_ROW + write_length(MAX_NAME_BYTES) + b"abc",
+    "type name": ONE_ROW + text("a") + write_length(MAX_TYPE_BYTES) + b"UInt",
+    "string value": ONE_ROW + header("s", "String") + write_length(2**40) + b"abc",
+    "rows": b"\x01" + write_length(MAX_ROWS) + header("s", "Nullable(String)") + b"\x00\x00\x01x",
+    "columns": write_length(MAX_COLUMNS) + ONE_ROW + header("a", "UInt8") + b"\x07",
+}
+
+
+@pytest.mark.parametrize("kind", ["BytesIO", "file"])
+@pytest.mark.parametrize("data", HUGE_CLAIMS.values(), ids=HUGE_CLAIMS)
+def test_huge_claims_fail_without_allocating_for_them(data, kind, open_stream):
+    stream = open_stream(kind, data)
+    tracemalloc.start()
+    try:
+        with pytest.raises(NativeFormatError):
+            list(read_blocks(stream))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 256 * 1024
+
+
+def test_block_from_rows_and_back():
+    rows = [(1, "a", None), (2, "b", 2.5)]
+    block = Block.from_rows(("x", "y", "z"), ("UInt8", "String", "Nullable(Float64)"), iter(rows))
+    assert block.columns == [[1, 2], ["a", "b"], [None, 2.5]]
+    assert (block.names, block.row_count, block.rows()) == (["x", "y", "z"], 2, rows)
+    assert Block([], [], []).row_count == 0
+
+
+def changed(block):
+    block.columns[1].append(3)
+    return block
+
+
+@pytest.mark.parametrize("make, exception, message", [
+    (lambda: Block(["a"], ["UInt8", "UInt8"], [[1]]), ValueError, "got 1 names, 2 types and 1 columns"),
+    (lambda: Block(["a", "b"], ["UInt8", "UInt8"], [[1], [1, 2]]), ValueError, "equally long, got lengths [1, 2]"),
+    (lambda: Block([b"a"], ["UInt8"], [[1]]), TypeError, "column names must be str, got bytes"),
+    (lambda: Block(["a"], [None], [[1]]), TypeError, "column types must be str, got NoneType"),
+    (lambda: Block.from_rows(["a", "b"], ["UInt8", "UInt8"], [(1, 2), (3,)]), ValueError,
+     "row 1 has 1 values for 2 columns"),
+    (lambda: write_block(io.BytesIO(), changed(Block(["a", "b"], ["UInt8", "UInt8"], [[1], [2]]))), ValueError,
+     "equally long, got lengths [1, 2]"),
+])
+def test_block_shape_errors(make, exception, message):
+    with pytest.raises(exception) as caught:
+        make()
+    assert message in str(caught.value)
+
+
+@pytest.mark.parametrize("type_name, values, exception, note", [
+    ("UInt8", [1, 256], OverflowError, "writing column 'bad' (UInt8), row 1"),
+    ("String", ["x", "y", 3], TypeError, "writing column 'bad' (String), row 2"),
+    ("Array(UInt8)", [[1]], ValueError, "writing column 'bad' (Array(UInt8))"),
+])
+def test_write_errors_name_the_column_and_row_and_write_nothing(type_name, values, exception, note):
+    out = io.BytesIO()
+    block = Block(["good", "bad"], ["UInt8", type_name], [[0] * len(values), values])
+    with pytest.raises(exception) as caught:
+        write_block(out, block)
+    assert caught.value.__notes__ == [note]
+    assert out.getvalue() == b""
+
+
+@pytest.mark.parametrize("cut", [0, 5, 60, 400, len(BASIC.native)])
+def test_reading_leaks_nothing(assert_no_leaks, cut):
+    data = BASIC.native[:cut]
+    complete = cut in block_ends(BASIC.native)
+    assert_no_leaks(lambda: read_all(data), None if complete else NativeFormatError, repeat=100)
