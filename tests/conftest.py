@@ -10,10 +10,11 @@ import pytest
 # every round. The interpreter's own tables (specialised bytecode, interned names, dict resizes,
 # pickle's caches) grow now and then while they settle, a few dozen references in some rounds: a round
 # that grows by less than one per ten calls (and never less than LEAK_SLACK) passes, and up to
-# LEAK_ROUNDS rounds are run.
+# LEAK_ROUNDS rounds are run. Unpickling instances of a subclass with a __dict__ takes thousands of
+# calls to settle, with one noisy round in two at first, so three rounds were not always enough.
 LEAK_REPEAT = 300
 LEAK_SLACK = 10
-LEAK_ROUNDS = 3
+LEAK_ROUNDS = 6
 
 
 @pytest.fixture
