@@ -14,6 +14,7 @@ import weakref
 import pytest
 
 import standin_info
+from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.functions.booleans import read_bool
 from brackwell.common.dtypes.objects.dtype import DType
 from brackwell.common.length import read_length
@@ -124,10 +125,12 @@ BAD_FILES = {
     "read not callable": (types.SimpleNamespace(read=b"\x00"), TypeError),
 }
 
-# Everything that reads null flags or length prefixes needs exactly the bytes it asked for.
+# Everything that reads null flags, length prefixes or values needs exactly the bytes it asked for.
 EXACT_READERS = {
     "read_bool": read_bool,
     "read_length": read_length,
+    "Int32 codec": Codec("Int32").read,
+    "String codec": Codec("String").read,
     "DType.read, null map": lambda fileobj: int8_dtype(fileobj, rows=2).read(),
     "DType.skip, length prefixes": lambda fileobj: int8_dtype(fileobj, nullable=False, rows=2, length=None).skip(),
 }
@@ -146,6 +149,25 @@ def test_skip_of_fixed_width_values_ignores_what_read_returns(answer):
     obj = int8_dtype(Stream(lambda size: sizes.append(size) or answer(size)), rows=3, length=4)
     assert obj.skip() is None
     assert sizes == [3, 12]
+
+
+class Failing:
+    """A value whose every conversion fails."""
+
+    def __index__(self):
+        raise LookupError("no index")
+
+    def __float__(self):
+        raise LookupError("no float")
+
+    def __buffer__(self, flags):
+        raise LookupError("no buffer")
+
+
+@pytest.mark.parametrize("name", ["Int64", "UInt8", "Float32", "String"])
+def test_codecs_propagate_failing_conversions(name):
+    with pytest.raises(LookupError):
+        Codec(name).write(Failing())
 
 
 # ---- a DType changed from inside its own calls -------------------------------------------------------
@@ -606,6 +628,8 @@ LEAK_CASES = {
     "read_length str": (lambda: read_length(BAD_FILES["str read"][0]), TypeError),
     "read_length too long": (lambda: read_length(io.BytesIO(b"\xff" * 10)), ValueError),
     "DType flag read": (bad_flag_read, ValueError),
+    "codec value read": (lambda: Codec("String").read(Stream(lambda size: b"\x05" if size == 1 else b"ab")), EOFError),
+    "codec conversion": (lambda: Codec("Float64").write(Failing()), LookupError),
     "DType skip": (lambda: int8_dtype(Stream(stream_failure), rows=1, length=None).skip(), LookupError),
     "write losing its buffer": (write_losing_its_buffer, AttributeError),
     "write failing after a clear": (write_clearing_then_failing, LookupError),
