@@ -5,37 +5,17 @@ Every case must end in an exception of the documented type or in a defined state
 in-process, so a crash fails the whole run.
 """
 import gc
-import importlib
 import io
-import sys
 import types
 import weakref
 
 import pytest
 
-import standin_info
+from brackwell.common.columns.column import Column
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.functions.booleans import read_bool
 from brackwell.common.dtypes.objects.dtype import DType
 from brackwell.common.length import read_length
-
-
-def column_type():
-    """The Column type. While the package has no info module, the column module loads over the
-    stand-in ColumnInfo, which then leaves sys.modules again, so that the other test modules still
-    find the info module missing (the column module keeps the type it bound)."""
-    try:
-        importlib.import_module(standin_info.INFO_MODULE)
-    except ImportError:
-        standin_info.install(standin_info.column_info_type())
-        try:
-            return importlib.import_module("brackwell.common.columns.column").Column
-        finally:
-            del sys.modules[standin_info.INFO_MODULE]
-    return importlib.import_module("brackwell.common.columns.column").Column
-
-
-Column = column_type()
 
 
 def once(action):
