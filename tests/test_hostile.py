@@ -527,6 +527,8 @@ def test_cycles_are_freed_by_the_collector(build):
     assert freed_only_by_the_collector(build)
 
 
+# ---- long chains, and methods given a foreign object ---------------------------------------------------
+
 def dtype_around(inner):
     obj = DType.__new__(DType)
     obj.fileobj = inner
