@@ -2,6 +2,8 @@
 # Debian unstable root, and runs commands with it.
 #
 #   bw_provision            make sure the toolchain exists (cached; a second call takes seconds)
+#   bw_provision_peers      make sure the interoperability peers exist (cached the same way)
+#   bw_peers_path           the directory to put on PYTHONPATH for the peers (may print nothing)
 #   bw_run CMD...           run CMD from the repository root where python3.14, g++ and cmake work
 #
 # Settings (environment):
@@ -15,6 +17,14 @@ BW_ROOT=$BW_CACHE/sid-root
 # Bump when the package set below changes, so cached roots pick the change up.
 BW_ROOT_PACKAGES="python3.14 python3.14-dev python3.14-dbg python3.14-venv g++ cmake make
   python3-pytest python3-hypothesis python3-clickhouse-driver python3-pip python3-scikit-build-core valgrind ca-certificates"
+
+# The peers the interoperability tests check the package against, installed with pip. ClickHouse's
+# engine runs in-process from chdb-core; the `chdb` package on top of it only adds pandas and pyarrow
+# front ends, which the tests never use, so it is left out. Bump the pin deliberately: a changed list
+# reinstalls. (clickhouse-driver, the other peer, is a Debian package above.)
+BW_PEER_PACKAGES="chdb-core==26.11.1"
+# Where they go inside the Debian root: beside, not into, the system's Python packages.
+BW_PEERS_DIR=/opt/brackwell-peers
 
 bw_log() { printf '[brackwell] %s\n' "$*" >&2; }
 
@@ -64,6 +74,34 @@ bw_provision_root() {
         "apt-get -o Acquire::Check-Valid-Until=false update -qq && apt-get install -y -qq --no-install-recommends $(echo $BW_ROOT_PACKAGES) && update-ca-certificates" \
         >"$BW_CACHE/apt.log" 2>&1 || { bw_log "package install failed, see $BW_CACHE/apt.log"; return 1; }
     echo "$BW_ROOT_PACKAGES" >"$stamp"
+}
+
+bw_provision_peers() {
+    if bw_host_has_python314; then
+        local venv=$BW_REPO/build/host-venv
+        local stamp=$venv/.brackwell-peers
+        if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$BW_PEER_PACKAGES" ]; then return 0; fi
+        bw_log "installing the interoperability peers into $venv"
+        # shellcheck disable=SC2086
+        "$venv/bin/pip" install -q --no-deps $BW_PEER_PACKAGES || return 1
+        echo "$BW_PEER_PACKAGES" >"$stamp"
+        return 0
+    fi
+    local dir=$BW_ROOT$BW_PEERS_DIR
+    local stamp=$dir/.brackwell-peers
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$BW_PEER_PACKAGES" ]; then return 0; fi
+    bw_log "installing the interoperability peers into the Debian root ($BW_PEER_PACKAGES)"
+    rm -rf "$dir.partial"
+    # shellcheck disable=SC2086
+    bw_chroot "/" python3.14 -m pip install -q --no-deps --no-compile --disable-pip-version-check \
+        --root-user-action=ignore --target "$BW_PEERS_DIR.partial" $BW_PEER_PACKAGES >"$BW_CACHE/pip.log" 2>&1 \
+        || { bw_log "peer install failed, see $BW_CACHE/pip.log"; return 1; }
+    echo "$BW_PEER_PACKAGES" >"$dir.partial/.brackwell-peers"
+    rm -rf "$dir" && mv "$dir.partial" "$dir"
+}
+
+bw_peers_path() {
+    if [ "${BRACKWELL_IN_ROOT:-0}" = 1 ] && [ -d "$BW_PEERS_DIR" ]; then echo "$BW_PEERS_DIR"; fi
 }
 
 # Runs a command inside the Debian root, in its own mount namespace, with the repository and /proc,

@@ -10,11 +10,12 @@ import pytest
 # every round. The interpreter's own tables (specialised bytecode, interned names, dict resizes,
 # pickle's caches) grow now and then while they settle, a few dozen references in some rounds: a round
 # that grows by less than one per ten calls (and never less than LEAK_SLACK) passes, and up to
-# LEAK_ROUNDS rounds are run. Unpickling instances of a subclass with a __dict__ takes thousands of
-# calls to settle, with one noisy round in two at first, so three rounds were not always enough.
+# LEAK_ROUNDS rounds are run. The type attribute cache, which holds a reference to every name it
+# caches, takes thousands of calls to fill when an operation looks up many names on many types (as
+# pickling does), so it is emptied before each count.
 LEAK_REPEAT = 300
 LEAK_SLACK = 10
-LEAK_ROUNDS = 6
+LEAK_ROUNDS = 3
 
 
 @pytest.fixture
@@ -39,10 +40,12 @@ def assert_no_leaks():
         for _ in range(repeat):
             run(operation, exception)
         for _ in range(LEAK_ROUNDS):
+            sys._clear_internal_caches()
             gc.collect()
             refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
             for _ in range(repeat):
                 run(operation, exception)
+            sys._clear_internal_caches()
             gc.collect()
             growth = sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
             if max(growth) < max(LEAK_SLACK, repeat // 10):

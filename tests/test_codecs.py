@@ -1,25 +1,58 @@
 import copy
+import datetime
 import decimal
 import io
+import ipaddress
 import math
 import pickle
+import re
 import struct
+import uuid
+from zoneinfo import ZoneInfo
 
 import pytest
 
 from brackwell.common.dtypes.codecs import Codec, type_names
 
 FLOAT32_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]
+BFLOAT16_MAX = struct.unpack("<f", b"\x00\x00\x7f\x7f")[0]
+UTC = ZoneInfo("UTC")
+BERLIN = ZoneInfo("Europe/Berlin")
+D = decimal.Decimal
+date, dt = datetime.date, datetime.datetime
+IPv4, IPv6 = ipaddress.IPv4Address, ipaddress.IPv6Address
+
+
+def cases(**values):
+    """An enumcase parameter: each case name to its value and each value to its name."""
+    return {**values, **{value: name for name, value in values.items()}}
+
+
+ENUM8 = cases(lo=-128, a=1, hi=127)
+ENUM16 = cases(lo=-32768, x=0, hi=32767)
+
+# The type parameters each family is called with unless a test says otherwise.
+PARAMS = {
+    "FixedString": {"length": 3},
+    "DateTime64": {"precision": 3},
+    "Decimal": {"precision": 9, "scale": 2},
+    "Enum8": {"enumcase": ENUM8},
+    "Enum16": {"enumcase": ENUM16},
+}
 
 INTEGERS = {
     "UInt8": (0, 2**8 - 1),
     "UInt16": (0, 2**16 - 1),
     "UInt32": (0, 2**32 - 1),
     "UInt64": (0, 2**64 - 1),
+    "UInt128": (0, 2**128 - 1),
+    "UInt256": (0, 2**256 - 1),
     "Int8": (-(2**7), 2**7 - 1),
     "Int16": (-(2**15), 2**15 - 1),
     "Int32": (-(2**31), 2**31 - 1),
     "Int64": (-(2**63), 2**63 - 1),
+    "Int128": (-(2**127), 2**127 - 1),
+    "Int256": (-(2**255), 2**255 - 1),
 }
 
 ROUND_TRIPS = [
@@ -28,30 +61,70 @@ ROUND_TRIPS = [
     ("Float32", [0.0, -0.0, 1.5, -2.25, 2.0**-149, FLOAT32_MAX, math.inf, -math.inf]),
     ("Float64", [0.0, -0.0, 0.1, -1e308, 5e-324, math.inf, -math.inf, 1.7976931348623157e308]),
     ("String", ["", "x", "héllo wörld", "日本", "\x00nul\x00", "a" * 127, "b" * 128, "c" * 20000]),
+    ("BFloat16", [0.0, -0.0, 1.5, -2.0, 2.0**-133, BFLOAT16_MAX, -BFLOAT16_MAX, math.inf, -math.inf]),
+    ("Bool", [False, True]),
+    ("FixedString", [b"abc", b"\x00\x00\x00", b"a\x00b", "é".encode() + b"!"]),
+    ("Date", [date(1970, 1, 1), date(2149, 6, 6), date(2000, 2, 29)]),
+    ("Date32", [date(1900, 1, 1), date(2299, 12, 31), date(1969, 12, 31), date(2000, 2, 29)]),
+    ("DateTime", [dt(1970, 1, 1), dt(2106, 2, 7, 6, 28, 15), dt(2001, 2, 3, 4, 5, 6)]),
+    ("DateTime64", [dt(1900, 1, 1), dt(2299, 12, 31, 23, 59, 59, 999000), dt(1969, 12, 31, 23, 59, 59, 1000)]),
+    ("Decimal", [D("1234567.89"), D("9999999.99"), D("-9999999.99"), D("0.00"), D("-0.01"), D("0.10")]),
+    ("UUID", [uuid.UUID(int=0), uuid.UUID(int=2**128 - 1), uuid.UUID("61f0c404-5cb3-11e7-907b-a6006ad3dba0")]),
+    ("IPv4", [IPv4("0.0.0.0"), IPv4("255.255.255.255"), IPv4("192.168.1.20")]),
+    ("IPv6", [IPv6("::"), IPv6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), IPv6("2001:db8::1"), IPv6("::ffff:1.2.3.4")]),
+    ("Enum8", ["lo", "a", "hi"]),
+    ("Enum16", ["lo", "x", "hi"]),
+]
+
+# Rows with type parameters other than the defaults in PARAMS.
+PARAMETERISED_ROUND_TRIPS = [
+    ("FixedString", {"length": 1}, [b"\x00", b"\xff"]),
+    ("DateTime", {"tzinfo": BERLIN},
+     [dt(1970, 1, 1, 1, tzinfo=BERLIN), dt(2106, 2, 7, 7, 28, 15, tzinfo=BERLIN), dt(2021, 7, 1, 12, tzinfo=BERLIN)]),
+    ("DateTime", {"tzinfo": UTC}, [dt(2001, 2, 3, 4, 5, 6, tzinfo=UTC)]),
+    ("DateTime64", {"precision": 0}, [dt(1900, 1, 1), dt(2299, 12, 31, 23, 59, 59)]),
+    ("DateTime64", {"precision": 6, "tzinfo": BERLIN},
+     [dt(1900, 1, 1, 1, tzinfo=BERLIN), dt(2021, 10, 31, 2, 30, 0, 1, fold=1, tzinfo=BERLIN)]),
+    ("DateTime64", {"precision": 9},
+     [dt(1900, 1, 1), dt(2262, 4, 11, 23, 47, 16, 854775), dt(1969, 12, 31, 23, 59, 59, 999999)]),
+    ("Decimal", {"precision": 9, "scale": 0}, [D(999999999), D(-999999999), D(0)]),
+    ("Decimal", {"precision": 18, "scale": 4}, [D("99999999999999.9999"), D("-0.0001"), D("12.3400")]),
+    ("Decimal", {"precision": 38, "scale": 10}, [D("9" * 28 + "." + "9" * 10), D("-" + "9" * 28 + "." + "9" * 10)]),
+    ("Decimal", {"precision": 76, "scale": 76}, [D("0." + "9" * 76), D("-0." + "0" * 75 + "1")]),
+    ("Decimal", {"precision": 76, "scale": 0}, [D("9" * 76), D("-" + "9" * 76)]),
 ]
 
 
-def round_trip(codec, value):
-    encoded = codec.write(value)
+def round_trip(codec, value, **params):
+    encoded = codec.write(value, **params)
     stream = io.BytesIO(encoded + b"\xee\xee")
-    decoded = codec.read(stream)
+    decoded = codec.read(stream, **params)
     assert stream.read() == b"\xee\xee", "read must consume exactly one value"
     return encoded, decoded
 
 
 def test_type_names_are_the_supported_kinds():
-    assert type_names == {*INTEGERS, "Float32", "Float64", "String"}
+    assert type_names == {
+        *INTEGERS, "Float32", "Float64", "BFloat16", "Bool", "String", "FixedString", "Date", "Date32", "DateTime",
+        "DateTime64", "Decimal", "UUID", "IPv4", "IPv6", "Enum8", "Enum16", "Nothing"}
 
 
-@pytest.mark.parametrize("name, values", ROUND_TRIPS)
-def test_round_trip(name, values):
+@pytest.mark.parametrize(
+    "name, params, values",
+    [(name, PARAMS.get(name, {}), values) for name, values in ROUND_TRIPS] + PARAMETERISED_ROUND_TRIPS,
+)
+def test_round_trip(name, params, values):
     codec = Codec(name)
     for value in values:
-        encoded, decoded = round_trip(codec, value)
+        encoded, decoded = round_trip(codec, value, **params)
         assert type(encoded) is bytes
         assert decoded == value and type(decoded) is type(value)
         if isinstance(value, float):
             assert math.copysign(1, decoded) == math.copysign(1, value)
+        if isinstance(value, dt):  # equal instants are not enough: the zone and the fold must come back too
+            assert (decoded.tzinfo, decoded.fold, decoded.utcoffset()) == (value.tzinfo, value.fold, value.utcoffset())
+        if isinstance(value, D):  # the scale's trailing zeros too
+            assert str(decoded) == str(value)
         if codec.length is not None:
             assert len(encoded) == codec.length
 
@@ -74,10 +147,69 @@ def test_round_trip(name, values):
         ("String", "x", "0178"),
         ("String", "é", "02c3a9"),
         ("String", "a" * 300, "ac02" + "61" * 300),
+        ("UInt128", 2**128 - 2, "fe" + "ff" * 15),
+        ("Int128", -2, "fe" + "ff" * 15),
+        ("UInt256", 0x0102, "0201" + "00" * 30),
+        ("Int256", -(2**255), "00" * 31 + "80"),
+        ("BFloat16", 1.5, "c03f"),
+        ("BFloat16", -2.0, "00c0"),
+        ("Bool", True, "01"),
+        ("Bool", False, "00"),
+        ("FixedString", b"a", "610000"),
+        ("FixedString", "é", "c3a900"),
+        ("Date", date(1970, 1, 2), "0100"),
+        ("Date32", date(1900, 1, 1), (-25567).to_bytes(4, "little", signed=True).hex()),
+        ("DateTime", dt(1970, 1, 1, 0, 5), "2c010000"),
+        ("DateTime64", dt(2001, 2, 3, 4, 5, 6, 789000), "65787972e4000000"),
+        ("DateTime64", dt(1969, 12, 31, 23, 59, 59, 999000), "ffffffffffffffff"),
+        ("Decimal", D("1234567.89"), "15cd5b07"),
+        ("Decimal", D("-0.01"), "ffffffff"),
+        ("Decimal", 12, "b0040000"),
+        ("UUID", uuid.UUID("61f0c404-5cb3-11e7-907b-a6006ad3dba0"), "e711b35c04c4f061a0dbd36a00a67b90"),
+        ("IPv4", IPv4("1.2.3.4"), "04030201"),
+        ("IPv6", IPv6("2001:db8::1"), "20010db8000000000000000000000001"),
+        ("IPv6", IPv4("1.2.3.4"), "00000000000000000000ffff01020304"),
+        ("Enum8", "lo", "80"),
+        ("Enum8", "hi", "7f"),
+        ("Enum8", 1, "01"),
+        ("Enum16", "lo", "0080"),
     ],
 )
 def test_exact_bytes(name, value, encoded):
-    assert Codec(name).write(value).hex() == encoded
+    assert Codec(name).write(value, **PARAMS.get(name, {})).hex() == encoded
+
+
+def test_datetime64_sample_with_its_zone():
+    # DateTime64(3, 'UTC') 2001-02-03 04:05:06.789
+    value = dt(2001, 2, 3, 4, 5, 6, 789000, tzinfo=UTC)
+    encoded, decoded = round_trip(Codec("DateTime64"), value, precision=3, tzinfo=UTC)
+    assert encoded.hex() == "65787972e4000000" and decoded.tzinfo is UTC and decoded == value
+
+
+@pytest.mark.parametrize(
+    "name, params, data, value",
+    [
+        # Reading keeps what the stream holds, which writing may not give back in the same form.
+        ("FixedString", {"length": 4}, b"ab\x00\x00", b"ab\x00\x00"),
+        ("Bool", {}, b"\x02", True),
+        ("Decimal", {"precision": 9, "scale": 2}, (100).to_bytes(4, "little"), D("1.00")),
+        ("Decimal", {"precision": 9, "scale": 0}, (100).to_bytes(4, "little"), D("100")),
+        ("Decimal", {"precision": 40, "scale": 3}, (-5).to_bytes(32, "little", signed=True), D("-0.005")),
+        ("IPv6", {}, bytes.fromhex("00000000000000000000ffff01020304"), IPv6("::ffff:1.2.3.4")),
+        # DateTime64 ticks finer than a microsecond are rounded down.
+        ("DateTime64", {"precision": 9}, (1999).to_bytes(8, "little"), dt(1970, 1, 1, 0, 0, 0, 1)),
+        ("DateTime64", {"precision": 9}, (-1).to_bytes(8, "little", signed=True), dt(1969, 12, 31, 23, 59, 59, 999999)),
+        ("DateTime64", {"precision": 7}, (-(10**7) * 86400 * 365).to_bytes(8, "little", signed=True), dt(1969, 1, 1)),
+        ("Date32", {}, (-719162).to_bytes(4, "little", signed=True), date(1, 1, 1)),
+        ("Date32", {}, (2932896).to_bytes(4, "little", signed=True), date(9999, 12, 31)),
+        ("Enum8", {"enumcase": ENUM8}, b"\x00", None),
+    ],
+)
+def test_read(name, params, data, value):
+    codec = Codec(name, nullable=value is None)
+    decoded = codec.read(io.BytesIO(data), **params)
+    assert decoded == value and type(decoded) is type(value)
+    assert str(decoded) == str(value)
 
 
 def test_nullable_string_values_match_the_native_sample():
@@ -90,7 +222,7 @@ def test_nullable_string_values_match_the_native_sample():
 def test_integer_out_of_range(name):
     low, high = INTEGERS[name]
     codec = Codec(name)
-    for value in (low - 1, high + 1, 2**200, -(2**200)):
+    for value in (low - 1, high + 1, 2**300, -(2**300)):
         with pytest.raises(OverflowError, match=rf"^int out of range for {name} \({low} to {high}\)$"):
             codec.write(value)
 
@@ -112,10 +244,18 @@ class Index:
         ("String", b"ab\xff", "036162ff"),
         ("String", bytearray(b"ab"), "026162"),
         ("String", memoryview(b"xab")[1:], "026162"),
+        ("Int128", Index(), "07" + "00" * 15),
+        ("BFloat16", 3, "4040"),
+        ("Bool", 1, "01"),
+        ("FixedString", bytearray(b"ab"), "616200"),
+        ("Decimal", Index(), "bc020000"),
+        ("Decimal", D("1.230"), "7b000000"),
+        ("Decimal", D("-0E+5"), "00000000"),
+        ("Enum8", True, "01"),
     ],
 )
 def test_accepted_value_types(name, value, encoded):
-    assert Codec(name).write(value).hex() == encoded
+    assert Codec(name).write(value, **PARAMS.get(name, {})).hex() == encoded
 
 
 @pytest.mark.parametrize(
@@ -128,21 +268,211 @@ def test_accepted_value_types(name, value, encoded):
         ("Float32", [], "Float32 column expects a float or an int, got list"),
         ("String", 5, "String column expects str or bytes, got int"),
         ("String", 1.5, "String column expects str or bytes, got float"),
+        ("Int256", 1.0, "Int256 column expects an int, got float"),
+        ("BFloat16", "1", "BFloat16 column expects a float or an int, got str"),
+        ("Bool", "true", "Bool column expects a bool, got str"),
+        ("FixedString", 3, "FixedString column expects str or bytes, got int"),
+        ("Date", dt(2000, 1, 1), "Date column expects a date, got datetime.datetime"),
+        ("Date32", "2000-01-01", "Date32 column expects a date, got str"),
+        ("DateTime", date(2000, 1, 1), "DateTime column expects a datetime, got datetime.date"),
+        ("DateTime64", 0, "DateTime64 column expects a datetime, got int"),
+        ("Decimal", 1.5, "Decimal column expects a Decimal or an int, got float"),
+        ("Decimal", "1.5", "Decimal column expects a Decimal or an int, got str"),
+        ("UUID", "61f0c404-5cb3-11e7-907b-a6006ad3dba0", "UUID column expects a UUID, got str"),
+        ("IPv4", IPv6("::1"), "IPv4 column expects an IPv4Address, got IPv6Address"),
+        ("IPv4", 16909060, "IPv4 column expects an IPv4Address, got int"),
+        ("IPv6", "::1", "IPv6 column expects an IPv6Address or an IPv4Address, got str"),
+        ("Enum8", 1.0, r"Enum8 column expects a case name \(str\) or value \(int\), got float"),
+        ("Nothing", 0, "Nothing column expects None, got int"),
     ],
 )
 def test_rejected_value_types(name, value, message):
     with pytest.raises(TypeError, match=f"^{message}$"):
-        Codec(name).write(value)
+        Codec(name).write(value, **PARAMS.get(name, {}))
+
+
+FIXED_OFFSET = datetime.timezone(datetime.timedelta(hours=-5, minutes=-30))
+
+
+@pytest.mark.parametrize(
+    "name, params, value, reason",
+    [
+        ("Bool", {}, 2, "Bool: it holds False and True"),
+        ("Bool", {}, -1, "Bool: it holds False and True"),
+        ("Bool", {}, Index(), "Bool: it holds False and True"),
+        ("FixedString", {"length": 3}, b"abcd", "FixedString(3): it is 4 bytes long"),
+        ("FixedString", {"length": 3}, "éé", "FixedString(3): it is 4 bytes long"),
+        ("Date", {}, date(1969, 12, 31), "Date: it holds 1970-01-01 to 2149-06-06"),
+        ("Date", {}, date(2149, 6, 7), "Date: it holds 1970-01-01 to 2149-06-06"),
+        ("Date32", {}, date(1899, 12, 31), "Date32: it holds 1900-01-01 to 2299-12-31"),
+        ("Date32", {}, date(2300, 1, 1), "Date32: it holds 1900-01-01 to 2299-12-31"),
+        *[("DateTime", params, value, f"{type_}: it holds 1970-01-01 00:00:00 to 2106-02-07 06:28:15 UTC")
+          for params, type_, value in [
+              ({}, "DateTime", dt(1969, 12, 31, 23, 59, 59)),
+              ({}, "DateTime", dt(2106, 2, 7, 6, 28, 16)),
+              ({}, "DateTime", dt(1970, 1, 1, 0, 59, 59, tzinfo=BERLIN)),
+              ({"tzinfo": BERLIN}, "DateTime('Europe/Berlin')", dt(1970, 1, 1, 0, 59, 59)),
+              ({"tzinfo": UTC}, "DateTime('UTC')", dt(2106, 2, 7, 1, 0, 0, tzinfo=FIXED_OFFSET)),
+          ]],
+        ("DateTime", {}, dt(2000, 1, 1, 0, 0, 0, 1), "DateTime: it holds whole seconds"),
+        ("DateTime64", {"precision": 3}, dt(1899, 12, 31, 23, 59, 59, 999000),
+         "DateTime64(3): it holds 1900-01-01 00:00:00.000 to 2299-12-31 23:59:59.999 UTC"),
+        ("DateTime64", {"precision": 0, "tzinfo": BERLIN}, dt(2300, 1, 1, 1, 0, 0, tzinfo=BERLIN),
+         "DateTime64(0, 'Europe/Berlin'): it holds 1900-01-01 00:00:00 to 2299-12-31 23:59:59 UTC"),
+        ("DateTime64", {"precision": 9}, dt(2262, 4, 11, 23, 47, 16, 854776),
+         "DateTime64(9): it holds 1900-01-01 00:00:00.000000000 to 2262-04-11 23:47:16.854775807 UTC"),
+        ("DateTime64", {"precision": 3}, dt(2000, 1, 1, 0, 0, 0, 1), "DateTime64(3): it holds 3 fractional digits of a second"),
+        ("DateTime64", {"precision": 0}, dt(2000, 1, 1, 0, 0, 0, 500000), "DateTime64(0): it holds whole seconds"),
+        ("Decimal", {"precision": 9, "scale": 2}, D("1.234"), "Decimal(9, 2): more than 2 digits after the point"),
+        ("Decimal", {"precision": 9, "scale": 2}, D("-0.001"), "Decimal(9, 2): more than 2 digits after the point"),
+        ("Decimal", {"precision": 9, "scale": 2}, D("1E-999999999"), "Decimal(9, 2): more than 2 digits after the point"),
+        ("Decimal", {"precision": 9, "scale": 2}, D("10000000"), "Decimal(9, 2): more than 7 digits before the point"),
+        ("Decimal", {"precision": 9, "scale": 2}, D("-9999999.995"), "Decimal(9, 2): more than 2 digits after the point"),
+        ("Decimal", {"precision": 9, "scale": 2}, D("1E+999999999"), "Decimal(9, 2): more than 7 digits before the point"),
+        ("Decimal", {"precision": 9, "scale": 2}, 10000000, "Decimal(9, 2): more than 7 digits before the point"),
+        ("Decimal", {"precision": 9, "scale": 2}, -10000000, "Decimal(9, 2): more than 7 digits before the point"),
+        ("Decimal", {"precision": 2, "scale": 2}, D("1"), "Decimal(2, 2): more than 0 digits before the point"),
+        ("Decimal", {"precision": 5, "scale": 0}, D("0.5"), "Decimal(5, 0): more than 0 digits after the point"),
+        ("Decimal", {"precision": 76, "scale": 0}, 10**76, "Decimal(76, 0): more than 76 digits before the point"),
+        ("Decimal", {"precision": 9, "scale": 2}, D("Infinity"), "Decimal(9, 2): it is not a finite number"),
+        ("Decimal", {"precision": 9, "scale": 2}, D("NaN"), "Decimal(9, 2): it is not a finite number"),
+        ("IPv6", {}, IPv6("fe80::1%eth0"), "IPv6: it has a scope"),
+        ("Enum8", {"enumcase": ENUM8}, "x", "Enum8('lo' = -128, 'a' = 1, 'hi' = 127): it is not one of its cases"),
+        ("Enum8", {"enumcase": ENUM8}, 2, "Enum8('lo' = -128, 'a' = 1, 'hi' = 127): it is not one of its cases"),
+        ("Enum16", {"enumcase": cases(**{"it's": 1, "a\\b": 2})}, "", r"Enum16('it\'s' = 1, 'a\\b' = 2): it is not one of its cases"),
+    ],
+)
+def test_values_that_do_not_fit(name, params, value, reason):
+    with pytest.raises(ValueError) as raised:
+        Codec(name).write(value, **params)
+    assert str(raised.value) == f"{value!r} does not fit {reason}"
+
+
+def test_a_long_value_is_cut_short_in_the_message():
+    with pytest.raises(ValueError, match=rf"^{re.escape(repr(b'x' * 300)[:200])} does not fit FixedString\(3\)"):
+        Codec("FixedString").write(b"x" * 300, length=3)
+
+
+@pytest.mark.parametrize(
+    "name, params, exception, message",
+    [
+        ("FixedString", {}, TypeError, "FixedString codec needs its length as an int from 1 to 16777215, got None"),
+        ("FixedString", {"length": 0}, ValueError, "FixedString codec needs its length as an int from 1 to 16777215, got 0"),
+        ("Decimal", {"scale": 2}, TypeError, "Decimal codec needs its precision as an int from 1 to 76, got None"),
+        ("Decimal", {"precision": 77, "scale": 2}, ValueError, "Decimal codec needs its precision as an int from 1 to 76, got 77"),
+        ("Decimal", {"precision": 9, "scale": 10}, ValueError, "Decimal codec needs its scale as an int from 0 to 9, got 10"),
+        ("Decimal", {"precision": 9, "scale": 2**70}, ValueError, f"Decimal codec needs its scale as an int from 0 to 9, got {2**70}"),
+        ("DateTime64", {"precision": "3"}, TypeError, "DateTime64 codec needs its precision as an int from 0 to 9, got '3'"),
+        ("DateTime64", {"precision": 10}, ValueError, "DateTime64 codec needs its precision as an int from 0 to 9, got 10"),
+        ("DateTime64", {"precision": 3, "tzinfo": "UTC"}, TypeError,
+         "DateTime64 codec needs its tzinfo as a datetime.tzinfo or None, got 'UTC'"),
+        ("DateTime", {"tzinfo": "UTC"}, TypeError, "DateTime codec needs its tzinfo as a datetime.tzinfo or None, got 'UTC'"),
+        ("Enum8", {}, TypeError, "Enum8 codec needs its enumcase as a dict of names and values, got None"),
+        ("Enum16", {"enumcase": [("a", 1)]}, TypeError,
+         r"Enum16 codec needs its enumcase as a dict of names and values, got \[\('a', 1\)\]"),
+    ],
+)
+def test_type_parameter_errors(name, params, exception, message):
+    # Checked before anything is read or encoded.
+    codec = Codec(name, nullable=True)
+    for operation in (lambda: codec.read(io.BytesIO(), **params), lambda: codec.write(None, **params)):
+        with pytest.raises(exception, match=f"^{message}$"):
+            operation()
+
+
+@pytest.mark.parametrize(
+    "name, params, data, message",
+    [
+        ("Date32", {}, (2932897).to_bytes(4, "little"), r"Date32 value 2932897 \(days since 1970-01-01\) is outside the range of datetime.date"),
+        ("Date32", {}, (-719163).to_bytes(4, "little", signed=True), r"Date32 value -719163 \(days since 1970-01-01\) is outside the range of datetime.date"),
+        ("DateTime64", {"precision": 3}, (2**63 - 1).to_bytes(8, "little"),
+         r"DateTime64\(3\) value 9223372036854775807 is outside the range of datetime.datetime"),
+        ("DateTime64", {"precision": 0, "tzinfo": UTC}, (-(2**63)).to_bytes(8, "little", signed=True),
+         r"DateTime64\(0, 'UTC'\) value -9223372036854775808 is outside the range of datetime.datetime"),
+        ("Enum8", {"enumcase": ENUM8}, b"\x00", r"Enum8\('lo' = -128, 'a' = 1, 'hi' = 127\) value 0 is not one of its cases"),
+    ],
+)
+def test_values_that_cannot_be_read(name, params, data, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        Codec(name).read(io.BytesIO(data), **params)
+
+
+# Europe/Berlin leaves winter time at 2021-03-28 01:00 UTC and returns to it at 2021-10-31 01:00 UTC.
+@pytest.mark.parametrize(
+    "seconds, wall, fold, offset_hours",
+    [
+        (1616893199, dt(2021, 3, 28, 1, 59, 59), 0, 1),  # the last second of winter time
+        (1616893200, dt(2021, 3, 28, 3, 0, 0), 0, 2),  # clocks go forward
+        (1635640200, dt(2021, 10, 31, 2, 30), 0, 2),  # 02:30 in summer time
+        (1635643800, dt(2021, 10, 31, 2, 30), 1, 1),  # clocks went back: 02:30 once more, in winter time
+    ],
+)
+def test_datetime_in_berlin_across_daylight_saving_changes(seconds, wall, fold, offset_hours):
+    codec = Codec("DateTime")
+    encoded = struct.pack("<I", seconds)
+    value = codec.read(io.BytesIO(encoded), tzinfo=BERLIN)
+    assert (value.replace(tzinfo=None), value.fold, value.utcoffset(), value.tzinfo) == (
+        wall, fold, datetime.timedelta(hours=offset_hours), BERLIN)
+    assert codec.write(value, tzinfo=BERLIN) == encoded
+    # A naive datetime is wall time in the column's zone; its fold picks one of a repeated hour.
+    assert codec.write(wall.replace(fold=fold), tzinfo=BERLIN) == encoded
+    # Without a zone the column reads naive UTC.
+    assert codec.read(io.BytesIO(encoded)) == dt(1970, 1, 1) + datetime.timedelta(seconds=seconds)
+
+
+@pytest.mark.parametrize("column_zone", [None, UTC, BERLIN, ZoneInfo("America/New_York")], ids=str)
+@pytest.mark.parametrize(
+    "value",
+    [
+        dt(2021, 3, 28, 2, 30),  # not a wall time in Berlin (skipped by the clocks)
+        dt(2021, 3, 28, 2, 30, fold=1),
+        dt(2021, 10, 31, 2, 30, fold=1),  # twice a wall time in Berlin
+        dt(2021, 11, 7, 1, 30, 0, 5, fold=1),  # twice a wall time in New York
+        dt(2021, 10, 31, 2, 30, 0, 123456, fold=1, tzinfo=BERLIN),
+        dt(1969, 12, 31, 23, 0, 0, 1, tzinfo=FIXED_OFFSET),
+        dt(2000, 1, 1, tzinfo=UTC),
+    ],
+    ids=repr,
+)
+def test_datetime_writes_the_instant_python_computes(value, column_zone):
+    # Aware datetimes are the instant they stand for; naive ones are wall time in the column's zone, or UTC.
+    aware = value if value.tzinfo else value.replace(tzinfo=column_zone or UTC)
+    micros = (aware - dt(1970, 1, 1, tzinfo=UTC)) // datetime.timedelta(microseconds=1)
+    encoded = Codec("DateTime64").write(value, precision=6, tzinfo=column_zone)
+    assert encoded == struct.pack("<q", micros)
+    decoded = Codec("DateTime64").read(io.BytesIO(encoded), precision=6, tzinfo=column_zone)
+    utc = dt(1970, 1, 1, tzinfo=UTC) + datetime.timedelta(microseconds=micros)
+    shown = utc.astimezone(column_zone) if column_zone else utc.replace(tzinfo=None)
+    assert (decoded, decoded.fold, decoded.tzinfo) == (shown, shown.fold, column_zone)
 
 
 @pytest.mark.parametrize("name", sorted(type_names))
 def test_none(name):
+    params = PARAMS.get(name, {})
     with pytest.raises(TypeError, match=f"^cannot write None to a non-Nullable {name} column$"):
-        Codec(name).write(None)
+        Codec(name).write(None, **params)
     codec = Codec(name, nullable=True)
-    encoded, decoded = round_trip(codec, None)
-    assert encoded == bytes(codec.length or 1)
-    assert not decoded  # 0, 0.0 or ""
+    encoded, decoded = round_trip(codec, None, **params)
+    # A null row carries zero bytes: an empty String, and the width of the type parameters otherwise.
+    assert encoded == bytes(codec.length or {"String": 1, "FixedString": 3, "Decimal": 4}[name])
+    if name in NULL_ROW_VALUES:
+        assert decoded == NULL_ROW_VALUES[name]
+    else:
+        assert not decoded  # 0, 0.0, False, "", Decimal("0.00") or None
+
+
+# What the zero bytes of a null row read as, where that is not a false value (0, "", None, ...).
+NULL_ROW_VALUES = {
+    "Date": date(1970, 1, 1),
+    "Date32": date(1970, 1, 1),
+    "DateTime": dt(1970, 1, 1),
+    "DateTime64": dt(1970, 1, 1),
+    "FixedString": b"\x00\x00\x00",
+    "UUID": uuid.UUID(int=0),
+    "IPv4": IPv4(0),
+    "IPv6": IPv6(0),
+    "Enum16": "x",  # 0 is one of its cases; in Enum8 it is none, and reads as None
+}
 
 
 @pytest.mark.parametrize(
@@ -164,9 +494,39 @@ def test_float32_rounds_to_single_precision(value, stored):
     assert round_trip(Codec("Float32"), value)[1] == stored
 
 
-@pytest.mark.parametrize("name", ["Float32", "Float64"])
-def test_nan_round_trips(name):
-    assert math.isnan(round_trip(Codec(name), math.nan)[1])
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        (0.1, 0.10009765625),
+        (1 + 2**-8, 1.0),  # a tie: to the even neighbour
+        (1 + 3 * 2**-8, 1 + 2**-6),  # a tie: to the even neighbour, upwards
+        # Just past and just short of a tie, by less than binary32 can tell: rounding the double to
+        # binary32 first would land on the tie itself.
+        (1 + 2**-8 + 2**-30, 1 + 2**-7),
+        (-(1 + 2**-8 + 2**-30), -(1 + 2**-7)),
+        (1 + 2**-8 - 2**-30, 1.0),
+        (float.fromhex("0x1.fefffp127"), BFLOAT16_MAX),
+        (float.fromhex("0x1.ffp127"), math.inf),  # a tie between the largest value and infinity: to even
+        (FLOAT32_MAX, math.inf),
+        (1e300, math.inf),
+        (-1e300, -math.inf),
+        (2.0**-134, 0.0),  # a tie between zero and the smallest subnormal
+        (3 * 2.0**-134, 2.0**-132),
+        (2.0**-150, 0.0),
+    ],
+)
+def test_bfloat16_rounds_to_nearest(value, stored):
+    assert round_trip(Codec("BFloat16"), value)[1] == stored
+
+
+# A NaN whose payload lies only in the bits bfloat16 drops must stay a NaN, not become infinity.
+SIGNALLING_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF0000000000001))[0]
+
+
+@pytest.mark.parametrize("name, value", [("Float32", math.nan), ("Float64", math.nan), ("BFloat16", math.nan),
+                                         ("BFloat16", -math.nan), ("BFloat16", SIGNALLING_NAN)])
+def test_nan_round_trips(name, value):
+    assert math.isnan(round_trip(Codec(name), value)[1])
 
 
 def test_float64_refuses_an_int_beyond_its_range():
@@ -220,11 +580,18 @@ def test_as_bytes_reads_bytes_and_writes_both():
         ("String", b"", "reading a length prefix"),
         ("String", b"\x85", "reading a length prefix"),
         ("String", b"\x05abc", r"reading String \(needed 5 bytes, got 3\)"),
+        ("Int256", b"\x01" * 31, r"reading Int256 \(needed 32 bytes, got 31\)"),
+        ("FixedString", b"ab", r"reading FixedString \(needed 3 bytes, got 2\)"),
+        ("Decimal", b"\x01", r"reading Decimal \(needed 4 bytes, got 1\)"),
+        ("DateTime64", b"", r"reading DateTime64 \(needed 8 bytes, got 0\)"),
+        ("UUID", b"\x01" * 15, r"reading UUID \(needed 16 bytes, got 15\)"),
+        ("Enum16", b"\x01", r"reading Enum16 \(needed 2 bytes, got 1\)"),
+        ("Nothing", b"", r"reading Nothing \(needed 1 bytes, got 0\)"),
     ],
 )
 def test_truncated_value_raises_eof(name, data, message):
     with pytest.raises(EOFError, match=f"unexpected end of stream {message}"):
-        Codec(name).read(io.BytesIO(data))
+        Codec(name).read(io.BytesIO(data), **PARAMS.get(name, {}))
 
 
 def test_string_length_beyond_what_a_read_can_ask_for():
@@ -278,6 +645,10 @@ CODECS = [
     Codec("Float32"),
     Codec("String"),
     Codec("String", nullable=True, errors="surrogateescape", as_bytes=True),
+    Codec("Decimal"),
+    Codec("DateTime64", nullable=True),
+    Codec("Enum8"),
+    Codec("UUID", nullable=True),
 ]
 
 
@@ -327,6 +698,48 @@ def rebuild(constructor, args):
         (lambda: Codec("Int33"), ValueError),
         (lambda: Codec("String", errors="no-such-handler"), LookupError),
         (lambda: Codec("Int8", errors="strict"), TypeError),
+        *[(lambda name=name, value=value, params=params: round_trip(Codec(name), value, **params), None)
+          for name, params, value in [
+              ("Int256", {}, -(2**200)),
+              ("UInt128", {}, 2**100),
+              ("BFloat16", {}, 0.1),
+              ("Bool", {}, True),
+              ("FixedString", {"length": 4}, "é"),
+              ("Date32", {}, date(1950, 1, 1)),
+              ("DateTime", {"tzinfo": BERLIN}, dt(2021, 10, 31, 2, 30, fold=1)),
+              ("DateTime64", {"precision": 9, "tzinfo": BERLIN}, dt(2021, 10, 31, 2, 30, tzinfo=UTC)),
+              ("Decimal", {"precision": 9, "scale": 2}, D("-12.5")),
+              ("Decimal", {"precision": 40, "scale": 20}, D("-12.5")),
+              ("Decimal", {"precision": 18, "scale": 3}, 12),
+              ("UUID", {}, uuid.UUID(int=2**127 + 5)),
+              ("IPv4", {}, IPv4("10.0.0.1")),
+              ("IPv6", {}, IPv6("2001:db8::1")),
+              ("IPv6", {}, IPv4("10.0.0.1")),
+              ("Enum16", {"enumcase": ENUM16}, "hi"),
+              ("Enum16", {"enumcase": ENUM16}, 0),
+          ]],
+        (lambda: Codec("Nothing", nullable=True).read(io.BytesIO(b"\x00")), None),
+        (lambda: Codec("Int256").write(2**255), OverflowError),
+        (lambda: Codec("UInt128").write(-1), OverflowError),
+        (lambda: Codec("Bool").write(2), ValueError),
+        (lambda: Codec("FixedString").write(b"abcd", length=3), ValueError),
+        (lambda: Codec("Date").write(date(2150, 1, 1)), ValueError),
+        (lambda: Codec("DateTime").write(dt(1969, 1, 1), tzinfo=BERLIN), ValueError),
+        (lambda: Codec("DateTime").write(dt(2000, 1, 1, 0, 0, 0, 5)), ValueError),
+        (lambda: Codec("DateTime64").write(dt(2300, 1, 1), precision=9, tzinfo=UTC), ValueError),
+        (lambda: Codec("Decimal").write(D("1.234"), precision=9, scale=2), ValueError),
+        (lambda: Codec("Decimal").write(D("1E+20"), precision=9, scale=2), ValueError),
+        (lambda: Codec("Decimal").write(D("NaN"), precision=9, scale=2), ValueError),
+        (lambda: Codec("Decimal").write(10**9, precision=9, scale=0), ValueError),
+        (lambda: Codec("Decimal").write(1.5, precision=9, scale=0), TypeError),
+        (lambda: Codec("IPv6").write(IPv6("fe80::1%eth0")), ValueError),
+        (lambda: Codec("Enum8").write("x", enumcase=ENUM8), ValueError),
+        (lambda: Codec("Enum8").read(io.BytesIO(b"\x05"), enumcase=ENUM8), ValueError),
+        (lambda: Codec("Date32").read(io.BytesIO(b"\xff\xff\xff\x7f")), ValueError),
+        (lambda: Codec("DateTime64").read(io.BytesIO(b"\xff" * 7 + b"\x7f"), precision=0, tzinfo=UTC), ValueError),
+        (lambda: Codec("Decimal").read(io.BytesIO(b"\x01" * 16), precision=38, scale=77), ValueError),
+        (lambda: Codec("DateTime").write(dt(2000, 1, 1), tzinfo="UTC"), TypeError),
+        (lambda: Codec("UUID").read(io.BytesIO(b"\x01")), EOFError),
     ],
 )
 def test_no_leaks(assert_no_leaks, operation, exception):

@@ -1,16 +1,25 @@
 import copy
 import ctypes
 import io
+import ipaddress
 import math
 import pickle
 import re
+import uuid
 import weakref
+from datetime import date
+from datetime import datetime as dt
+from decimal import Decimal as D
+from zoneinfo import ZoneInfo
 
 import pytest
 
 from brackwell.common.columns.info import ColumnInfo, parse_type
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.objects.dtype import DType
+
+BERLIN = ZoneInfo("Europe/Berlin")
+KOLKATA = ZoneInfo("Asia/Kolkata")
 
 # Rows for every supported type; a Nullable column takes the same rows and None.
 ROWS = {
@@ -25,14 +34,69 @@ ROWS = {
     "Float32": [0.0, -1.5, math.inf],
     "Float64": [0.1, -1e308, 5e-324],
     "String": ["", "x", "日本語" * 50],
+    "UInt128": [0, 2**128 - 1, 5],
+    "UInt256": [0, 2**256 - 1, 2**200],
+    "Int128": [-(2**127), 2**127 - 1, -1],
+    "Int256": [-(2**255), 2**255 - 1, 0],
+    "BFloat16": [0.0, -1.5, math.inf],
+    "Bool": [False, True, True],
+    "FixedString(3)": [b"abc", b"a\x00\x00", b"\x00\x00\x00"],
+    "Date": [date(1970, 1, 1), date(2149, 6, 6), date(2024, 2, 29)],
+    "Date32": [date(1900, 1, 1), date(2299, 12, 31), date(1969, 7, 20)],
+    "DateTime": [dt(1970, 1, 1), dt(2106, 2, 7, 6, 28, 15), dt(2001, 2, 3, 4, 5, 6)],
+    "DateTime('Europe/Berlin')": [dt(2021, 10, 31, 2, 30, tzinfo=BERLIN), dt(2021, 10, 31, 2, 30, fold=1, tzinfo=BERLIN),
+                                  dt(1970, 1, 1, 1, tzinfo=BERLIN)],
+    "DateTime64(3)": [dt(1900, 1, 1), dt(2299, 12, 31, 23, 59, 59, 999000), dt(1969, 12, 31, 23, 59, 59, 999000)],
+    "DateTime64(9, 'Asia/Kolkata')": [dt(2262, 4, 12, 5, 17, 16, 854775, tzinfo=KOLKATA),
+                                      dt(1900, 1, 1, 5, 21, 10, tzinfo=KOLKATA), dt(2000, 1, 1, tzinfo=KOLKATA)],
+    "Decimal(9, 2)": [D("1234567.89"), D("-9999999.99"), D("0.00")],
+    "Decimal(18, 4)": [D("99999999999999.9999"), D("-0.0001"), D("1.0000")],
+    "Decimal32(3)": [D("999999.999"), D("-1.500"), D("0.000")],
+    "Decimal64(0)": [D("-" + "9" * 18), D("9" * 18), D("7")],
+    "Decimal128(20)": [D("9" * 18 + "." + "9" * 20), D("-0." + "0" * 19 + "1"), D("3." + "0" * 20)],
+    "Decimal256(40)": [D("9" * 36 + "." + "9" * 40), D("-1." + "0" * 40), D("0." + "0" * 40)],
+    "UUID": [uuid.UUID(int=0), uuid.UUID("61f0c404-5cb3-11e7-907b-a6006ad3dba0"), uuid.UUID(int=2**128 - 1)],
+    "IPv4": [ipaddress.IPv4Address("0.0.0.0"), ipaddress.IPv4Address("255.255.255.255"),
+             ipaddress.IPv4Address("1.2.3.4")],
+    "IPv6": [ipaddress.IPv6Address("::"), ipaddress.IPv6Address("::ffff:1.2.3.4"), ipaddress.IPv6Address("2001:db8::1")],
+    "Enum8('a' = 1, 'b' = -2)": ["a", "b", "a"],
+    "Enum16('it\\'s' = 1000, 'z' = -1)": ["it's", "z", "it's"],
 }
 WIDTHS = {"UInt8": 1, "UInt16": 2, "UInt32": 4, "UInt64": 8, "Int8": 1, "Int16": 2, "Int32": 4, "Int64": 8,
-          "Float32": 4, "Float64": 8, "String": None}
-COLUMN_TYPES = [*ROWS, *[f"Nullable({name})" for name in ROWS]]
+          "Float32": 4, "Float64": 8, "String": None, "UInt128": 16, "UInt256": 32, "Int128": 16, "Int256": 32,
+          "BFloat16": 2, "Bool": 1, "Date": 2, "Date32": 4, "DateTime": 4, "UUID": 16, "IPv4": 4, "IPv6": 16,
+          "Nothing": 1}
+# Types with parameters: (codec name, length, precision, scale, tzinfo, enumcase).
+RESOLVED = {
+    "FixedString(3)": ("FixedString", 3, None, None, None, None),
+    "DateTime('Europe/Berlin')": ("DateTime", 4, None, None, BERLIN, None),
+    "DateTime64(3)": ("DateTime64", 8, 3, None, None, None),
+    "DateTime64(9, 'Asia/Kolkata')": ("DateTime64", 8, 9, None, KOLKATA, None),
+    "Decimal(9, 2)": ("Decimal", 4, 9, 2, None, None),
+    "Decimal(18, 4)": ("Decimal", 8, 18, 4, None, None),
+    "Decimal32(3)": ("Decimal", 4, 9, 3, None, None),
+    "Decimal64(0)": ("Decimal", 8, 18, 0, None, None),
+    "Decimal128(20)": ("Decimal", 16, 38, 20, None, None),
+    "Decimal256(40)": ("Decimal", 32, 76, 40, None, None),
+    "Enum8('a' = 1, 'b' = -2)": ("Enum8", 1, None, None, None, {"a": 1, "b": -2, 1: "a", -2: "b"}),
+    "Enum16('it\\'s' = 1000, 'z' = -1)": ("Enum16", 2, None, None, None, {"it's": 1000, "z": -1, 1000: "it's", -1: "z"}),
+}
+# Nothing is the type of NULL: only a Nullable column of it can be written.
+COLUMN_TYPES = [*ROWS, *[f"Nullable({name})" for name in ROWS], "Nullable(Nothing)"]
+
+
+def inner_of(dtype):
+    return dtype[len("Nullable("):-1] if dtype.startswith("Nullable(") else dtype
+
+
+def resolved(inner):
+    return RESOLVED[inner] if inner in RESOLVED else (inner, WIDTHS[inner], None, None, None, None)
 
 
 def rows_for(dtype):
-    inner = dtype.removeprefix("Nullable(").removesuffix(")")
+    inner = inner_of(dtype)
+    if inner == "Nothing":
+        return [None, None, None]
     return ROWS[inner] + ([None, ROWS[inner][1]] if dtype != inner else [])
 
 
@@ -165,13 +229,38 @@ def test_deep_nesting_leaks_nothing(assert_no_leaks):
 @pytest.mark.parametrize("dtype", COLUMN_TYPES)
 def test_resolution(dtype):
     info = ColumnInfo(0, "c", dtype)
-    inner = dtype.removeprefix("Nullable(").removesuffix(")")
+    inner = inner_of(dtype)
     nullable = inner != dtype
-    assert info.codec == Codec(inner, nullable) and info.codec.name == inner
+    codec, length, *parameters = resolved(inner)
+    assert info.codec == Codec(codec, nullable) and info.codec.name == codec
     assert info.is_nullable is nullable
-    assert info.length == WIDTHS[inner]
-    assert (info.precision, info.scale, info.tzinfo, info.enumcase) == (None, None, None, None)
+    assert info.length == length
+    assert [info.precision, info.scale, info.tzinfo, info.enumcase] == parameters
     assert info.inner_dtype == inner
+
+
+@pytest.mark.parametrize(
+    "dtype, parameters",
+    [
+        # As ClickHouse prints them, and with the whitespace and quoting its parser allows.
+        ("DateTime64(3, 'Europe/Berlin')", (8, 3, None, BERLIN, None)),
+        ("  DateTime64 (\t3 ,'Europe/Berlin' ) ", (8, 3, None, BERLIN, None)),
+        ("DateTime('Etc/GMT-14')", (4, None, None, ZoneInfo("Etc/GMT-14"), None)),
+        ("Decimal(18,4)", (8, 18, 4, None, None)),
+        ("Decimal(5)", (4, 5, 0, None, None)),
+        ("Decimal(76, 76)", (32, 76, 76, None, None)),
+        ("Decimal(19, 0)", (16, 19, 0, None, None)),
+        ("Decimal(39, 0)", (32, 39, 0, None, None)),
+        ("FixedString(16777215)", (16777215, None, None, None, None)),
+        ("Enum8('a\\'b' = 1, 'c' = -2)", (1, None, None, None, {"a'b": 1, 1: "a'b", "c": -2, -2: "c"})),
+        ("Enum8('a''b'=-128,'\\\\'=127)", (1, None, None, None, {"a'b": -128, -128: "a'b", "\\": 127, 127: "\\"})),
+        ("Enum16('日本' = -32768, '' = 32767)", (2, None, None, None, {"日本": -32768, -32768: "日本", "": 32767, 32767: ""})),
+    ],
+)
+def test_type_parameters(dtype, parameters):
+    info = ColumnInfo(0, "c", dtype)
+    assert (info.length, info.precision, info.scale, info.tzinfo, info.enumcase) == parameters
+    assert list(info.enumcase or ()) == list(parameters[4] or ())  # the cases in the order of the type name
 
 
 def test_nullable_inner_type_ignores_whitespace():
@@ -182,7 +271,8 @@ def test_nullable_inner_type_ignores_whitespace():
     "dtype, message",
     [
         ("Int33", "unsupported ClickHouse type 'Int33'"),
-        ("Date", "unsupported ClickHouse type 'Date'"),
+        ("Time", "unsupported ClickHouse type 'Time'"),
+        ("Nullable(Enum)", "unsupported ClickHouse type 'Enum' in 'Nullable(Enum)'"),
         ("int32", "unsupported ClickHouse type 'int32'"),
         ("Foo(1)", "unsupported ClickHouse type 'Foo' in 'Foo(1)'"),
         ("Nullable(Foo)", "unsupported ClickHouse type 'Foo' in 'Nullable(Foo)'"),
@@ -191,6 +281,48 @@ def test_nullable_inner_type_ignores_whitespace():
         ("Nullable(Int8, Int16)", "invalid ClickHouse type 'Nullable(Int8, Int16)': Nullable takes exactly one type"),
         ("Nullable('Int8')", "invalid ClickHouse type \"Nullable('Int8')\": Nullable takes exactly one type"),
         ("Nullable(Nullable(Int8))", "invalid ClickHouse type 'Nullable(Nullable(Int8))': Nullable cannot be nested"),
+        ("UUID(1)", "invalid ClickHouse type 'UUID(1)': UUID takes no parameters"),
+        *[(text, f"invalid ClickHouse type {text!r}: {message}") for text, message in [
+            ("FixedString", "FixedString takes a length from 1 to 16777215"),
+            ("FixedString(0)", "FixedString takes a length from 1 to 16777215"),
+            ("FixedString(16777216)", "FixedString takes a length from 1 to 16777215"),
+            ("FixedString('3')", "FixedString takes a length from 1 to 16777215"),
+            ("FixedString(3, 4)", "FixedString takes a length from 1 to 16777215"),
+            ("DateTime(3)", "DateTime takes an optional time zone"),
+            ("DateTime('UTC', 'UTC')", "DateTime takes an optional time zone"),
+            ("DateTime('Mars/Olympus')", "unknown time zone 'Mars/Olympus'"),
+            ("DateTime('')", "unknown time zone ''"),
+            ("DateTime('../../etc/passwd')", "unknown time zone '../../etc/passwd'"),
+            ("DateTime64(3, 'europe/berlin')", "unknown time zone 'europe/berlin'"),
+            ("DateTime64", "DateTime64 takes a precision from 0 to 9 and an optional time zone"),
+            ("DateTime64(10)", "DateTime64 takes a precision from 0 to 9 and an optional time zone"),
+            ("DateTime64(-1)", "DateTime64 takes a precision from 0 to 9 and an optional time zone"),
+            ("DateTime64(3.0)", "DateTime64 takes a precision from 0 to 9 and an optional time zone"),
+            ("DateTime64('UTC')", "DateTime64 takes a precision from 0 to 9 and an optional time zone"),
+            ("DateTime64(3, 'UTC', 1)", "DateTime64 takes a precision from 0 to 9 and an optional time zone"),
+            ("Decimal", "Decimal takes a precision from 1 to 76 and a scale from 0 to the precision"),
+            ("Decimal(0, 0)", "Decimal takes a precision from 1 to 76 and a scale from 0 to the precision"),
+            ("Decimal(77, 0)", "Decimal takes a precision from 1 to 76 and a scale from 0 to the precision"),
+            ("Decimal(9, 10)", "Decimal takes a precision from 1 to 76 and a scale from 0 to the precision"),
+            ("Decimal(9, -1)", "Decimal takes a precision from 1 to 76 and a scale from 0 to the precision"),
+            ("Decimal(9, 2, 1)", "Decimal takes a precision from 1 to 76 and a scale from 0 to the precision"),
+            (f"Decimal({2**64}, 1)", "Decimal takes a precision from 1 to 76 and a scale from 0 to the precision"),
+            ("Decimal32(10)", "Decimal32 takes a scale from 0 to 9"),
+            ("Decimal64(19)", "Decimal64 takes a scale from 0 to 18"),
+            ("Decimal128(39)", "Decimal128 takes a scale from 0 to 38"),
+            ("Decimal256(77)", "Decimal256 takes a scale from 0 to 76"),
+            ("Decimal256", "Decimal256 takes a scale from 0 to 76"),
+            ("Decimal32(1, 2)", "Decimal32 takes a scale from 0 to 9"),
+            ("Enum8", "Enum8 takes cases 'name' = value with values from -128 to 127"),
+            ("Enum8('a' = 128)", "Enum8 takes cases 'name' = value with values from -128 to 127"),
+            ("Enum16('a' = -32769)", "Enum16 takes cases 'name' = value with values from -32768 to 32767"),
+            ("Enum8('a')", "Enum8 takes cases 'name' = value with values from -128 to 127"),
+            ("Enum8(a = 1)", "Enum8 takes cases 'name' = value with values from -128 to 127"),
+            ("Enum8('a' = 'b')", "Enum8 takes cases 'name' = value with values from -128 to 127"),
+            ("Enum8('a' = 1.0)", "Enum8 takes cases 'name' = value with values from -128 to 127"),
+            ("Enum8('a' = 1, 'a' = 2)", "Enum8 has the case name 'a' twice"),
+            ("Enum16('a' = 1, 'b' = 1)", "Enum16 has the case value 1 twice"),
+        ]],
         *[
             (text, f"ClickHouse type {text!r} is not supported: {family} columns do not store one value per row")
             for text, family in [
@@ -222,6 +354,8 @@ def test_make_dtype_writes_and_reads_back_every_type(dtype):
     assert type(writer) is DType
     assert (writer.dtype, writer.is_nullable, writer.length, writer.total_rows) == (
         info.codec, info.is_nullable, info.length, 0)
+    assert (writer.precision, writer.scale, writer.tzinfo, writer.enumcase) == (
+        info.precision, info.scale, info.tzinfo, info.enumcase)
     for row in rows:
         writer.write(row)
     body = writer.clear()
@@ -244,6 +378,14 @@ def test_make_dtype_writes_and_reads_back_every_type(dtype):
         ("Nullable(Int32)", [1, None], "0001" + "01000000" + "00000000"),
         ("UInt16", [1, 0x1234], "0100" + "3412"),
         ("Nullable(Float64)", [None], "01" + "0000000000000000"),
+        ("Decimal(9, 2)", [D("1234567.89")], "15cd5b07"),
+        ("DateTime64(3, 'UTC')", [dt(2001, 2, 3, 4, 5, 6, 789000, tzinfo=ZoneInfo("UTC"))], "65787972e4000000"),
+        ("Nullable(UUID)", [uuid.UUID("61f0c404-5cb3-11e7-907b-a6006ad3dba0"), None],
+         "0001" + "e711b35c04c4f061a0dbd36a00a67b90" + "00" * 16),
+        # A null row carries zero bytes even where 0 is no case of the enum.
+        ("Nullable(Enum8('a' = 1))", [None, "a"], "0100" + "00" + "01"),
+        ("Nullable(Nothing)", [None, None], "0101" + "0000"),
+        ("Nullable(FixedString(2))", [b"a", None], "0001" + "6100" + "0000"),
     ],
 )
 def test_make_dtype_body_bytes(dtype, rows, body):
@@ -277,12 +419,16 @@ DESCRIPTIONS = [
     ColumnInfo(3, "x", "Int32"),
     ColumnInfo(2**64 - 1, "é", "Nullable(String)"),
     ColumnInfo(0, None, None),
+    ColumnInfo(1, "t", "Nullable(DateTime64(3, 'Europe/Berlin'))"),
+    ColumnInfo(1, "e", "Enum8('a' = 1, 'b' = 2)"),
+    ColumnInfo(1, "d", "Decimal(40, 3)"),
 ]
 
 
 def described(info):
     return (info.total_rows, info.column, info.dtype, info.header, info.header_length, info.codec,
-            info.is_nullable, info.length, info.inner_dtype, repr(info))
+            info.is_nullable, info.length, info.precision, info.scale, info.tzinfo, info.enumcase, info.inner_dtype,
+            repr(info))
 
 
 @pytest.mark.parametrize("info", DESCRIPTIONS, ids=repr)
@@ -296,16 +442,20 @@ def test_copy_and_pickle(info, duplicate):
     assert described(clone) == described(info)
 
 
-@pytest.mark.parametrize("dtype", ["Nullable(Float32)", "String", "UInt64"])
+@pytest.mark.parametrize("dtype", ["Nullable(Float32)", "String", "UInt64", "Nullable(DateTime('Europe/Berlin'))",
+                                   "Enum8('a' = 1, 'b' = -2)", "Decimal(18, 4)", "FixedString(3)"])
 def test_a_dtype_from_make_dtype_pickles_with_its_codec(dtype):
     writer = ColumnInfo(0, "c", dtype).make_dtype(io.BytesIO(b"kept"))
     for row in rows_for(dtype):
         writer.write(row)
     clone = pickle.loads(pickle.dumps(writer))
     assert clone.dtype == writer.dtype and clone.fileobj.getvalue() == b"kept"
+    assert (clone.length, clone.precision, clone.scale, clone.enumcase) == (
+        writer.length, writer.precision, writer.scale, writer.enumcase)
+    assert clone.tzinfo is writer.tzinfo  # a ZoneInfo pickles by its key, and comes back as the same zone
     assert clone.clear() == writer.clear()
-    clone.write(rows_for(dtype)[0])
-    assert clone.tell() == len(writer.dtype.write(rows_for(dtype)[0])) + bool(writer.is_nullable)
+    row = rows_for(dtype)[0]
+    assert clone.write(row) == writer.write(row) and clone.clear() == writer.clear()
 
 
 def test_what_the_column_module_binds():
@@ -352,6 +502,11 @@ def rebuild(constructor, args):
         (lambda: ColumnInfo(1, "x", None).make_dtype(None), TypeError),
         (lambda: ColumnInfo(1, "x", "Int8").make_dtype(), TypeError),
         (lambda: ColumnInfo(1, "x", "Int8").make_dtype(io.BytesIO()).read(), EOFError),
+        *[(lambda dtype=dtype: ColumnInfo(1, "x", dtype).make_dtype(None), None) for dtype in RESOLVED],
+        *[(lambda dtype=dtype: ColumnInfo(1, "x", dtype), ValueError) for dtype in [
+            "FixedString(0)", "DateTime('Mars/Olympus')", "DateTime('../x')", "DateTime64(10)", "Decimal(9, 10)",
+            "Decimal32(1, 2)", "Enum8('a' = 128)", "Enum8('a' = 1, 'a' = 2)", "Enum16('a' = 1, 'b' = 1)",
+        ]],
     ],
 )
 def test_no_leaks(assert_no_leaks, operation, exception):

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include "bw/convert.h"
 #include "bw/ref.h"
@@ -29,6 +30,8 @@ struct Field {
     constexpr bool holds_object() const noexcept {
         return kind != FieldKind::short_int && kind != FieldKind::unsigned_64;
     }
+    // A str cannot be part of a reference cycle, so the collector is not shown str fields.
+    constexpr bool is_collected() const noexcept { return holds_object() && kind != FieldKind::exact_str; }
 };
 
 #define BW_FIELD(Record, member, kind) ::bw::Field{#member, offsetof(Record, member), ::bw::FieldKind::kind}
@@ -82,6 +85,60 @@ inline bool delete_field(PyObject* self, const Field& field) noexcept {
     }
     set_field(field_at<PyObject*>(self, field), Py_None);
     return true;
+}
+
+// ---- the instance's life: allocation, the cyclic collector, deallocation ----------------------------
+
+// A new instance's object fields hold None; its numbers are the allocator's zeros.
+inline void fill_with_none(PyObject* self, std::span<const Field> fields) noexcept {
+    for (const Field& field : fields) {
+        if (field.holds_object()) field_at<PyObject*>(self, field) = Py_NewRef(Py_None);
+    }
+}
+
+inline int visit_fields(PyObject* self, std::span<const Field> fields, visitproc visit, void* arg) noexcept {
+    for (const Field& field : fields) {
+        if (field.is_collected()) Py_VISIT(field_at<PyObject*>(self, field));
+    }
+    return 0;
+}
+
+// Breaks cycles: every field the collector sees goes back to None.
+inline void clear_fields(PyObject* self, std::span<const Field> fields) noexcept {
+    for (const Field& field : fields) {
+        if (field.is_collected()) set_field(field_at<PyObject*>(self, field), Py_None);
+    }
+}
+
+inline void release_fields(PyObject* self, std::span<const Field> fields) noexcept {
+    for (const Field& field : fields) {
+        if (field.holds_object()) Py_CLEAR(field_at<PyObject*>(self, field));
+    }
+}
+
+// ---- Python attributes, one per field; each attribute's closure is its Field -----------------------
+
+inline PyObject* get_attribute(PyObject* self, void* closure) noexcept {
+    return get_field(self, *static_cast<const Field*>(closure));
+}
+
+// `refused` adds the module's traceback entry for an assignment that the field refuses. A number has
+// no deleter that an entry could name: deleting one raises NotImplementedError "__del__" alone.
+template <void (*refused)(const Field& field)>
+int set_attribute(PyObject* self, PyObject* value, void* closure) noexcept {
+    const Field& field = *static_cast<const Field*>(closure);
+    if (!value) return delete_field(self, field) ? 0 : -1;
+    if (store_field(self, field, value)) return 0;
+    refused(field);
+    return -1;
+}
+
+// Describes one attribute per field, in table order, at the front of `attributes`.
+inline void describe_attributes(std::span<const Field> fields, std::span<PyGetSetDef> attributes,
+                                setter set) noexcept {
+    for (size_t i = 0; i < fields.size(); ++i) {
+        attributes[i] = PyGetSetDef{fields[i].name, get_attribute, set, nullptr, const_cast<Field*>(&fields[i])};
+    }
 }
 
 // The fields in ascending order of their names: the order of a pickled state.

@@ -14,6 +14,7 @@
 #include "bw/fields.h"
 #include "bw/function.h"
 #include "bw/ref.h"
+#include "bw/traceback.h"
 
 namespace bw::pickling {
 
@@ -147,10 +148,12 @@ inline Ref reconstruct(const Layout& layout, PyTypeObject* base, PyObject* cls, 
     return object;
 }
 
+namespace detail {
+
 // Binds `reduce` and `set_state` (their ml_name "__reduce__" and "__setstate__") on the type, unless
 // the type already pickles in a way of its own: a custom __getstate__ or __reduce_ex__, or a
 // __reduce__ that is neither object's nor this one. __setstate__ is bound only over none or itself.
-inline bool bind_to_type(PyTypeObject* type, PyMethodDef* reduce, PyMethodDef* set_state, const char* module) noexcept {
+inline bool bind_methods(PyTypeObject* type, PyMethodDef* reduce, PyMethodDef* set_state, const char* module) noexcept {
     PyObject* object_type = reinterpret_cast<PyObject*>(&PyBaseObject_Type);
     auto inherits = [&](const char* name, int& result) {
         Ref own = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), name));
@@ -184,10 +187,90 @@ inline bool bind_to_type(PyTypeObject* type, PyMethodDef* reduce, PyMethodDef* s
 }
 
 // Stores the module-level reconstructor function (`def`, a plain function) in the module.
-inline bool add_reconstructor(PyObject* module, PyMethodDef* def, const char* module_name) noexcept {
+inline bool store_reconstructor(PyObject* module, PyMethodDef* def, const char* module_name) noexcept {
     Ref name = Ref::steal(PyUnicode_FromString(module_name));
     Ref function = Ref::steal(name ? PyCFunction_NewEx(def, nullptr, name.get()) : nullptr);
     return function && PyModule_AddObjectRef(module, def->ml_name, function.get()) == 0;
+}
+
+}  // namespace detail
+
+// ---- a module's pickled type ------------------------------------------------------------------------
+// A module describes its type once, in a Pickled with static storage, and instantiates the methods and
+// the reconstructor below for it; they add the module's traceback entries to the errors they pass on.
+
+struct Pickled {
+    PyTypeObject* type;       // the type's tp_name qualifies the entries of its methods
+    const char* module_name;  // the module that holds the reconstructor
+    const char* source_file;  // named by the traceback entries
+    Layout layout;
+    PyObject* module_namespace;  // the loaded module's, where __reduce__ finds the reconstructor
+};
+
+namespace detail {
+
+inline void add_entry(const Pickled& pickled, const char* owner, const char* function) noexcept {
+    char qualified[256];
+    PyOS_snprintf(qualified, sizeof qualified, "%s.%s", owner, function);
+    add_traceback(qualified, pickled.source_file, 1);
+}
+
+template <Pickled& pickled>
+PyObject* reduce_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+    Ref reduction;
+    if (bind_none("__reduce__", nargs, kwnames)) reduction = reduce(self, pickled.layout, pickled.module_namespace);
+    if (!reduction) add_entry(pickled, pickled.type->tp_name, "__reduce__");
+    return reduction.release();
+}
+
+template <Pickled& pickled>
+PyObject* set_state_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* state;
+    if (!bind({"__setstate__", {"__state"}, 1}, args, nargs, kwnames, &state) ||
+        !set_state_from_argument(self, pickled.layout, state)) {
+        add_entry(pickled, pickled.type->tp_name, "__setstate__");
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+template <Pickled& pickled>
+PyObject* reconstructor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const char* name = pickled.layout.reconstructor_name;
+    PyObject* values[3];
+    Ref object;
+    if (bind({name, {"__type", "__checksum", "__state"}, 3}, args, nargs, kwnames, values)) {
+        object = reconstruct(pickled.layout, pickled.type, values[0], values[1], values[2]);
+    }
+    if (!object) add_entry(pickled, pickled.module_name, name);
+    return object.release();
+}
+
+template <Pickled& pickled>
+inline PyMethodDef reduce_def{"__reduce__", as_cfunction(reduce_method<pickled>), METH_FASTCALL | METH_KEYWORDS,
+                              nullptr};
+template <Pickled& pickled>
+inline PyMethodDef set_state_def{"__setstate__", as_cfunction(set_state_method<pickled>),
+                                 METH_FASTCALL | METH_KEYWORDS, nullptr};
+template <Pickled& pickled>
+inline PyMethodDef reconstructor_def{pickled.layout.reconstructor_name, as_cfunction(reconstructor<pickled>),
+                                     METH_FASTCALL | METH_KEYWORDS, nullptr};
+
+}  // namespace detail
+
+// Type set-up, once the type is ready and stored in `module`: binds __reduce__ and __setstate__, and
+// remembers the module's namespace for the reduction's lookup of the reconstructor.
+template <Pickled& pickled>
+bool bind_to_type(PyObject* module) noexcept {
+    set_field(pickled.module_namespace, PyModule_GetDict(module));
+    return detail::bind_methods(pickled.type, &detail::reduce_def<pickled>, &detail::set_state_def<pickled>,
+                                pickled.module_name);
+}
+
+// Module execution, after the type's methods: stores the reconstructor in the module.
+template <Pickled& pickled>
+bool add_reconstructor(PyObject* module) noexcept {
+    return detail::store_reconstructor(module, &detail::reconstructor_def<pickled>, pickled.module_name);
 }
 
 }  // namespace bw::pickling

@@ -6,18 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <utility>
 
 #include "brackwell/common/columns/info.h"
 #include "bw/args.h"
 #include "bw/convert.h"
+#include "bw/fields.h"
 #include "bw/function.h"
 #include "bw/module.h"
 #include "bw/override.h"
+#include "bw/pickling.h"
 #include "bw/recursion.h"
 #include "bw/ref.h"
-#include "bw/traceback.h"
 #include "bw/static_type.h"
+#include "bw/traceback.h"
 
 namespace {
 
@@ -75,6 +78,15 @@ bool make_constants() {
 
 ColumnObject* as_column(PyObject* op) { return reinterpret_cast<ColumnObject*>(op); }
 
+// Every field in record order: the attributes, the pickled members, and (those holding objects) what
+// allocation, the collector and deallocation walk.
+constexpr bw::Field fields[] = {
+    BW_FIELD(ColumnObject, column, exact_str), BW_FIELD(ColumnObject, fileobj, object),
+    BW_FIELD(ColumnObject, info, object),      BW_FIELD(ColumnObject, dtype, object),
+    BW_FIELD(ColumnObject, data, object),      BW_FIELD(ColumnObject, iter_data, object),
+    BW_FIELD(ColumnObject, pos, unsigned_64),
+};
+
 // Adds the traceback entry of a failed Column operation, e.g. "read" or "pos.__set__".
 void add_traceback(const char* operation) {
     char function[128];
@@ -125,15 +137,12 @@ PyObject* py_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 PyObject* py_tell(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* py_clear(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-PyCFunction as_method(PyCFunctionFastWithKeywords impl) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(impl));
-}
-
 // With the skip-override flag zero, finds the Python-level override that an entry must call instead
 // of its built-in behaviour (left empty when there is none).
 bool find_override(ColumnObject* self, int skip_dispatch, PyObject* name, PyCFunctionFastWithKeywords builtin,
                    bw::Ref& found) {
-    return skip_dispatch || bw::find_override(reinterpret_cast<PyObject*>(self), name, as_method(builtin), found);
+    return skip_dispatch ||
+           bw::find_override(reinterpret_cast<PyObject*>(self), name, bw::as_cfunction(builtin), found);
 }
 
 // The Column method table entries.
@@ -271,11 +280,11 @@ PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*
 }
 
 PyMethodDef public_methods[] = {
-    {"skip", as_method(py_skip), METH_FASTCALL | METH_KEYWORDS, "Skip read native column."},
-    {"read", as_method(py_read), METH_FASTCALL | METH_KEYWORDS, "Read data from column."},
-    {"write", as_method(py_write), METH_FASTCALL | METH_KEYWORDS, "Write data into column."},
-    {"tell", as_method(py_tell), METH_FASTCALL | METH_KEYWORDS, "Return current size."},
-    {"clear", as_method(py_clear), METH_FASTCALL | METH_KEYWORDS, "Get column data and clean."},
+    {"skip", bw::as_cfunction(py_skip), METH_FASTCALL | METH_KEYWORDS, "Skip read native column."},
+    {"read", bw::as_cfunction(py_read), METH_FASTCALL | METH_KEYWORDS, "Read data from column."},
+    {"write", bw::as_cfunction(py_write), METH_FASTCALL | METH_KEYWORDS, "Write data into column."},
+    {"tell", bw::as_cfunction(py_tell), METH_FASTCALL | METH_KEYWORDS, "Return current size."},
+    {"clear", bw::as_cfunction(py_clear), METH_FASTCALL | METH_KEYWORDS, "Get column data and clean."},
 };
 
 // Iteration: __iter__ reads through the table, so a subclass's read runs, then restarts iter_data
@@ -366,36 +375,19 @@ int column_init(PyObject* op, PyObject* args, PyObject* kwargs) {
 
 PyObject* column_new(PyTypeObject* type, PyObject*, PyObject*) {
     // object.__new__ refuses to make an instance of an abstract subclass.
-    bw::Ref op = bw::Ref::steal((type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)
-                                    ? PyBaseObject_Type.tp_new(type, constants.empty_tuple, nullptr)
-                                    : type->tp_alloc(type, 0));
+    PyObject* op = (type->tp_flags & Py_TPFLAGS_IS_ABSTRACT)
+                       ? PyBaseObject_Type.tp_new(type, constants.empty_tuple, nullptr)
+                       : type->tp_alloc(type, 0);
     if (!op) return nullptr;
-    ColumnObject* self = as_column(op.get());
-    self->vtab = &column_vtable;
-    for (PyObject** field : {&self->column, &self->fileobj, &self->info, &self->dtype, &self->data, &self->iter_data}) {
-        *field = Py_NewRef(Py_None);
-    }
-    self->pos = 0;
-    return op.release();
+    as_column(op)->vtab = &column_vtable;
+    bw::fill_with_none(op, fields);
+    return op;
 }
 
-// Garbage collection: column only ever holds a str or None, which cannot be part of a cycle.
-
-int column_traverse(PyObject* op, visitproc visit, void* arg) {
-    ColumnObject* self = as_column(op);
-    Py_VISIT(self->fileobj);
-    Py_VISIT(self->info);
-    Py_VISIT(self->dtype);
-    Py_VISIT(self->data);
-    Py_VISIT(self->iter_data);
-    return 0;
-}
+int column_traverse(PyObject* op, visitproc visit, void* arg) { return bw::visit_fields(op, fields, visit, arg); }
 
 int column_clear_references(PyObject* op) {
-    ColumnObject* self = as_column(op);
-    for (PyObject** field : {&self->fileobj, &self->info, &self->dtype, &self->data, &self->iter_data}) {
-        bw::set_field(*field, nullptr);
-    }
+    bw::clear_fields(op, fields);
     return 0;
 }
 
@@ -406,48 +398,16 @@ void column_dealloc(PyObject* op) {
         return;  // resurrected
     }
     PyObject_GC_UnTrack(op);
-    ColumnObject* self = as_column(op);
-    Py_CLEAR(self->column);
-    Py_CLEAR(self->fileobj);
-    Py_CLEAR(self->info);
-    Py_CLEAR(self->dtype);
-    Py_CLEAR(self->data);
-    Py_CLEAR(self->iter_data);
+    bw::release_fields(op, fields);
     Py_TYPE(op)->tp_free(op);
 }
 
-// Attributes. The object fields are addressed by their offset in the record.
+// Attributes: one per field, then the row count of the DType.
 
-void* field_offset(size_t offset) { return reinterpret_cast<void*>(offset); }
-
-PyObject*& object_field(PyObject* op, void* offset) {
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(op) + reinterpret_cast<size_t>(offset));
-}
-
-PyObject* get_object_field(PyObject* op, void* offset) { return Py_NewRef(object_field(op, offset)); }
-
-// Deleting stores None.
-int set_object_field(PyObject* op, PyObject* value, void* offset) {
-    bw::set_field(object_field(op, offset), value);
-    return 0;
-}
-
-int set_column(PyObject* op, PyObject* value, void* offset) {
-    if (value && !bw::expect_exact_or_none(value, &PyUnicode_Type, "str")) return failed("column.__set__", -1);
-    return set_object_field(op, value, offset);
-}
-
-PyObject* get_pos(PyObject* op, void*) { return PyLong_FromUnsignedLongLong(as_column(op)->pos); }
-
-int set_pos(PyObject* op, PyObject* value, void*) {
-    if (!value) {
-        PyErr_SetString(PyExc_NotImplementedError, "__del__");
-        return failed("pos.__del__", -1);
-    }
-    uint64_t pos;
-    if (!bw::to_u64(value, &pos)) return failed("pos.__set__", -1);
-    as_column(op)->pos = pos;
-    return 0;
+void refused_assignment(const bw::Field& field) noexcept {
+    char operation[64];
+    PyOS_snprintf(operation, sizeof operation, "%s.__set__", field.name);
+    add_traceback(operation);
 }
 
 PyObject* get_total_rows(PyObject* op, void*) {
@@ -458,17 +418,8 @@ PyObject* get_total_rows(PyObject* op, void*) {
     return total_rows ? total_rows.release() : failed("total_rows.__get__", nullptr);
 }
 
-PyGetSetDef attributes[] = {
-    {"column", get_object_field, set_column, nullptr, field_offset(offsetof(ColumnObject, column))},
-    {"fileobj", get_object_field, set_object_field, nullptr, field_offset(offsetof(ColumnObject, fileobj))},
-    {"info", get_object_field, set_object_field, nullptr, field_offset(offsetof(ColumnObject, info))},
-    {"dtype", get_object_field, set_object_field, nullptr, field_offset(offsetof(ColumnObject, dtype))},
-    {"data", get_object_field, set_object_field, nullptr, field_offset(offsetof(ColumnObject, data))},
-    {"iter_data", get_object_field, set_object_field, nullptr, field_offset(offsetof(ColumnObject, iter_data))},
-    {"pos", get_pos, set_pos, nullptr, nullptr},
-    {"total_rows", get_total_rows, nullptr, "Get total rows.", nullptr},
-    {},
-};
+// Filled when the type is set up; the last entry stays the terminator.
+PyGetSetDef attributes[std::size(fields) + 2];
 
 PyTypeObject column_type = [] {
     PyTypeObject type = bw::blank_static_type();
@@ -482,11 +433,22 @@ PyTypeObject column_type = [] {
     type.tp_iter = column_iter;
     type.tp_iternext = column_iternext;
     type.tp_methods = slot_methods;
-    type.tp_getset = attributes;
     type.tp_init = column_init;
     type.tp_new = column_new;
     return type;
 }();
+
+// Pickling.
+
+constexpr auto state_members = bw::in_name_order(fields);
+
+// The checksums are the first 28 bits of the SHA-256, SHA-1 and MD5 digests of the member names in
+// state order, joined by spaces.
+bw::pickling::Pickled pickled{
+    &column_type, module_name, source_file,
+    {"__unpickle_Column", 0xd920ff0, {0xd920ff0, 0x176d31f, 0xb5036a5}, state_members},
+    nullptr,
+};
 
 // Module execution.
 
@@ -511,10 +473,14 @@ bool document_slot(const char* name, wrapperbase& own, const char* doc) {
 
 bool set_up_type(PyObject* module) {
     static wrapperbase init_slot, iter_slot;
+    bw::describe_attributes(fields, attributes, bw::set_attribute<refused_assignment>);
+    attributes[std::size(fields)] = {"total_rows", get_total_rows, nullptr, "Get total rows.", nullptr};
+    column_type.tp_getset = attributes;
     return PyType_Ready(&column_type) == 0 && document_slot("__init__", init_slot, "Class initialization.") &&
            document_slot("__iter__", iter_slot, "Iterator method.") &&
            bw::publish_vtable(&column_type, &column_vtable) &&
-           PyModule_AddObjectRef(module, "Column", reinterpret_cast<PyObject*>(&column_type)) == 0;
+           PyModule_AddObjectRef(module, "Column", reinterpret_cast<PyObject*>(&column_type)) == 0 &&
+           bw::pickling::bind_to_type<pickled>(module);
 }
 
 bool bind_column_info() {
@@ -544,7 +510,7 @@ int exec_module(PyObject* module) {
         return -1;
     }
     if (!column_module.ensure_in_sys_modules(module) || !set_up_type(module) || !bind_column_info() ||
-        !install_methods()) {
+        !install_methods() || !bw::pickling::add_reconstructor<pickled>(module)) {
         return column_module.fail_exec();
     }
     return 0;

@@ -3,18 +3,22 @@
 //
 // A type name is parsed into (name, args) with ClickHouse's literal syntax, then resolved through
 // the table of type families below: a family entry turns the arguments into a value codec and the
-// type parameters a DType passes to it. A type without a family entry and without arguments is
-// resolved by the codec of that name, if there is one.
+// type parameters a DType passes to it (length: the byte width of a value, or None for
+// length-prefixed values; precision and scale; tzinfo: a zoneinfo.ZoneInfo or None; enumcase: a
+// dict from each case name to its value and back). A type without a family entry and without
+// arguments is resolved by the codec of that name, if there is one.
 #include "brackwell/common/columns/info.h"
 
 #include <structmember.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <string_view>
 
+#include "brackwell/common/dtypes/limits.h"
 #include "bw/args.h"
 #include "bw/convert.h"
 #include "bw/module.h"
@@ -308,17 +312,161 @@ bool not_per_row(Resolution& out, PyObject* name, PyObject*) {
     return false;
 }
 
+// The codec of the family `kind` for this column.
+bool use_codec(Resolution& out, PyObject* kind) {
+    PyObject* call[] = {kind, out.nullable ? Py_True : Py_False};
+    out.codec = bw::Ref::steal(PyObject_Vectorcall(codec_type, call, 2, nullptr));
+    return static_cast<bool>(out.codec);
+}
+
+bool use_codec(Resolution& out, const char* kind) {
+    bw::Ref name = bw::Ref::steal(PyUnicode_InternFromString(kind));
+    return name && use_codec(out, name.get());
+}
+
+bool set_length(Resolution& out, long width) {
+    out.length = bw::Ref::steal(PyLong_FromLong(width));
+    return static_cast<bool>(out.length);
+}
+
+// ValueError for a type whose parameters are not what its family takes.
+bool wrong_parameters(const Resolution& out, PyObject* name, const char* takes, ...) {
+    va_list vargs;
+    va_start(vargs, takes);
+    bw::Ref what = bw::Ref::steal(PyUnicode_FromFormatV(takes, vargs));
+    va_end(vargs);
+    if (what) PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes %U", out.text, name, what.get());
+    return false;
+}
+
+// args[index] as an int from `low` to `high`, if it is one.
+bool int_argument(PyObject* args, Py_ssize_t index, long low, long high, long* out) {
+    PyObject* arg = PyTuple_GET_ITEM(args, index);
+    if (!PyLong_CheckExact(arg)) return false;
+    int overflow;
+    *out = PyLong_AsLongAndOverflow(arg, &overflow);
+    return !overflow && *out >= low && *out <= high;
+}
+
 // A type with a codec of its own name and no parameters.
 bool plain(Resolution& out, PyObject* name, PyObject* args) {
     if (PyTuple_GET_SIZE(args) != 0) {
         PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes no parameters", out.text, name);
         return false;
     }
-    PyObject* call[] = {name, out.nullable ? Py_True : Py_False};
-    out.codec = bw::Ref::steal(PyObject_Vectorcall(codec_type, call, 2, nullptr));
-    if (!out.codec) return false;
+    if (!use_codec(out, name)) return false;
     out.length = bw::Ref::steal(PyObject_GetAttrString(out.codec.get(), "length"));
     return static_cast<bool>(out.length);
+}
+
+bool fixed_string(Resolution& out, PyObject* name, PyObject* args) {
+    long size;
+    if (PyTuple_GET_SIZE(args) != 1 || !int_argument(args, 0, 1, brackwell::max_fixed_string_length, &size)) {
+        return wrong_parameters(out, name, "a length from 1 to %ld", brackwell::max_fixed_string_length);
+    }
+    return use_codec(out, name) && set_length(out, size);
+}
+
+// The time zone of a DateTime or DateTime64 type: a zoneinfo.ZoneInfo for its name.
+bool time_zone(Resolution& out, PyObject* key) {
+    static PyObject* zone_info = nullptr;  // zoneinfo.ZoneInfo, imported by the first type with a zone
+    if (!zone_info && !(zone_info = PyImport_ImportModuleAttrString("zoneinfo", "ZoneInfo"))) return false;
+    out.tzinfo = bw::Ref::steal(PyObject_CallOneArg(zone_info, key));
+    if (out.tzinfo) return true;
+    // ZoneInfoNotFoundError is a KeyError; a key that is no valid zone name gives ValueError.
+    if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: unknown time zone %R", out.text, key);
+    }
+    return false;
+}
+
+// DateTime or DateTime('zone').
+bool date_time(Resolution& out, PyObject* name, PyObject* args) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (count > 1 || (count == 1 && !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)))) {
+        return wrong_parameters(out, name, "an optional time zone");
+    }
+    if (count == 1 && !time_zone(out, PyTuple_GET_ITEM(args, 0))) return false;
+    return use_codec(out, name) && set_length(out, 4);
+}
+
+// DateTime64(precision) or DateTime64(precision, 'zone').
+bool date_time64(Resolution& out, PyObject* name, PyObject* args) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    long precision;
+    if (count < 1 || count > 2 || !int_argument(args, 0, 0, brackwell::max_datetime64_precision, &precision) ||
+        (count == 2 && !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 1)))) {
+        return wrong_parameters(out, name, "a precision from 0 to %ld and an optional time zone",
+                                brackwell::max_datetime64_precision);
+    }
+    if (count == 2 && !time_zone(out, PyTuple_GET_ITEM(args, 1))) return false;
+    out.precision = bw::Ref::borrow(PyTuple_GET_ITEM(args, 0));
+    return use_codec(out, name) && set_length(out, 8);
+}
+
+// Decimal(P, S) and Decimal(P) (scale 0), and Decimal32(S), Decimal64(S), Decimal128(S), Decimal256(S),
+// which are Decimal(9, S), Decimal(18, S), Decimal(38, S) and Decimal(76, S).
+bool decimal(Resolution& out, PyObject* name, PyObject* args) {
+    struct Sized {
+        const char* name;
+        long precision;
+    };
+    constexpr Sized sized[] = {{"Decimal32", 9}, {"Decimal64", 18}, {"Decimal128", 38}, {"Decimal256", 76}};
+    long precision = 0, scale = 0;
+    for (const Sized& entry : sized) {
+        if (PyUnicode_EqualToUTF8(name, entry.name)) precision = entry.precision;
+    }
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    if (precision) {
+        if (count != 1 || !int_argument(args, 0, 0, precision, &scale)) {
+            return wrong_parameters(out, name, "a scale from 0 to %ld", precision);
+        }
+    } else if (count < 1 || count > 2 || !int_argument(args, 0, 1, brackwell::max_decimal_precision, &precision) ||
+               (count == 2 && !int_argument(args, 1, 0, precision, &scale))) {
+        return wrong_parameters(out, name, "a precision from 1 to %ld and a scale from 0 to the precision",
+                                brackwell::max_decimal_precision);
+    }
+    out.precision = bw::Ref::steal(PyLong_FromLong(precision));
+    out.scale = bw::Ref::steal(PyLong_FromLong(scale));
+    return out.precision && out.scale && use_codec(out, "Decimal") &&
+           set_length(out, brackwell::decimal_width(precision));
+}
+
+// Enum8('name' = value, ...) and Enum16(...). The cases become one dict that maps each name to its
+// value and each value to its name, in the order of the type name.
+bool enumeration(Resolution& out, PyObject* name, PyObject* args) {
+    const bool wide = PyUnicode_EqualToUTF8(name, "Enum16");
+    const long low = wide ? INT16_MIN : INT8_MIN, high = wide ? INT16_MAX : INT8_MAX;
+    bw::Ref cases = bw::Ref::steal(PyDict_New());
+    if (!cases) return false;
+    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* entry = PyTuple_GET_ITEM(args, i);
+        long value;
+        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2 ||
+            !PyUnicode_CheckExact(PyTuple_GET_ITEM(entry, 0)) || !int_argument(entry, 1, low, high, &value)) {
+            return wrong_parameters(out, name, "cases 'name' = value with values from %ld to %ld", low, high);
+        }
+        PyObject* case_name = PyTuple_GET_ITEM(entry, 0);
+        PyObject* case_value = PyTuple_GET_ITEM(entry, 1);
+        for (PyObject* key : {case_name, case_value}) {
+            const int seen = PyDict_Contains(cases.get(), key);
+            if (seen < 0) return false;
+            if (seen) {
+                PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U has the case %s %R twice", out.text,
+                             name, key == case_name ? "name" : "value", key);
+                return false;
+            }
+        }
+        if (PyDict_SetItem(cases.get(), case_name, case_value) < 0 ||
+            PyDict_SetItem(cases.get(), case_value, case_name) < 0) {
+            return false;
+        }
+    }
+    if (!count) return wrong_parameters(out, name, "cases 'name' = value with values from %ld to %ld", low, high);
+    out.enumcase = std::move(cases);
+    return use_codec(out, name) && set_length(out, wide ? 2 : 1);
 }
 
 struct TypeFamily {
@@ -328,6 +476,16 @@ struct TypeFamily {
 
 constexpr TypeFamily type_families[] = {
     {"Nullable", nullable},
+    {"FixedString", fixed_string},
+    {"DateTime", date_time},
+    {"DateTime64", date_time64},
+    {"Decimal", decimal},
+    {"Decimal32", decimal},
+    {"Decimal64", decimal},
+    {"Decimal128", decimal},
+    {"Decimal256", decimal},
+    {"Enum8", enumeration},
+    {"Enum16", enumeration},
     {"Array", not_per_row},
     {"Tuple", not_per_row},
     {"Map", not_per_row},

@@ -1,259 +1,63 @@
-// Value codecs: a Codec reads and writes single values of one ClickHouse type, one call per row.
+// Value codecs: a Codec reads and writes single values of one ClickHouse type family, one call per
+// row, with the type's parameters given to every call.
 //
-// Each encoding family (little-endian integers, IEEE floats, length-prefixed strings) is one C++
-// type, parameterised by the native type it stores; the kind table at the bottom names the
-// ClickHouse types and the family that encodes each. A new type is a new row in that table, and a
-// new encoding a new family.
+// Each encoding family (little-endian integers, IEEE floats, length-prefixed strings, dates, ...) is
+// one C++ type in the codec_*.h headers; the kind table below names the ClickHouse types and the
+// family that encodes each. A new type is a new row in that table, and a new encoding a new family.
 #include <Python.h>
 #include <structmember.h>
 
-#include <bit>
-#include <cfloat>
-#include <cmath>
-#include <cstdint>
-#include <cstring>
-#include <limits>
-#include <type_traits>
-
+#include "brackwell/common/dtypes/codec.h"
+#include "brackwell/common/dtypes/codec_decimal.h"
+#include "brackwell/common/dtypes/codec_enum.h"
+#include "brackwell/common/dtypes/codec_identifiers.h"
+#include "brackwell/common/dtypes/codec_numbers.h"
+#include "brackwell/common/dtypes/codec_text.h"
+#include "brackwell/common/dtypes/codec_time.h"
 #include "bw/args.h"
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
-#include "bw/stream.h"
-#include "bw/varuint.h"
 
 namespace {
 
-struct CodecObject;
-
-// One ClickHouse type, as the codec sees it.
-struct CodecKind {
-    const char* name;
-    Py_ssize_t width;  // bytes per value; 0 when every value carries its own length prefix
-    bool text;         // values are text: the `errors` and `as_bytes` options apply
-    PyObject* (*read)(const CodecObject& codec, PyObject* fileobj);
-    PyObject* (*write)(const CodecObject& codec, PyObject* value);  // never given None
-    PyObject* (*write_default)(const CodecObject& codec);           // what a null row carries
-};
-
-struct CodecObject {
-    PyObject_HEAD
-    const CodecKind* kind;
-    PyObject* name;    // str: the kind's ClickHouse type name
-    PyObject* errors;  // str: the error handler for text, None for other kinds
-    // The UTF-8 of `errors` (kept alive by it), or null for "strict": the UTF-8 fast paths.
-    const char* error_handler;
-    bool nullable;  // made for a Nullable column: None writes the type's default value
-    bool as_bytes;  // text is read as bytes instead of being decoded
-};
-
-template <typename U>
-U load_le(const char* p) noexcept {
-    U value = 0;
-    for (std::size_t i = 0; i < sizeof(U); ++i) value |= static_cast<U>(static_cast<unsigned char>(p[i])) << (8 * i);
-    return value;
-}
-
-template <typename U>
-void store_le(U value, char* p) noexcept {
-    for (std::size_t i = 0; i < sizeof(U); ++i) p[i] = static_cast<char>(value >> (8 * i));
-}
-
-PyObject* zero_bytes(Py_ssize_t size) {
-    PyObject* result = PyBytes_FromStringAndSize(nullptr, size);
-    if (result) std::memset(PyBytes_AS_STRING(result), 0, size);
-    return result;
-}
-
-PyObject* refuse_type(const CodecObject& codec, const char* expected, PyObject* value) {
-    PyErr_Format(PyExc_TypeError, "%s column expects %s, got %.200s", codec.kind->name, expected,
-                 Py_TYPE(value)->tp_name);
-    return nullptr;
-}
-
-// Integers of up to 64 bits, little-endian two's complement.
-template <typename T>
-struct Integer {
-    using Unsigned = std::make_unsigned_t<T>;
-    using Limits = std::numeric_limits<T>;
-    static constexpr Py_ssize_t width = sizeof(T);
-    static constexpr bool text = false;
-
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj) {
-        bw::Ref data = bw::read_exact(fileobj, width, codec.kind->name);
-        if (!data) return nullptr;
-        const auto value = static_cast<T>(load_le<Unsigned>(PyBytes_AS_STRING(data.get())));
-        if constexpr (std::is_signed_v<T>) return PyLong_FromLongLong(value);
-        else return PyLong_FromUnsignedLongLong(value);
-    }
-
-    static PyObject* write(const CodecObject& codec, PyObject* value) {
-        // __index__ admits int-like objects (bool, numpy integers) but never a float to truncate.
-        if (!PyIndex_Check(value)) return refuse_type(codec, "an int", value);
-        bw::Ref number = bw::Ref::steal(PyNumber_Index(value));
-        if (!number) return nullptr;
-        T native;
-        if (!fits(codec, number.get(), &native)) return nullptr;
-        char out[width];
-        store_le(static_cast<Unsigned>(native), out);
-        return PyBytes_FromStringAndSize(out, width);
-    }
-
-    static PyObject* write_default(const CodecObject&) { return zero_bytes(width); }
-
-private:
-    static bool fits(const CodecObject& codec, PyObject* number, T* out) {
-        if constexpr (std::is_signed_v<T>) {
-            int overflow = 0;
-            const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
-            if (value == -1 && PyErr_Occurred()) return false;
-            if (!overflow && value >= Limits::min() && value <= Limits::max()) {
-                *out = static_cast<T>(value);
-                return true;
-            }
-            PyErr_Format(PyExc_OverflowError, "int out of range for %s (%lld to %lld)", codec.kind->name,
-                         static_cast<long long>(Limits::min()), static_cast<long long>(Limits::max()));
-        } else {
-            bool in_range = false;
-            unsigned long long value = 0;
-            if (PyLong_IsNegative(number) == 0) {
-                value = PyLong_AsUnsignedLongLong(number);
-                if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-                    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-                    PyErr_Clear();
-                } else {
-                    in_range = value <= Limits::max();
-                }
-            }
-            if (in_range) {
-                *out = static_cast<T>(value);
-                return true;
-            }
-            PyErr_Format(PyExc_OverflowError, "int out of range for %s (0 to %llu)", codec.kind->name,
-                         static_cast<unsigned long long>(Limits::max()));
-        }
-        return false;
-    }
-};
-
-// Rounds to single precision as IEEE 754 does (to nearest, ties to even). C++ leaves the conversion
-// of a finite double beyond the float range undefined, so that range is rounded here: up to half a
-// unit past the largest float it gives the largest float, from there on infinity.
-float to_float32(double value) noexcept {
-    constexpr double halfway_to_overflow = 0x1.ffffffp127;
-    if (std::fabs(value) > FLT_MAX) {
-        const bool overflows = std::fabs(value) >= halfway_to_overflow;
-        return static_cast<float>(std::copysign(overflows ? HUGE_VAL : FLT_MAX, value));
-    }
-    return static_cast<float>(value);
-}
-
-// IEEE 754 binary32 and binary64, little-endian.
-template <typename F>
-struct Float {
-    using Bits = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
-    static constexpr Py_ssize_t width = sizeof(F);
-    static constexpr bool text = false;
-
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj) {
-        bw::Ref data = bw::read_exact(fileobj, width, codec.kind->name);
-        if (!data) return nullptr;
-        return PyFloat_FromDouble(std::bit_cast<F>(load_le<Bits>(PyBytes_AS_STRING(data.get()))));
-    }
-
-    static PyObject* write(const CodecObject& codec, PyObject* value) {
-        double number;
-        if (PyFloat_Check(value)) {
-            number = PyFloat_AS_DOUBLE(value);
-        } else if (PyLong_Check(value)) {
-            number = PyLong_AsDouble(value);
-            if (number == -1.0 && PyErr_Occurred()) {
-                if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
-                PyErr_Clear();
-                PyErr_Format(PyExc_OverflowError, "int too large for %s", codec.kind->name);
-                return nullptr;
-            }
-        } else if (PyNumberMethods* methods = Py_TYPE(value)->tp_as_number;
-                   methods && (methods->nb_float || methods->nb_index)) {
-            number = PyFloat_AsDouble(value);
-            if (number == -1.0 && PyErr_Occurred()) return nullptr;
-        } else {
-            return refuse_type(codec, "a float or an int", value);
-        }
-        F native;
-        if constexpr (sizeof(F) == 4) native = to_float32(number);
-        else native = number;
-        char out[width];
-        store_le(std::bit_cast<Bits>(native), out);
-        return PyBytes_FromStringAndSize(out, width);
-    }
-
-    static PyObject* write_default(const CodecObject&) { return zero_bytes(width); }
-};
-
-// Bytes behind a VarUInt length prefix; text is UTF-8.
-struct String {
-    static constexpr Py_ssize_t width = 0;
-    static constexpr bool text = true;
-
-    static PyObject* read(const CodecObject& codec, PyObject* fileobj) {
-        uint64_t size;
-        if (!bw::read_varuint(fileobj, &size)) return nullptr;
-        if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
-            PyErr_Format(PyExc_OverflowError, "%s value of %llu bytes is too long to read", codec.kind->name,
-                         static_cast<unsigned long long>(size));
-            return nullptr;
-        }
-        const auto length = static_cast<Py_ssize_t>(size);
-        bw::Ref data = length ? bw::read_exact(fileobj, length, codec.kind->name)
-                              : bw::Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-        if (!data || codec.as_bytes) return data.release();
-        return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()), length, codec.error_handler);
-    }
-
-    static PyObject* write(const CodecObject& codec, PyObject* value) {
-        if (PyUnicode_Check(value)) {
-            if (!codec.error_handler) {
-                Py_ssize_t size;
-                const char* utf8 = PyUnicode_AsUTF8AndSize(value, &size);
-                return utf8 ? prefixed(utf8, size) : nullptr;
-            }
-            bw::Ref encoded = bw::Ref::steal(PyUnicode_AsEncodedString(value, "utf-8", codec.error_handler));
-            if (!encoded) return nullptr;
-            return prefixed(PyBytes_AS_STRING(encoded.get()), PyBytes_GET_SIZE(encoded.get()));
-        }
-        if (!PyObject_CheckBuffer(value)) return refuse_type(codec, "str or bytes", value);
-        Py_buffer view;
-        if (PyObject_GetBuffer(value, &view, PyBUF_SIMPLE) < 0) return nullptr;
-        PyObject* result = prefixed(static_cast<const char*>(view.buf), view.len);
-        PyBuffer_Release(&view);
-        return result;
-    }
-
-    static PyObject* write_default(const CodecObject&) { return zero_bytes(1); }  // length 0
-
-private:
-    static PyObject* prefixed(const char* data, Py_ssize_t size) {
-        const auto length = static_cast<uint64_t>(size);
-        PyObject* result = PyBytes_FromStringAndSize(nullptr, bw::varuint_size(length) + size);
-        if (!result) return nullptr;
-        char* out = PyBytes_AS_STRING(result);
-        const Py_ssize_t prefix = bw::encode_varuint(length, out);
-        std::memcpy(out + prefix, data, size);
-        return result;
-    }
-};
-
 template <typename Family>
 constexpr CodecKind kind(const char* name) {
-    return {name, Family::width, Family::text, Family::read, Family::write, Family::write_default};
+    PyObject* (*describe)(const CodecObject&, const TypeParams&) = describe_by_name;
+    if constexpr (requires { Family::describe; }) describe = Family::describe;
+    return {name, Family::width, Family::text, Family::read, Family::write, Family::write_default, describe};
 }
 
 constexpr CodecKind kinds[] = {
-    kind<Integer<uint8_t>>("UInt8"),   kind<Integer<uint16_t>>("UInt16"), kind<Integer<uint32_t>>("UInt32"),
-    kind<Integer<uint64_t>>("UInt64"), kind<Integer<int8_t>>("Int8"),     kind<Integer<int16_t>>("Int16"),
-    kind<Integer<int32_t>>("Int32"),   kind<Integer<int64_t>>("Int64"),   kind<Float<float>>("Float32"),
-    kind<Float<double>>("Float64"),    kind<String>("String"),
+    kind<Integer<1, false>>("UInt8"),
+    kind<Integer<2, false>>("UInt16"),
+    kind<Integer<4, false>>("UInt32"),
+    kind<Integer<8, false>>("UInt64"),
+    kind<Integer<16, false>>("UInt128"),
+    kind<Integer<32, false>>("UInt256"),
+    kind<Integer<1, true>>("Int8"),
+    kind<Integer<2, true>>("Int16"),
+    kind<Integer<4, true>>("Int32"),
+    kind<Integer<8, true>>("Int64"),
+    kind<Integer<16, true>>("Int128"),
+    kind<Integer<32, true>>("Int256"),
+    kind<Float<float>>("Float32"),
+    kind<Float<double>>("Float64"),
+    kind<BFloat16>("BFloat16"),
+    kind<Bool>("Bool"),
+    kind<String>("String"),
+    kind<FixedString>("FixedString"),
+    kind<DateFamily<false>>("Date"),
+    kind<DateFamily<true>>("Date32"),
+    kind<DateTime>("DateTime"),
+    kind<DateTime64>("DateTime64"),
+    kind<Decimal>("Decimal"),
+    kind<Uuid>("UUID"),
+    kind<IPv4>("IPv4"),
+    kind<IPv6>("IPv6"),
+    kind<Enum<1>>("Enum8"),
+    kind<Enum<2>>("Enum16"),
+    kind<Nothing>("Nothing"),
 };
 
 const CodecKind* find_kind(PyObject* name) {
@@ -328,7 +132,7 @@ PyObject* codec_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         return nullptr;
     }
     const CodecObject& codec = *as_codec(self);
-    return codec.kind->read(codec, values[0]);
+    return codec.kind->read(codec, values[0], {values[1], values[2], values[3], values[4], values[5]});
 }
 
 PyObject* codec_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -338,8 +142,9 @@ PyObject* codec_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         return nullptr;
     }
     const CodecObject& codec = *as_codec(self);
-    if (values[0] != Py_None) return codec.kind->write(codec, values[0]);
-    if (codec.nullable) return codec.kind->write_default(codec);
+    const TypeParams params{values[1], values[2], values[3], values[4], values[5]};
+    if (values[0] != Py_None) return codec.kind->write(codec, values[0], params);
+    if (codec.nullable) return codec.kind->write_default(codec, params);
     PyErr_Format(PyExc_TypeError, "cannot write None to a non-Nullable %s column", codec.kind->name);
     return nullptr;
 }
@@ -357,7 +162,7 @@ PyObject* codec_reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObj
 
 PyObject* codec_length(PyObject* self, void*) {
     const Py_ssize_t width = as_codec(self)->kind->width;
-    return width ? PyLong_FromSsize_t(width) : Py_NewRef(Py_None);
+    return width > 0 ? PyLong_FromSsize_t(width) : Py_NewRef(Py_None);
 }
 
 PyObject* codec_repr(PyObject* self) {
@@ -412,7 +217,7 @@ PyMethodDef codec_methods[] = {
 };
 
 PyMemberDef codec_members[] = {
-    {"name", Py_T_OBJECT_EX, offsetof(CodecObject, name), Py_READONLY, "The ClickHouse type name."},
+    {"name", Py_T_OBJECT_EX, offsetof(CodecObject, name), Py_READONLY, "The ClickHouse type family's name."},
     {"nullable", Py_T_BOOL, offsetof(CodecObject, nullable), Py_READONLY,
      "Whether None is accepted (written as the type's default value)."},
     {"errors", Py_T_OBJECT_EX, offsetof(CodecObject, errors), Py_READONLY,
@@ -422,7 +227,10 @@ PyMemberDef codec_members[] = {
 };
 
 PyGetSetDef codec_getset[] = {
-    {"length", codec_length, nullptr, "Bytes per value, or None when each value has its own length prefix.", nullptr},
+    {"length", codec_length, nullptr,
+     "Bytes per value; None when each value has its own length prefix, or when the width is a type\n"
+     "parameter (FixedString's length, Decimal's precision).",
+     nullptr},
     {},
 };
 
@@ -436,7 +244,23 @@ PyTypeObject codec_type = [] {
     type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     type.tp_doc = PyDoc_STR(
         "Codec(name, nullable=False, errors='strict', as_bytes=False)\n--\n\n"
-        "Reads and writes single values of the ClickHouse type `name`.\n\n"
+        "Reads and writes single values of the ClickHouse type family `name`. The type's parameters\n"
+        "come with every call: `length` (FixedString's size), `precision` and `scale` (Decimal, and\n"
+        "DateTime64's precision), `tzinfo` (DateTime, DateTime64: a datetime.tzinfo or None) and\n"
+        "`enumcase` (Enum8, Enum16: a dict that maps each case name to its value and back).\n\n"
+        "Values: int for the integer types; float for Float32, Float64 and BFloat16 (rounded to the\n"
+        "nearest value the type holds); bool for Bool; str for String (below); bytes for FixedString,\n"
+        "NUL padding included (writing also takes str, as UTF-8); datetime.date for Date and Date32;\n"
+        "datetime.datetime for DateTime and DateTime64: aware in the column's zone, or naive meaning\n"
+        "UTC when the column has none (writing takes aware datetimes, and naive ones as wall time in\n"
+        "the column's zone, or UTC); decimal.Decimal for Decimal (writing also takes int); uuid.UUID;\n"
+        "ipaddress.IPv4Address for IPv4; ipaddress.IPv6Address for IPv6 (writing also takes an\n"
+        "IPv4Address, as ::ffff:a.b.c.d); the case name for Enum8 and Enum16 (writing also takes the\n"
+        "case's value); None for Nothing. DateTime64 ticks finer than a microsecond read rounded down.\n\n"
+        "Writing never rounds, cuts or wraps: an int out of the type's range raises OverflowError;\n"
+        "a FixedString value that is too long, an unknown enum case, a Decimal with more digits before\n"
+        "or after the point than the type has, a date or time outside the type's range or finer than\n"
+        "its precision raise ValueError naming the column type.\n\n"
         "A Nullable column's codec writes None as the type's default value (zero bytes, an empty\n"
         "string); any other codec refuses None. String values are read as str decoded from UTF-8;\n"
         "bytes that are not valid UTF-8 raise UnicodeDecodeError, or are handled by the codec error\n"
@@ -451,16 +275,18 @@ PyTypeObject codec_type = [] {
 }();
 
 int exec_module(PyObject* module) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI || !intern_names()) return -1;
     if (PyType_Ready(&codec_type) < 0 || PyModule_AddObjectRef(module, "Codec", reinterpret_cast<PyObject*>(&codec_type)) < 0) {
         return -1;
     }
-    bw::Ref names = bw::Ref::steal(PyFrozenSet_New(nullptr));
-    if (!names) return -1;
+    bw::Ref type_names = bw::Ref::steal(PyFrozenSet_New(nullptr));
+    if (!type_names) return -1;
     for (const CodecKind& k : kinds) {
         bw::Ref name = bw::Ref::steal(PyUnicode_InternFromString(k.name));
-        if (!name || PySet_Add(names.get(), name.get()) < 0) return -1;
+        if (!name || PySet_Add(type_names.get(), name.get()) < 0) return -1;
     }
-    return PyModule_AddObjectRef(module, "type_names", names.get());
+    return PyModule_AddObjectRef(module, "type_names", type_names.get());
 }
 
 PyModuleDef_Slot slots[] = {

@@ -82,11 +82,6 @@ constexpr bw::Field fields[] = {
     BW_FIELD(DTypeObject, pos, unsigned_64),
 };
 
-// The collector is shown every object field but `name`, which can hold only a string.
-bool is_collected(const bw::Field& field) noexcept {
-    return field.holds_object() && field.offset != offsetof(DTypeObject, name);
-}
-
 // Truth of a field's value. The truth test may run Python code that reassigns the field, so the
 // value is held for the duration.
 int field_is_true(PyObject* field_value) noexcept {
@@ -144,11 +139,6 @@ PyObject* py_write(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* py_tell(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* py_clear(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
-template <typename Impl>
-constexpr PyCFunction as_cfunction(Impl impl) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(impl));
-}
-
 // ---- reading ----------------------------------------------------------------------------------------
 
 // Reads one null flag per row into an empty null map.
@@ -204,7 +194,7 @@ PyObject* read_dtype(DTypeObject* self, int index) {
 PyObject* read_rows(DTypeObject* self, int skip_dispatch) noexcept {
     if (!skip_dispatch) {
         Ref override;
-        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.read, as_cfunction(py_read), override)) {
+        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.read, bw::as_cfunction(py_read), override)) {
             return nullptr;
         }
         if (override) return bw::exact_or_none_result(Ref::steal(PyObject_CallNoArgs(override.get())), &PyList_Type, "list");
@@ -233,7 +223,7 @@ PyObject* read(DTypeObject* self, int skip_dispatch) {
 bool skip_column(DTypeObject* self, int skip_dispatch) noexcept {
     if (!skip_dispatch) {
         Ref override;
-        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.skip, as_cfunction(py_skip), override)) {
+        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.skip, bw::as_cfunction(py_skip), override)) {
             return false;
         }
         if (override) return bool(Ref::steal(PyObject_CallNoArgs(override.get())));
@@ -356,7 +346,7 @@ unsigned long long count_result(Ref result) noexcept {
 unsigned long long write(DTypeObject* self, PyObject* value, int skip_dispatch) {
     if (!skip_dispatch) {
         Ref override;
-        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.write, as_cfunction(py_write), override)) {
+        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.write, bw::as_cfunction(py_write), override)) {
             add_traceback(BW_DTYPE_QUALIFIED("write"));
             return 0;
         }
@@ -378,7 +368,7 @@ unsigned long long write(DTypeObject* self, PyObject* value, int skip_dispatch) 
 unsigned long long tell(DTypeObject* self, int skip_dispatch) {
     if (!skip_dispatch) {
         Ref override;
-        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.tell, as_cfunction(py_tell), override)) {
+        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.tell, bw::as_cfunction(py_tell), override)) {
             add_traceback(BW_DTYPE_QUALIFIED("tell"));
             return 0;
         }
@@ -394,7 +384,7 @@ unsigned long long tell(DTypeObject* self, int skip_dispatch) {
 PyObject* take_body(DTypeObject* self, int skip_dispatch) noexcept {
     if (!skip_dispatch) {
         Ref override;
-        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.clear, as_cfunction(py_clear), override)) {
+        if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.clear, bw::as_cfunction(py_clear), override)) {
             return nullptr;
         }
         if (override) return bw::exact_or_none_result(Ref::steal(PyObject_CallNoArgs(override.get())), &PyBytes_Type, "bytes");
@@ -465,11 +455,11 @@ PyObject* py_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*
 
 // Installed in this order.
 PyMethodDef public_methods[] = {
-    {"skip", as_cfunction(py_skip), METH_FASTCALL | METH_KEYWORDS, "Skip read native column."},
-    {"read", as_cfunction(py_read), METH_FASTCALL | METH_KEYWORDS, "Read dtype values from native column."},
-    {"write", as_cfunction(py_write), METH_FASTCALL | METH_KEYWORDS, "Write dtype values into native column."},
-    {"tell", as_cfunction(py_tell), METH_FASTCALL | METH_KEYWORDS, "Return size of write buffers."},
-    {"clear", as_cfunction(py_clear), METH_FASTCALL | METH_KEYWORDS, "Get column data and clean buffers."},
+    {"skip", bw::as_cfunction(py_skip), METH_FASTCALL | METH_KEYWORDS, "Skip read native column."},
+    {"read", bw::as_cfunction(py_read), METH_FASTCALL | METH_KEYWORDS, "Read dtype values from native column."},
+    {"write", bw::as_cfunction(py_write), METH_FASTCALL | METH_KEYWORDS, "Write dtype values into native column."},
+    {"tell", bw::as_cfunction(py_tell), METH_FASTCALL | METH_KEYWORDS, "Return size of write buffers."},
+    {"clear", bw::as_cfunction(py_clear), METH_FASTCALL | METH_KEYWORDS, "Get column data and clean buffers."},
 };
 
 // ---- construction -----------------------------------------------------------------------------------
@@ -524,31 +514,20 @@ PyObject* dtype_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* op = type->tp_alloc(type, 0);
     if (!op) return nullptr;
     as_dtype(op)->vtab = &dtype_vtable;
-    for (const bw::Field& field : fields) {
-        if (field.holds_object()) bw::field_at<PyObject*>(op, field) = Py_NewRef(Py_None);
-    }
+    bw::fill_with_none(op, fields);
     return op;
 }
 
-int dtype_traverse(PyObject* op, visitproc visit, void* arg) {
-    for (const bw::Field& field : fields) {
-        if (is_collected(field)) Py_VISIT(bw::field_at<PyObject*>(op, field));
-    }
-    return 0;
-}
+int dtype_traverse(PyObject* op, visitproc visit, void* arg) { return bw::visit_fields(op, fields, visit, arg); }
 
 int dtype_clear(PyObject* op) {
-    for (const bw::Field& field : fields) {
-        if (is_collected(field)) bw::set_field(bw::field_at<PyObject*>(op, field), Py_None);
-    }
+    bw::clear_fields(op, fields);
     return 0;
 }
 
 void dtype_dealloc(PyObject* op) {
     PyObject_GC_UnTrack(op);
-    for (const bw::Field& field : fields) {
-        if (field.holds_object()) Py_CLEAR(bw::field_at<PyObject*>(op, field));
-    }
+    bw::release_fields(op, fields);
     Py_TYPE(op)->tp_free(op);
 }
 
@@ -570,18 +549,10 @@ PyTypeObject dtype_type = [] {
 
 // ---- attributes ---------------------------------------------------------------------------------------
 
-PyObject* get_attribute(PyObject* self, void* closure) {
-    return bw::get_field(self, *static_cast<const bw::Field*>(closure));
-}
-
-int set_attribute(PyObject* self, PyObject* value, void* closure) {
-    const bw::Field& field = *static_cast<const bw::Field*>(closure);
-    if (!value) return bw::delete_field(self, field) ? 0 : -1;
-    if (bw::store_field(self, field, value)) return 0;
+void refused_assignment(const bw::Field& field) noexcept {
     char function[128];
     PyOS_snprintf(function, sizeof function, BW_DTYPE_QUALIFIED("%s.__set__"), field.name);
     add_traceback(function);
-    return -1;
 }
 
 // Filled from `fields` when the type is set up; the last entry stays the terminator.
@@ -593,43 +564,11 @@ constexpr auto state_members = bw::in_name_order(fields);
 
 // The checksums are the first 28 bits of the SHA-256, SHA-1 and MD5 digests of the member names in
 // state order, joined by spaces.
-const bw::pickling::Layout pickle_layout{
-    "__unpickle_DType", 0xe913913, {0xe913913, 0x9987a1, 0xa69888d}, state_members,
+bw::pickling::Pickled pickled{
+    &dtype_type, BW_DTYPE_MODULE, source_file,
+    {"__unpickle_DType", 0xe913913, {0xe913913, 0x9987a1, 0xa69888d}, state_members},
+    nullptr,
 };
-
-// The namespace of the module that loaded, where __reduce__ finds the reconstructor at each call.
-PyObject* module_namespace = nullptr;
-
-PyObject* py_reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-    if (!bw::bind_none("__reduce__", nargs, kwnames)) return argument_error(BW_DTYPE_QUALIFIED("__reduce__"));
-    PyObject* reduction = bw::pickling::reduce(self, pickle_layout, module_namespace).release();
-    if (!reduction) add_traceback(BW_DTYPE_QUALIFIED("__reduce__"));
-    return reduction;
-}
-
-PyObject* py_setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* state;
-    if (!bw::bind({"__setstate__", {"__state"}, 1}, args, nargs, kwnames, &state) ||
-        !bw::pickling::set_state_from_argument(self, pickle_layout, state)) {
-        return argument_error(BW_DTYPE_QUALIFIED("__setstate__"));
-    }
-    Py_RETURN_NONE;
-}
-
-PyObject* py_unpickle(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[3];
-    if (!bw::bind({"__unpickle_DType", {"__type", "__checksum", "__state"}, 3}, args, nargs, kwnames, values)) {
-        return argument_error(BW_DTYPE_MODULE ".__unpickle_DType");
-    }
-    PyObject* object = bw::pickling::reconstruct(pickle_layout, &dtype_type, values[0], values[1], values[2]).release();
-    if (!object) add_traceback(BW_DTYPE_MODULE ".__unpickle_DType");
-    return object;
-}
-
-PyMethodDef reduce_method = {"__reduce__", as_cfunction(py_reduce), METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef setstate_method = {"__setstate__", as_cfunction(py_setstate), METH_FASTCALL | METH_KEYWORDS, nullptr};
-PyMethodDef unpickle_function = {"__unpickle_DType", as_cfunction(py_unpickle), METH_FASTCALL | METH_KEYWORDS,
-                                 nullptr};
 
 // ---- the module ---------------------------------------------------------------------------------------
 
@@ -652,14 +591,11 @@ bool document_init() noexcept {
 }
 
 bool set_up_type(PyObject* module) noexcept {
-    for (size_t i = 0; i < std::size(fields); ++i) {
-        attributes[i] = PyGetSetDef{fields[i].name, get_attribute, set_attribute, nullptr,
-                                    const_cast<bw::Field*>(&fields[i])};
-    }
+    bw::describe_attributes(fields, attributes, bw::set_attribute<refused_assignment>);
     dtype_type.tp_getset = attributes;
     return PyType_Ready(&dtype_type) == 0 && document_init() && bw::publish_vtable(&dtype_type, &dtype_vtable) &&
            PyModule_AddObjectRef(module, "DType", reinterpret_cast<PyObject*>(&dtype_type)) == 0 &&
-           bw::pickling::bind_to_type(&dtype_type, &reduce_method, &setstate_method, BW_DTYPE_MODULE);
+           bw::pickling::bind_to_type<pickled>(module);
 }
 
 bool bind_sibling_functions() noexcept {
@@ -694,9 +630,8 @@ int exec_module(PyObject* module) {
         single_module.fail_early();
         return -1;
     }
-    bw::set_field(module_namespace, PyModule_GetDict(module));
     if (!single_module.ensure_in_sys_modules(module) || !set_up_type(module) || !bind_sibling_functions() ||
-        !install_public_methods() || !bw::pickling::add_reconstructor(module, &unpickle_function, BW_DTYPE_MODULE)) {
+        !install_public_methods() || !bw::pickling::add_reconstructor<pickled>(module)) {
         return single_module.fail_exec();
     }
     return 0;

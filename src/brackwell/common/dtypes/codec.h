@@ -1,0 +1,214 @@
+// The value codec record and what its encoding families share. Included only by codecs.cpp, whose
+// families live in the codec_*.h headers beside it.
+//
+// A codec serves one column: it encodes and decodes single values of one ClickHouse type family.
+// The family's parameters (FixedString's length, Decimal's precision and scale, a time zone, enum
+// cases) are not part of the codec: its DType hands them to every read and write, so the codec
+// reads them from the call each time.
+#pragma once
+#include <Python.h>
+#include <datetime.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstring>
+
+#include "bw/ref.h"
+#include "bw/stream.h"
+
+namespace {
+
+struct CodecObject;
+
+// The type parameters of one call, borrowed from the caller; null when not given, which counts as None.
+struct TypeParams {
+    PyObject* length;
+    PyObject* precision;
+    PyObject* scale;
+    PyObject* tzinfo;
+    PyObject* enumcase;
+};
+
+PyObject* none_if_null(PyObject* param) { return param ? param : Py_None; }
+
+// A family's `width` when its values are as wide as a type parameter says (FixedString, Decimal).
+constexpr Py_ssize_t width_from_parameters = -1;
+
+// One ClickHouse type family, as the codec sees it.
+struct CodecKind {
+    const char* name;
+    // Bytes per value; 0 when every value carries its own length prefix; width_from_parameters.
+    Py_ssize_t width;
+    bool text;  // values are text: the `errors` and `as_bytes` options apply
+    PyObject* (*read)(const CodecObject& codec, PyObject* fileobj, const TypeParams& params);
+    PyObject* (*write)(const CodecObject& codec, PyObject* value, const TypeParams& params);  // never given None
+    PyObject* (*write_default)(const CodecObject& codec, const TypeParams& params);         // what a null row carries
+    PyObject* (*describe)(const CodecObject& codec, const TypeParams& params);  // the column type, for messages
+};
+
+struct CodecObject {
+    PyObject_HEAD
+    const CodecKind* kind;
+    PyObject* name;    // str: the kind's name, the ClickHouse type family
+    PyObject* errors;  // str: the error handler for text, None for other kinds
+    // The UTF-8 of `errors` (kept alive by it), or null for "strict": the UTF-8 fast paths.
+    const char* error_handler;
+    bool nullable;  // made for a Nullable column: None writes the type's default value
+    bool as_bytes;  // text is read as bytes instead of being decoded
+};
+
+// Interned method and attribute names, made by the module's exec step.
+struct Names {
+    PyObject* fromutc;
+    PyObject* utcoffset;
+    PyObject* is_finite;
+    PyObject* adjusted;
+    PyObject* as_integer_ratio;
+    PyObject* int_;
+    PyObject* is_safe;
+    PyObject* scope_id;
+};
+Names names;
+
+bool intern_names() {
+    struct Entry {
+        PyObject** slot;
+        const char* text;
+    };
+    const Entry entries[] = {
+        {&names.fromutc, "fromutc"},
+        {&names.utcoffset, "utcoffset"},
+        {&names.is_finite, "is_finite"},
+        {&names.adjusted, "adjusted"},
+        {&names.as_integer_ratio, "as_integer_ratio"},
+        {&names.int_, "int"},
+        {&names.is_safe, "is_safe"},
+        {&names.scope_id, "scope_id"},
+    };
+    for (const Entry& entry : entries) {
+        if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) return false;
+    }
+    return true;
+}
+
+// A class of the standard library, imported on first use and kept for the life of the process (the
+// module loads into one interpreter only). Returns a borrowed reference, or null with an exception.
+class StdlibClass {
+public:
+    constexpr StdlibClass(const char* module, const char* name) : module_(module), name_(name) {}
+
+    PyObject* get() {
+        if (!class_) class_ = PyImport_ImportModuleAttrString(module_, name_);
+        return class_;
+    }
+
+private:
+    const char* module_;
+    const char* name_;
+    PyObject* class_ = nullptr;
+};
+
+// obj.<name>() and obj.<name>(arg) through the vectorcall protocol.
+PyObject* call_method(PyObject* name, PyObject* obj) {
+    return PyObject_VectorcallMethod(name, &obj, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* call_method(PyObject* name, PyObject* obj, PyObject* arg) {
+    PyObject* args[] = {obj, arg};
+    return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// --- Bytes --------------------------------------------------------------------------------------
+
+// The first `size` bytes (up to 8) at `p`, little-endian.
+uint64_t load_le(const char* p, std::size_t size) noexcept {
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) value |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    return value;
+}
+
+void store_le(uint64_t value, char* p, std::size_t size) noexcept {
+    for (std::size_t i = 0; i < size; ++i) p[i] = static_cast<char>(value >> (8 * i));
+}
+
+PyObject* zero_bytes(Py_ssize_t size) {
+    PyObject* result = PyBytes_FromStringAndSize(nullptr, size);
+    if (result) std::memset(PyBytes_AS_STRING(result), 0, size);
+    return result;
+}
+
+// Reads exactly `size` bytes of one value; EOFError naming the type for a stream that ends first.
+bw::Ref read_value(const CodecObject& codec, PyObject* fileobj, Py_ssize_t size) {
+    return bw::read_exact(fileobj, size, codec.kind->name);
+}
+
+// --- Errors -------------------------------------------------------------------------------------
+
+PyObject* refuse_type(const CodecObject& codec, const char* expected, PyObject* value) {
+    PyErr_Format(PyExc_TypeError, "%s column expects %s, got %.200s", codec.kind->name, expected,
+                 Py_TYPE(value)->tp_name);
+    return nullptr;
+}
+
+// ValueError "<value> does not fit <column type>: <reason>", the reason formatted as by
+// PyUnicode_FromFormat. Returns null.
+PyObject* refuse_value(const CodecObject& codec, const TypeParams& params, PyObject* value, const char* reason, ...) {
+    va_list vargs;
+    va_start(vargs, reason);
+    bw::Ref why = bw::Ref::steal(PyUnicode_FromFormatV(reason, vargs));
+    va_end(vargs);
+    bw::Ref type = why ? bw::Ref::steal(codec.kind->describe(codec, params)) : bw::Ref{};
+    if (type) PyErr_Format(PyExc_ValueError, "%.200R does not fit %U: %U", value, type.get(), why.get());
+    return nullptr;
+}
+
+// A type parameter that must be an int from `low` to `high`: TypeError for anything but an int,
+// ValueError for an int outside that range, both naming the codec and the parameter.
+bool int_param(const CodecObject& codec, PyObject* param, const char* what, long low, long high, long* out) {
+    PyObject* given = none_if_null(param);
+    if (PyLong_Check(given)) {
+        int overflow;
+        const long value = PyLong_AsLongAndOverflow(given, &overflow);
+        if (!overflow && value >= low && value <= high) {
+            *out = value;
+            return true;
+        }
+    }
+    PyErr_Format(PyLong_Check(given) ? PyExc_ValueError : PyExc_TypeError,
+                 "%s codec needs its %s as an int from %ld to %ld, got %.200R", codec.kind->name, what, low, high,
+                 given);
+    return false;
+}
+
+// --- Integers of any width ----------------------------------------------------------------------
+
+// An int as `size` bytes of little-endian two's complement (unsigned when `is_signed` is false).
+// Returns false with OverflowError "int out of range for <type> (<min> to <max>)" when it does not fit.
+bool store_int(const CodecObject& codec, const TypeParams& params, PyObject* number, char* out, Py_ssize_t size,
+               bool is_signed) {
+    int flags = Py_ASNATIVEBYTES_LITTLE_ENDIAN;
+    if (!is_signed) flags |= Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE;
+    const Py_ssize_t needed = PyLong_AsNativeBytes(number, out, size, flags);
+    if (needed >= 0 && needed <= size) return true;
+    if (needed < 0) {
+        // Only a negative number for an unsigned type gets here with a ValueError.
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+        PyErr_Clear();
+    }
+    const long bits = static_cast<long>(8 * size - (is_signed ? 1 : 0));
+    bw::Ref one = bw::Ref::steal(PyLong_FromLong(1));
+    bw::Ref shift = bw::Ref::steal(PyLong_FromLong(bits));
+    bw::Ref limit = one && shift ? bw::Ref::steal(PyNumber_Lshift(one.get(), shift.get())) : bw::Ref{};
+    bw::Ref high = limit ? bw::Ref::steal(PyNumber_Subtract(limit.get(), one.get())) : bw::Ref{};
+    bw::Ref low = high ? bw::Ref::steal(is_signed ? PyNumber_Negative(limit.get()) : PyLong_FromLong(0)) : bw::Ref{};
+    bw::Ref type = low ? bw::Ref::steal(codec.kind->describe(codec, params)) : bw::Ref{};
+    if (type) {
+        PyErr_Format(PyExc_OverflowError, "int out of range for %U (%S to %S)", type.get(), low.get(), high.get());
+    }
+    return false;
+}
+
+// The column type is the family's name, for families without parameters.
+PyObject* describe_by_name(const CodecObject& codec, const TypeParams&) { return Py_NewRef(codec.name); }
+
+}  // namespace

@@ -1,0 +1,159 @@
+// Codec families for UUID, IPv4 and IPv6. Included only by codecs.cpp.
+//
+// Values are uuid.UUID and ipaddress.IPv4Address / IPv6Address. An IPv6 column also takes an
+// IPv4Address, written as its IPv4-mapped address (::ffff:a.b.c.d), and reads every value as an
+// IPv6Address, mapped ones included. A scoped IPv6 address (fe80::1%eth0) is refused: the column
+// has no place for the scope.
+#pragma once
+#include "brackwell/common/dtypes/codec.h"
+
+namespace {
+
+StdlibClass uuid_class{"uuid", "UUID"};
+StdlibClass safe_uuid_class{"uuid", "SafeUUID"};
+StdlibClass ipv4_class{"ipaddress", "IPv4Address"};
+StdlibClass ipv6_class{"ipaddress", "IPv6Address"};
+
+// A 128-bit int as 16 big-endian bytes (an address in network order, a UUID's bytes).
+bool store_u128_big_endian(PyObject* number, unsigned char* out) {
+    const Py_ssize_t needed = PyLong_AsNativeBytes(
+        number, out, 16, Py_ASNATIVEBYTES_BIG_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER | Py_ASNATIVEBYTES_REJECT_NEGATIVE);
+    if (needed < 0) return false;
+    if (needed > 16) {
+        PyErr_SetString(PyExc_OverflowError, "int does not fit in 128 bits");
+        return false;
+    }
+    return true;
+}
+
+// UUID: the UUID's 16 bytes as two halves, each in reverse order (ClickHouse stores two little-endian UInt64).
+struct Uuid {
+    static constexpr Py_ssize_t width = 16;
+    static constexpr bool text = false;
+
+    static void swap_halves(const unsigned char* from, unsigned char* to) {
+        for (int i = 0; i < 8; ++i) {
+            to[i] = from[7 - i];
+            to[8 + i] = from[15 - i];
+        }
+    }
+
+    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
+        PyObject* cls = uuid_class.get();
+        PyObject* safety = cls ? unknown_safety() : nullptr;
+        if (!safety) return nullptr;
+        bw::Ref data = read_value(codec, fileobj, width);
+        if (!data) return nullptr;
+        unsigned char bytes[16];
+        swap_halves(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.get())), bytes);
+        bw::Ref number = bw::Ref::steal(PyLong_FromUnsignedNativeBytes(bytes, 16, Py_ASNATIVEBYTES_BIG_ENDIAN));
+        if (!number) return nullptr;
+        // What uuid.UUID does for an int it knows to be in range: a bare instance and its two slots,
+        // without the argument checks of UUID(int=...).
+        auto* type = reinterpret_cast<PyTypeObject*>(cls);
+        bw::Ref uuid = bw::Ref::steal(type->tp_alloc(type, 0));
+        if (!uuid || PyObject_GenericSetAttr(uuid.get(), names.int_, number.get()) < 0 ||
+            PyObject_GenericSetAttr(uuid.get(), names.is_safe, safety) < 0) {
+            return nullptr;
+        }
+        return uuid.release();
+    }
+
+    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams&) {
+        PyObject* cls = uuid_class.get();
+        if (!cls) return nullptr;
+        const int is_uuid = PyObject_IsInstance(value, cls);
+        if (is_uuid <= 0) return is_uuid < 0 ? nullptr : refuse_type(codec, "a UUID", value);
+        bw::Ref number = bw::Ref::steal(PyObject_GetAttr(value, names.int_));
+        unsigned char bytes[16];
+        if (!number || !store_u128_big_endian(number.get(), bytes)) return nullptr;
+        char out[16];
+        swap_halves(bytes, reinterpret_cast<unsigned char*>(out));
+        return PyBytes_FromStringAndSize(out, width);
+    }
+
+    static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }
+
+private:
+    // uuid.SafeUUID.unknown, what a UUID made from bytes or an int says about how it was generated; borrowed.
+    static PyObject* unknown_safety() {
+        static PyObject* unknown = nullptr;
+        if (!unknown) {
+            PyObject* safety = safe_uuid_class.get();
+            if (safety) unknown = PyObject_GetAttrString(safety, "unknown");
+        }
+        return unknown;
+    }
+};
+
+// IPv4: UInt32, little-endian.
+struct IPv4 {
+    static constexpr Py_ssize_t width = 4;
+    static constexpr bool text = false;
+
+    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
+        PyObject* cls = ipv4_class.get();
+        if (!cls) return nullptr;
+        bw::Ref data = read_value(codec, fileobj, width);
+        if (!data) return nullptr;
+        bw::Ref number = bw::Ref::steal(PyLong_FromUnsignedLongLong(load_le(PyBytes_AS_STRING(data.get()), width)));
+        return number ? PyObject_CallOneArg(cls, number.get()) : nullptr;
+    }
+
+    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams&) {
+        PyObject* cls = ipv4_class.get();
+        if (!cls) return nullptr;
+        const int is_address = PyObject_IsInstance(value, cls);
+        if (is_address <= 0) return is_address < 0 ? nullptr : refuse_type(codec, "an IPv4Address", value);
+        bw::Ref number = bw::Ref::steal(PyNumber_Long(value));
+        if (!number) return nullptr;
+        const unsigned long address = PyLong_AsUnsignedLong(number.get());
+        if (address == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+        char out[width];
+        store_le(address, out, width);
+        return PyBytes_FromStringAndSize(out, width);
+    }
+
+    static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }
+};
+
+// IPv6: 16 bytes in network order.
+struct IPv6 {
+    static constexpr Py_ssize_t width = 16;
+    static constexpr bool text = false;
+
+    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
+        PyObject* cls = ipv6_class.get();
+        if (!cls) return nullptr;
+        bw::Ref data = read_value(codec, fileobj, width);
+        if (!data) return nullptr;
+        bw::Ref number = bw::Ref::steal(
+            PyLong_FromUnsignedNativeBytes(PyBytes_AS_STRING(data.get()), width, Py_ASNATIVEBYTES_BIG_ENDIAN));
+        return number ? PyObject_CallOneArg(cls, number.get()) : nullptr;
+    }
+
+    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {
+        PyObject* v6 = ipv6_class.get();
+        PyObject* v4 = v6 ? ipv4_class.get() : nullptr;
+        if (!v4) return nullptr;
+        const int is_v6 = PyObject_IsInstance(value, v6);
+        const int is_v4 = is_v6 == 0 ? PyObject_IsInstance(value, v4) : 0;
+        if (is_v6 < 0 || is_v4 < 0) return nullptr;
+        if (!is_v6 && !is_v4) return refuse_type(codec, "an IPv6Address or an IPv4Address", value);
+        if (is_v6) {
+            bw::Ref scope = bw::Ref::steal(PyObject_GetAttr(value, names.scope_id));
+            if (!scope) return nullptr;
+            if (scope.get() != Py_None) return refuse_value(codec, params, value, "it has a scope");
+        }
+        bw::Ref number = bw::Ref::steal(PyNumber_Long(value));
+        unsigned char out[16];
+        if (!number || !store_u128_big_endian(number.get(), out)) return nullptr;
+        // An IPv4 address fills the last four bytes; mapped, it gets ff ff in front (::ffff:a.b.c.d).
+        if (is_v4) out[10] = out[11] = 0xff;
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out), width);
+    }
+
+    static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }
+};
+
+}  // namespace

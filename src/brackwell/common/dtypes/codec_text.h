@@ -1,0 +1,125 @@
+// Codec families for strings: String (length-prefixed) and FixedString(N). Included only by codecs.cpp.
+#pragma once
+#include "brackwell/common/dtypes/codec.h"
+#include "brackwell/common/dtypes/limits.h"
+
+#include "bw/varuint.h"
+
+namespace {
+
+// The bytes a str or bytes-like value is written as: a str as UTF-8 (with the codec's error
+// handler, or strictly without one), anything with the buffer protocol as its own bytes.
+class ValueBytes {
+public:
+    ValueBytes() = default;
+    ValueBytes(const ValueBytes&) = delete;
+    ValueBytes& operator=(const ValueBytes&) = delete;
+    ~ValueBytes() {
+        if (view_.obj) PyBuffer_Release(&view_);
+    }
+
+    // False with an exception set: TypeError for a value that is neither, or the encoding error.
+    bool open(const CodecObject& codec, PyObject* value, const char* error_handler) {
+        if (PyUnicode_Check(value)) {
+            if (!error_handler) return (data = PyUnicode_AsUTF8AndSize(value, &size)) != nullptr;
+            encoded_ = bw::Ref::steal(PyUnicode_AsEncodedString(value, "utf-8", error_handler));
+            if (!encoded_) return false;
+            data = PyBytes_AS_STRING(encoded_.get());
+            size = PyBytes_GET_SIZE(encoded_.get());
+            return true;
+        }
+        if (!PyObject_CheckBuffer(value)) {
+            refuse_type(codec, "str or bytes", value);
+            return false;
+        }
+        if (PyObject_GetBuffer(value, &view_, PyBUF_SIMPLE) < 0) return false;
+        data = static_cast<const char*>(view_.buf);
+        size = view_.len;
+        return true;
+    }
+
+    const char* data = nullptr;
+    Py_ssize_t size = 0;
+
+private:
+    bw::Ref encoded_;
+    Py_buffer view_{};
+};
+
+// Bytes behind a VarUInt length prefix; text is UTF-8.
+struct String {
+    static constexpr Py_ssize_t width = 0;
+    static constexpr bool text = true;
+
+    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
+        uint64_t size;
+        if (!bw::read_varuint(fileobj, &size)) return nullptr;
+        if (size > static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+            PyErr_Format(PyExc_OverflowError, "%s value of %llu bytes is too long to read", codec.kind->name,
+                         static_cast<unsigned long long>(size));
+            return nullptr;
+        }
+        const auto length = static_cast<Py_ssize_t>(size);
+        bw::Ref data = length ? read_value(codec, fileobj, length) : bw::Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+        if (!data || codec.as_bytes) return data.release();
+        return PyUnicode_DecodeUTF8(PyBytes_AS_STRING(data.get()), length, codec.error_handler);
+    }
+
+    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams&) {
+        ValueBytes bytes;
+        if (!bytes.open(codec, value, codec.error_handler)) return nullptr;
+        const auto length = static_cast<uint64_t>(bytes.size);
+        PyObject* result = PyBytes_FromStringAndSize(nullptr, bw::varuint_size(length) + bytes.size);
+        if (!result) return nullptr;
+        char* out = PyBytes_AS_STRING(result);
+        const Py_ssize_t prefix = bw::encode_varuint(length, out);
+        std::memcpy(out + prefix, bytes.data, static_cast<std::size_t>(bytes.size));
+        return result;
+    }
+
+    static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(1); }  // length 0
+};
+
+// Exactly N bytes (the `length` parameter), shorter values padded with NUL bytes. Values are read as
+// bytes, padding included; str is written as UTF-8.
+struct FixedString {
+    static constexpr Py_ssize_t width = width_from_parameters;
+    static constexpr bool text = false;
+
+    static bool size_of(const CodecObject& codec, const TypeParams& params, Py_ssize_t* out) {
+        long size;
+        if (!int_param(codec, params.length, "length", 1, brackwell::max_fixed_string_length, &size)) return false;
+        *out = size;
+        return true;
+    }
+
+    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams& params) {
+        Py_ssize_t size;
+        if (!size_of(codec, params, &size)) return nullptr;
+        return read_value(codec, fileobj, size).release();
+    }
+
+    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {
+        Py_ssize_t size;
+        ValueBytes bytes;
+        if (!size_of(codec, params, &size) || !bytes.open(codec, value, nullptr)) return nullptr;
+        if (bytes.size > size) return refuse_value(codec, params, value, "it is %zd bytes long", bytes.size);
+        PyObject* result = PyBytes_FromStringAndSize(nullptr, size);
+        if (!result) return nullptr;
+        char* out = PyBytes_AS_STRING(result);
+        std::memcpy(out, bytes.data, static_cast<std::size_t>(bytes.size));
+        std::memset(out + bytes.size, 0, static_cast<std::size_t>(size - bytes.size));
+        return result;
+    }
+
+    static PyObject* write_default(const CodecObject& codec, const TypeParams& params) {
+        Py_ssize_t size;
+        return size_of(codec, params, &size) ? zero_bytes(size) : nullptr;
+    }
+
+    static PyObject* describe(const CodecObject& codec, const TypeParams& params) {
+        return PyUnicode_FromFormat("%U(%S)", codec.name, none_if_null(params.length));
+    }
+};
+
+}  // namespace

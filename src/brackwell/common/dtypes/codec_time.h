@@ -1,0 +1,317 @@
+// Codec families for dates and times: Date, Date32, DateTime and DateTime64. Included only by codecs.cpp.
+//
+// Values are datetime.date and datetime.datetime. The stored instants are UTC; a column's time zone
+// (the `tzinfo` parameter) only says how to show them. A column with a zone reads aware datetimes in
+// that zone, one without reads naive datetimes that mean UTC. Writing takes aware datetimes in any
+// zone and naive ones as wall time in the column's zone, or as UTC when the column has none.
+// Nothing is rounded: a value finer or beyond what the type holds is refused.
+#pragma once
+#include "brackwell/common/dtypes/codec.h"
+#include "brackwell/common/dtypes/limits.h"
+
+#include <cstdio>
+#include <limits>
+
+namespace {
+
+namespace calendar {
+
+constexpr int64_t us_per_second = 1'000'000;
+constexpr int64_t seconds_per_day = 86'400;
+constexpr int64_t us_per_day = seconds_per_day * us_per_second;
+
+constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a % b < 0) != (b < 0))); }
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar, and back (Howard Hinnant's
+// algorithms, exact for every date Python can represent).
+constexpr int64_t days_from_civil(int64_t year, unsigned month, unsigned day) {
+    year -= month <= 2;
+    const int64_t era = floor_div(year, 400);
+    const auto year_of_era = static_cast<unsigned>(year - era * 400);
+    const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+struct Civil {
+    int year, month, day;
+};
+
+constexpr Civil civil_from_days(int64_t days) {
+    days += 719468;
+    const int64_t era = floor_div(days, 146097);
+    const auto day_of_era = static_cast<unsigned>(days - era * 146097);
+    const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+    const auto day = static_cast<int>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    const auto month = static_cast<int>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    return {static_cast<int>(static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2)), month, day};
+}
+
+// The days datetime.date can represent.
+constexpr int64_t first_python_day = days_from_civil(1, 1, 1);
+constexpr int64_t last_python_day = days_from_civil(9999, 12, 31);
+
+constexpr int64_t power_of_ten(int exponent) {
+    int64_t result = 1;
+    while (exponent-- > 0) result *= 10;
+    return result;
+}
+
+// "YYYY-MM-DD" for a day number, or "YYYY-MM-DD hh:mm:ss[.fraction]" for `ticks` of 10^-digits
+// seconds since the epoch: the ends of a type's range in messages.
+struct Text {
+    char text[48];
+};
+
+Text format_day(int64_t days) {
+    const Civil date = civil_from_days(days);
+    Text out;
+    std::snprintf(out.text, sizeof out.text, "%04d-%02d-%02d", date.year, date.month, date.day);
+    return out;
+}
+
+Text format_ticks(int64_t ticks, int digits) {
+    const int64_t per_second = power_of_ten(digits);
+    const int64_t seconds = floor_div(ticks, per_second);
+    const int64_t fraction = ticks - seconds * per_second;
+    const int64_t days = floor_div(seconds, seconds_per_day);
+    const auto in_day = static_cast<int>(seconds - days * seconds_per_day);
+    Text out = format_day(days);
+    const std::size_t used = std::strlen(out.text);
+    std::snprintf(out.text + used, sizeof out.text - used, " %02d:%02d:%02d", in_day / 3600, in_day / 60 % 60,
+                  in_day % 60);
+    if (digits) {
+        const std::size_t end = std::strlen(out.text);
+        std::snprintf(out.text + end, sizeof out.text - end, ".%0*lld", digits, static_cast<long long>(fraction));
+    }
+    return out;
+}
+
+}  // namespace calendar
+
+// A datetime for `us` microseconds since the epoch, which must lie within datetime's range: naive
+// (meaning UTC) when `tz` is None, else aware in `tz`.
+PyObject* datetime_from_us(int64_t us, PyObject* tz) {
+    using namespace calendar;
+    const int64_t days = floor_div(us, us_per_day);
+    const int64_t in_day = us - days * us_per_day;
+    const Civil date = civil_from_days(days);
+    const auto second = static_cast<int>(in_day / us_per_second);
+    const auto micro = static_cast<int>(in_day % us_per_second);
+    if (tz == Py_None) {
+        return PyDateTime_FromDateAndTime(date.year, date.month, date.day, second / 3600, second / 60 % 60, second % 60,
+                                          micro);
+    }
+    bw::Ref utc = bw::Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTime(date.year, date.month, date.day, second / 3600,
+                                                                        second / 60 % 60, second % 60, micro, tz,
+                                                                        PyDateTimeAPI->DateTimeType));
+    if (!utc) return nullptr;
+    return call_method(names.fromutc, tz, utc.get());
+}
+
+bool in_python_range(int64_t us) {
+    using namespace calendar;
+    return us >= first_python_day * us_per_day && us < (last_python_day + 1) * us_per_day;
+}
+
+// Microseconds since the epoch of a datetime: an aware one at its own UTC offset, a naive one as
+// wall time in `tz`, or as UTC when `tz` is None.
+bool us_from_datetime(PyObject* dt, PyObject* tz, int64_t* out) {
+    using namespace calendar;
+    bw::Ref offset = bw::Ref::borrow(Py_None);
+    if (PyDateTime_DATE_GET_TZINFO(dt) != Py_None) offset = bw::Ref::steal(call_method(names.utcoffset, dt));
+    if (offset && offset.get() == Py_None && tz != Py_None) offset = bw::Ref::steal(call_method(names.utcoffset, tz, dt));
+    if (!offset) return false;
+    const int64_t days = days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt));
+    const int64_t seconds = PyDateTime_DATE_GET_HOUR(dt) * 3600 + PyDateTime_DATE_GET_MINUTE(dt) * 60 +
+                            PyDateTime_DATE_GET_SECOND(dt);
+    int64_t us = (days * seconds_per_day + seconds) * us_per_second + PyDateTime_DATE_GET_MICROSECOND(dt);
+    if (offset.get() != Py_None) {
+        if (!PyDelta_Check(offset.get())) {
+            PyErr_Format(PyExc_TypeError, "tzinfo.utcoffset() returned %.200s, expected timedelta",
+                         Py_TYPE(offset.get())->tp_name);
+            return false;
+        }
+        us -= (PyDateTime_DELTA_GET_DAYS(offset.get()) * seconds_per_day + PyDateTime_DELTA_GET_SECONDS(offset.get())) *
+                  us_per_second +
+              PyDateTime_DELTA_GET_MICROSECONDS(offset.get());
+    }
+    *out = us;
+    return true;
+}
+
+// The `tzinfo` parameter: None or a datetime.tzinfo. Returns it borrowed, or null with TypeError.
+PyObject* zone_param(const CodecObject& codec, const TypeParams& params) {
+    PyObject* tz = none_if_null(params.tzinfo);
+    if (tz == Py_None || PyTZInfo_Check(tz)) return tz;
+    PyErr_Format(PyExc_TypeError, "%s codec needs its tzinfo as a datetime.tzinfo or None, got %.200R",
+                 codec.kind->name, tz);
+    return nullptr;
+}
+
+// Date (UInt16) and Date32 (Int32): days since 1970-01-01, within ClickHouse's range for the type.
+template <bool Wide>
+struct DateFamily {
+    static constexpr Py_ssize_t width = Wide ? 4 : 2;
+    static constexpr bool text = false;
+    static constexpr int64_t first_day = Wide ? calendar::days_from_civil(1900, 1, 1) : 0;
+    static constexpr int64_t last_day = Wide ? calendar::days_from_civil(2299, 12, 31) : 0xffff;
+
+    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams&) {
+        bw::Ref data = read_value(codec, fileobj, width);
+        if (!data) return nullptr;
+        const uint64_t raw = load_le(PyBytes_AS_STRING(data.get()), width);
+        const int64_t days = Wide ? static_cast<int32_t>(raw) : static_cast<int64_t>(raw);
+        if (days < calendar::first_python_day || days > calendar::last_python_day) {
+            PyErr_Format(PyExc_ValueError, "%s value %lld (days since 1970-01-01) is outside the range of datetime.date",
+                         codec.kind->name, static_cast<long long>(days));
+            return nullptr;
+        }
+        const calendar::Civil date = calendar::civil_from_days(days);
+        return PyDate_FromDate(date.year, date.month, date.day);
+    }
+
+    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {
+        // A datetime is a date too, but writing one would drop its time of day.
+        if (!PyDate_Check(value) || PyDateTime_Check(value)) return refuse_type(codec, "a date", value);
+        const int64_t days =
+            calendar::days_from_civil(PyDateTime_GET_YEAR(value), PyDateTime_GET_MONTH(value), PyDateTime_GET_DAY(value));
+        if (days < first_day || days > last_day) {
+            return refuse_value(codec, params, value, "it holds %s to %s", calendar::format_day(first_day).text,
+                                calendar::format_day(last_day).text);
+        }
+        char out[width];
+        store_le(static_cast<uint64_t>(days), out, width);
+        return PyBytes_FromStringAndSize(out, width);
+    }
+
+    static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }
+};
+
+// DateTime(['zone']): UInt32 seconds since the epoch.
+struct DateTime {
+    static constexpr Py_ssize_t width = 4;
+    static constexpr bool text = false;
+
+    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams& params) {
+        PyObject* tz = zone_param(codec, params);
+        if (!tz) return nullptr;
+        bw::Ref data = read_value(codec, fileobj, width);
+        if (!data) return nullptr;
+        const auto seconds = static_cast<int64_t>(load_le(PyBytes_AS_STRING(data.get()), width));
+        return datetime_from_us(seconds * calendar::us_per_second, tz);
+    }
+
+    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {
+        PyObject* tz = zone_param(codec, params);
+        if (!tz) return nullptr;
+        if (!PyDateTime_Check(value)) return refuse_type(codec, "a datetime", value);
+        int64_t us;
+        if (!us_from_datetime(value, tz, &us)) return nullptr;
+        if (us % calendar::us_per_second) return refuse_value(codec, params, value, "it holds whole seconds");
+        const int64_t seconds = us / calendar::us_per_second;
+        constexpr int64_t last = std::numeric_limits<uint32_t>::max();
+        if (seconds < 0 || seconds > last) {
+            return refuse_value(codec, params, value, "it holds %s to %s UTC", calendar::format_ticks(0, 0).text,
+                                calendar::format_ticks(last, 0).text);
+        }
+        char out[width];
+        store_le(static_cast<uint64_t>(seconds), out, width);
+        return PyBytes_FromStringAndSize(out, width);
+    }
+
+    static PyObject* write_default(const CodecObject& codec, const TypeParams& params) {
+        return zone_param(codec, params) ? zero_bytes(width) : nullptr;
+    }
+
+    static PyObject* describe(const CodecObject& codec, const TypeParams& params) {
+        PyObject* tz = none_if_null(params.tzinfo);
+        if (tz == Py_None) return Py_NewRef(codec.name);
+        return PyUnicode_FromFormat("%U('%S')", codec.name, tz);
+    }
+};
+
+// DateTime64(precision[, 'zone']): Int64 ticks of 10^-precision seconds since the epoch, within
+// ClickHouse's range for the type (1900-01-01 to 2299-12-31, and what an Int64 holds).
+struct DateTime64 {
+    static constexpr Py_ssize_t width = 8;
+    static constexpr bool text = false;
+
+    static bool precision_of(const CodecObject& codec, const TypeParams& params, int* out) {
+        long precision;
+        if (!int_param(codec, params.precision, "precision", 0, brackwell::max_datetime64_precision, &precision)) return false;
+        *out = static_cast<int>(precision);
+        return true;
+    }
+
+    static PyObject* read(const CodecObject& codec, PyObject* fileobj, const TypeParams& params) {
+        int precision;
+        PyObject* tz = zone_param(codec, params);
+        if (!tz || !precision_of(codec, params, &precision)) return nullptr;
+        bw::Ref data = read_value(codec, fileobj, width);
+        if (!data) return nullptr;
+        const auto ticks = static_cast<int64_t>(load_le(PyBytes_AS_STRING(data.get()), width));
+        // Ticks finer than a microsecond are dropped toward the past: datetime holds no finer time.
+        const __int128 us = precision <= 6 ? static_cast<__int128>(ticks) * calendar::power_of_ten(6 - precision)
+                                           : calendar::floor_div(ticks, calendar::power_of_ten(precision - 6));
+        if (us < std::numeric_limits<int64_t>::min() || us > std::numeric_limits<int64_t>::max() ||
+            !in_python_range(static_cast<int64_t>(us))) {
+            bw::Ref type = bw::Ref::steal(describe(codec, params));
+            if (type) {
+                PyErr_Format(PyExc_ValueError, "%U value %lld is outside the range of datetime.datetime", type.get(),
+                             static_cast<long long>(ticks));
+            }
+            return nullptr;
+        }
+        return datetime_from_us(static_cast<int64_t>(us), tz);
+    }
+
+    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {
+        int precision;
+        PyObject* tz = zone_param(codec, params);
+        if (!tz || !precision_of(codec, params, &precision)) return nullptr;
+        if (!PyDateTime_Check(value)) return refuse_type(codec, "a datetime", value);
+        int64_t us;
+        if (!us_from_datetime(value, tz, &us)) return nullptr;
+        __int128 ticks;
+        if (precision < 6) {
+            const int64_t per_tick = calendar::power_of_ten(6 - precision);
+            if (us % per_tick) {
+                return precision ? refuse_value(codec, params, value, "it holds %d fractional digits of a second", precision)
+                                 : refuse_value(codec, params, value, "it holds whole seconds");
+            }
+            ticks = us / per_tick;
+        } else {
+            ticks = static_cast<__int128>(us) * calendar::power_of_ten(precision - 6);
+        }
+        const __int128 per_second = calendar::power_of_ten(precision);
+        const __int128 first = calendar::days_from_civil(1900, 1, 1) * calendar::seconds_per_day * per_second;
+        const __int128 last = std::min<__int128>(
+            calendar::days_from_civil(2300, 1, 1) * calendar::seconds_per_day * per_second - 1,
+            std::numeric_limits<int64_t>::max());
+        if (ticks < first || ticks > last) {
+            return refuse_value(codec, params, value, "it holds %s to %s UTC",
+                                calendar::format_ticks(static_cast<int64_t>(first), precision).text,
+                                calendar::format_ticks(static_cast<int64_t>(last), precision).text);
+        }
+        char out[width];
+        store_le(static_cast<uint64_t>(static_cast<int64_t>(ticks)), out, width);
+        return PyBytes_FromStringAndSize(out, width);
+    }
+
+    static PyObject* write_default(const CodecObject& codec, const TypeParams& params) {
+        int precision;
+        return zone_param(codec, params) && precision_of(codec, params, &precision) ? zero_bytes(width) : nullptr;
+    }
+
+    static PyObject* describe(const CodecObject& codec, const TypeParams& params) {
+        PyObject* precision = none_if_null(params.precision);
+        PyObject* tz = none_if_null(params.tzinfo);
+        if (tz == Py_None) return PyUnicode_FromFormat("%U(%S)", codec.name, precision);
+        return PyUnicode_FromFormat("%U(%S, '%S')", codec.name, precision, tz);
+    }
+};
+
+}  // namespace
