@@ -4,6 +4,7 @@ change the object they are called on, and reference cycles through the collected
 Every case must end in an exception of the documented type or in a defined state. The tests run
 in-process, so a crash fails the whole run.
 """
+import datetime
 import gc
 import io
 import types
@@ -148,6 +149,26 @@ class Failing:
 def test_codecs_propagate_failing_conversions(name):
     with pytest.raises(LookupError):
         Codec(name).write(Failing())
+
+
+class FarZone(datetime.tzinfo):
+    """A zone whose offset is a day or more, which datetime itself would never hand out."""
+
+    def utcoffset(self, when):
+        return datetime.timedelta(days=-999_999_999)
+
+
+class FarDateTime(datetime.datetime):
+    def utcoffset(self):
+        return datetime.timedelta(days=1)
+
+
+@pytest.mark.parametrize("value, zone", [(datetime.datetime(2020, 1, 1), FarZone()),
+                                         (FarDateTime(2020, 1, 1, tzinfo=datetime.UTC), None)])
+@pytest.mark.parametrize("name, precision", [("DateTime", None), ("DateTime64", 3)])
+def test_time_codecs_refuse_offsets_of_a_day_or_more(name, precision, value, zone):
+    with pytest.raises(ValueError, match="strictly between"):
+        Codec(name).write(value, None, precision, None, zone, None)
 
 
 # ---- a DType changed from inside its own calls -------------------------------------------------------
