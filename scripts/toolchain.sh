@@ -14,9 +14,12 @@
 BW_REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BW_CACHE=${BRACKWELL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brackwell}
 BW_ROOT=$BW_CACHE/sid-root
-# Bump when the package set below changes, so cached roots pick the change up.
+# A cached root installs whatever this list names and its stamp does not (see bw_provision_root).
 BW_ROOT_PACKAGES="python3.14 python3.14-dev python3.14-dbg python3.14-venv g++ cmake make
-  python3-pytest python3-hypothesis python3-clickhouse-driver python3-pip python3-scikit-build-core valgrind ca-certificates"
+  python3-pytest python3-hypothesis python3-clickhouse-driver python3-pip python3-scikit-build-core python3-mypy
+  valgrind ca-certificates tzdata"
+# What the host's python3.14 gets instead, in build/host-venv (the C++ compiler is the host's).
+BW_VENV_PACKAGES="pytest hypothesis clickhouse-driver cmake mypy"
 
 # The peers the interoperability tests check the package against, installed with pip. ClickHouse's
 # engine runs in-process from chdb-core; the `chdb` package on top of it only adds pandas and pyarrow
@@ -46,9 +49,21 @@ bw_mirror() {
     echo "$url"
 }
 
+# Prints the packages of the list $1 that the stamp file $2 does not name.
+bw_missing_packages() {
+    local installed package
+    installed=" $(cat "$2" 2>/dev/null | tr -s '[:space:]' ' ') "
+    for package in $1; do
+        case $installed in *" $package "*) ;; *) echo "$package" ;; esac
+    done
+}
+
+# The stamp names every package installed so far. Installing only adds, so a root whose stamp names
+# all of the list is ready, and worktrees whose lists differ share one root without reinstalling
+# for each other.
 bw_provision_root() {
     local stamp=$BW_ROOT/.brackwell-packages
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$BW_ROOT_PACKAGES" ]; then return 0; fi
+    if [ -z "$(bw_missing_packages "$BW_ROOT_PACKAGES" "$stamp")" ]; then return 0; fi
     local mirror
     mirror=$(bw_mirror) || return 1
     if [ ! -x "$BW_ROOT/usr/bin/apt-get" ]; then
@@ -69,11 +84,13 @@ bw_provision_root() {
     # so pip in the root reaches the package index the way the host does.
     mkdir -p "$BW_ROOT/usr/local/share/ca-certificates"
     cp /usr/local/share/ca-certificates/*.crt "$BW_ROOT/usr/local/share/ca-certificates/" 2>/dev/null || true
+    # Another worktree may be installing into the same root: wait for its lock rather than fail.
     # shellcheck disable=SC2086
     bw_chroot "/" env DEBIAN_FRONTEND=noninteractive sh -c \
-        "apt-get -o Acquire::Check-Valid-Until=false update -qq && apt-get install -y -qq --no-install-recommends $(echo $BW_ROOT_PACKAGES) && update-ca-certificates" \
+        "apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Check-Valid-Until=false update -qq && apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $(echo $BW_ROOT_PACKAGES) && update-ca-certificates" \
         >"$BW_CACHE/apt.log" 2>&1 || { bw_log "package install failed, see $BW_CACHE/apt.log"; return 1; }
-    echo "$BW_ROOT_PACKAGES" >"$stamp"
+    { cat "$stamp" 2>/dev/null; echo "$BW_ROOT_PACKAGES"; } | tr -s '[:space:]' '\n' | sort -u >"$stamp.new"
+    mv "$stamp.new" "$stamp"
 }
 
 bw_provision_peers() {
@@ -125,11 +142,15 @@ bw_chroot() {
 bw_provision() {
     if bw_host_has_python314; then
         local venv=$BW_REPO/build/host-venv
+        local stamp=$venv/.brackwell-packages
+        if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$BW_VENV_PACKAGES" ]; then return 0; fi
         if [ ! -x "$venv/bin/python" ]; then
             bw_log "using the host's python3.14; creating $venv"
-            python3.14 -m venv "$venv" && "$venv/bin/pip" install -q pytest hypothesis clickhouse-driver cmake \
-                || return 1
+            python3.14 -m venv "$venv" || return 1
         fi
+        # shellcheck disable=SC2086
+        "$venv/bin/pip" install -q $BW_VENV_PACKAGES || return 1
+        echo "$BW_VENV_PACKAGES" >"$stamp"
         return 0
     fi
     [ "$(id -u)" = 0 ] || { bw_log "no python3.14 with headers on this host, and building the Debian root needs root"; return 1; }

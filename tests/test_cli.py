@@ -108,3 +108,11 @@ def test_usage_errors(args):
     result = brackwell(*args)
     assert result.returncode == 2
     assert result.stderr.decode().startswith("usage: python -m brackwell")
+
+
+def test_strings_that_are_not_utf8_print_as_escapes(tmp_path):
+    path = tmp_path / "latin1.native"
+    with open(path, "wb") as stream:
+        write_blocks(stream, [Block(["s"], ["String"], [[b"caf\xe9"]])])
+    assert "caf\\xe9" in dump(path)
+    assert json.loads(dump("--json", path))["columns"][0]["values"] == ["caf\\xe9"]

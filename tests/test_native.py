@@ -267,3 +267,31 @@ def test_reading_leaks_nothing(assert_no_leaks, cut):
     data = BASIC.native[:cut]
     complete = cut in block_ends(BASIC.native)
     assert_no_leaks(lambda: read_all(data), None if complete else NativeFormatError, repeat=100)
+
+
+NOT_UTF8 = Block(["s", "n"], ["String", "Nullable(String)"], [[b"ok", b"\xff\xfe"], [None, b"caf\xe9"]])
+
+
+@pytest.mark.parametrize("options, expected", [
+    ({"strings": "bytes"}, [[b"ok", b"\xff\xfe"], [None, b"caf\xe9"]]),
+    ({"string_errors": "replace"}, [["ok", "\ufffd\ufffd"], [None, "caf\ufffd"]]),
+    ({"string_errors": "surrogateescape"}, [["ok", "\udcff\udcfe"], [None, "caf\udce9"]]),
+])
+def test_strings_that_are_not_utf8_are_read_as_the_caller_asks(options, expected):
+    data = io.BytesIO()
+    write_blocks(data, [NOT_UTF8])
+    (block,) = read_blocks(io.BytesIO(data.getvalue()), **options)
+    assert block.columns == expected
+    if options.get("strings") == "bytes":
+        again = io.BytesIO()
+        write_blocks(again, [block])
+        assert again.getvalue() == data.getvalue()  # the original bytes survive a round trip
+
+
+def test_strings_that_are_not_utf8_fail_strict_reading():
+    data = io.BytesIO()
+    write_blocks(data, [NOT_UTF8])
+    with pytest.raises(NativeFormatError, match="column 's'.*can't decode byte 0xff"):
+        list(read_blocks(io.BytesIO(data.getvalue())))
+    with pytest.raises(ValueError, match="strings must be 'str' or 'bytes'"):
+        list(read_blocks(io.BytesIO(data.getvalue()), strings="text"))

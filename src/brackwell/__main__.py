@@ -10,6 +10,7 @@ Problems with the input print one line to standard error and exit with status 1.
 """
 import argparse
 import contextlib
+import io
 import json
 import math
 import os
@@ -23,6 +24,7 @@ PROG = "python -m brackwell"
 
 
 def main(argv: list[str] | None = None) -> int:
+    """Runs the command line on `argv` (sys.argv[1:] when None) and returns the exit status."""
     parser = argparse.ArgumentParser(prog=PROG, description="Look into ClickHouse Native data.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     dump = commands.add_parser("dump", help="print the blocks of a Native file",
@@ -32,10 +34,12 @@ def main(argv: list[str] | None = None) -> int:
     dump.add_argument("--width", type=int, default=40, metavar="N",
                       help="cut table cells to N characters (default 40, 0 for no limit)")
     args = parser.parse_args(argv)
-    sys.stdout.reconfigure(errors="backslashreplace")
+    if isinstance(sys.stdout, io.TextIOWrapper):  # not when a caller has put a StringIO there
+        sys.stdout.reconfigure(errors="backslashreplace")
     try:
         with _open(args.file) as stream:
-            for index, block in enumerate(read_blocks(stream)):
+            # A viewer shows what is there: String bytes that are not UTF-8 print as \xNN escapes.
+            for index, block in enumerate(read_blocks(stream, string_errors="backslashreplace")):
                 sys.stdout.write(json_line(index, block) if args.json else table(index, block, args.width))
             sys.stdout.flush()
     except BrokenPipeError:
@@ -59,6 +63,8 @@ def _fail(message: str) -> int:
 
 
 def table(index: int, block: Block, width: int) -> str:
+    """Block number `index` as `dump` prints it: a title line and aligned columns, cells cut to
+    `width` characters (0: uncut), followed by a blank line."""
     columns = []
     for name, type_name, values in zip(block.names, block.types, block.columns):
         cells = [_cut(_text(value), width) for value in values]
@@ -73,6 +79,7 @@ def table(index: int, block: Block, width: int) -> str:
 
 
 def json_line(index: int, block: Block) -> str:
+    """Block number `index` as `dump --json` prints it: one JSON object and a newline."""
     columns = [{"name": name, "type": type_name, "values": [_json_value(value) for value in values]}
                for name, type_name, values in zip(block.names, block.types, block.columns)]
     return json.dumps({"block": index, "rows": block.row_count, "columns": columns}) + "\n"

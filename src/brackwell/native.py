@@ -15,9 +15,10 @@ by its body. Column bodies are read and written by `Column`, which knows the typ
 import io
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, BinaryIO
+from typing import Any, BinaryIO, Literal
 
 from brackwell.common.columns.column import Column
+from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.length import read_length, write_length
 
 __all__ = ["Block", "NativeFormatError", "read_blocks", "write_block", "write_blocks"]
@@ -32,6 +33,8 @@ MAX_TYPE_BYTES = 1 << 24  # type names carry enum cases, which may be many
 # Requests longer than this are read piece by piece, so that a length taken from the stream never
 # makes us allocate more than the stream actually holds.
 _PIECE = 1 << 16
+
+_DEFAULT_STRINGS = {"as_bytes": False, "errors": "strict"}
 
 
 class NativeFormatError(ValueError):
@@ -93,6 +96,7 @@ class Block:
 
     @property
     def row_count(self) -> int:
+        """The number of rows, which every column has (0 for a block without columns)."""
         return len(self.columns[0]) if self.columns else 0
 
     def rows(self) -> list[tuple[Any, ...]]:
@@ -100,14 +104,23 @@ class Block:
         return list(zip(*self.columns))
 
 
-def read_blocks(fileobj: BinaryIO) -> Iterator[Block]:
+def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
+                string_errors: str = "strict") -> Iterator[Block]:
     """Reads blocks from a binary stream until it ends, yielding each as soon as it is read.
+
+    String values are decoded as UTF-8 into str. ClickHouse does not check that a String holds
+    UTF-8: with the default `string_errors="strict"` a value that is not UTF-8 makes reading fail
+    with NativeFormatError; any other error handler of `bytes.decode` ("replace",
+    "backslashreplace", "surrogateescape", which writes back the original bytes) decodes it instead.
+    `strings="bytes"` gives String values as the bytes stored.
 
     Truncated or malformed input raises NativeFormatError; errors of the stream itself (OSError)
     propagate. An io.BytesIO is read directly; any other stream through a thin layer that counts
     offsets and reads long requests piecewise, which costs a little time per value.
     """
-    reader = _BlockReader(fileobj)
+    if strings not in ("str", "bytes"):
+        raise ValueError(f"strings must be 'str' or 'bytes', not {strings!r}")
+    reader = _BlockReader(fileobj, {"as_bytes": strings == "bytes", "errors": string_errors})
     while (block := reader.read_block()) is not None:
         yield block
 
@@ -172,9 +185,11 @@ class _CountingStream:
 
 
 class _BlockReader:
-    def __init__(self, fileobj: BinaryIO) -> None:
+    def __init__(self, fileobj: BinaryIO, string_options: dict[str, Any]) -> None:
+        # How String columns decode, when it differs from the codec's default (strict UTF-8 to str).
+        self.string_options = string_options if string_options != _DEFAULT_STRINGS else None
         if type(fileobj) is io.BytesIO:
-            self.stream: Any = fileobj  # its read(n) never allocates more than it holds
+            self.stream: io.BytesIO | _CountingStream = fileobj  # its read(n) never allocates more than it holds
         else:
             try:
                 start = fileobj.tell()
@@ -204,7 +219,7 @@ class _BlockReader:
             name = self.read_text("the column name", MAX_NAME_BYTES)
             self.column = name
             type_name = self.read_text("the type name", MAX_TYPE_BYTES)
-            columns.append(self.read_body(type_name, row_count))
+            columns.append(self.read_body(name, type_name, row_count))
             names.append(name)
             types.append(type_name)
         return Block(names, types, columns)
@@ -242,10 +257,14 @@ class _BlockReader:
         except UnicodeDecodeError as error:
             raise self.fail(f"{what} is not UTF-8 text: {error}") from error
 
-    def read_body(self, type_name: str, row_count: int) -> list[Any]:
+    def read_body(self, name: str, type_name: str, row_count: int) -> list[Any]:
         start = self.stream.tell()
         try:
-            values = Column(self.column, type_name, self.stream, row_count).read()
+            column = Column(name, type_name, self.stream, row_count)
+            codec = column.dtype.dtype
+            if self.string_options and isinstance(codec, Codec) and codec.name == "String":
+                column.dtype.dtype = Codec("String", codec.nullable, **self.string_options)
+            values = column.read()
         except (EOFError, ValueError, OverflowError) as error:
             raise self.fail(f"cannot read {row_count} rows of {type_name} starting at byte {start}: "
                             f"{error}") from error

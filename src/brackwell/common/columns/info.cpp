@@ -667,7 +667,7 @@ PyCFunction fastcall() {
 
 PyMethodDef info_methods[] = {
     {"make_dtype", fastcall<py_make_dtype>(), METH_FASTCALL | METH_KEYWORDS,
-     "make_dtype(fileobj)\n--\n\nA new DType for this column's values over the binary file object."},
+     "make_dtype($self, /, fileobj)\n--\n\nA new DType for this column's values over the binary file object."},
     {"__reduce__", fastcall<info_reduce>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {},
 };
@@ -703,7 +703,8 @@ PyTypeObject info_type = [] {
     type.tp_doc = PyDoc_STR(
         "ColumnInfo(total_rows, column, dtype)\n--\n\n"
         "The description of one column of a Native block: its name, its ClickHouse type name and its\n"
-        "row count, the column header, and the DType for its values (make_dtype).");
+        "row count, the column header, and the DType for its values (make_dtype). A type name that\n"
+        "is malformed, or names a type without one value per row, raises ValueError naming it.");
     type.tp_weaklistoffset = offsetof(ColumnInfoObject, weakreflist);
     type.tp_methods = info_methods;
     type.tp_members = info_members;

@@ -207,10 +207,10 @@ PyCFunction fastcall() {
 
 PyMethodDef codec_methods[] = {
     {"read", fastcall<codec_read>(), METH_FASTCALL | METH_KEYWORDS,
-     "read(fileobj, length=None, precision=None, scale=None, tzinfo=None, enumcase=None)\n--\n\n"
+     "read($self, /, fileobj, length=None, precision=None, scale=None, tzinfo=None, enumcase=None)\n--\n\n"
      "Read one value from the binary file object, consuming exactly its bytes."},
     {"write", fastcall<codec_write>(), METH_FASTCALL | METH_KEYWORDS,
-     "write(value, length=None, precision=None, scale=None, tzinfo=None, enumcase=None)\n--\n\n"
+     "write($self, /, value, length=None, precision=None, scale=None, tzinfo=None, enumcase=None)\n--\n\n"
      "Encode one value as bytes. None is the type's default value in a Nullable column."},
     {"__reduce__", fastcall<codec_reduce>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {},

@@ -1,0 +1,39 @@
+from collections.abc import Iterator
+from types import CapsuleType
+from typing import Any, ClassVar, Self
+
+from typing_extensions import disjoint_base
+
+from brackwell.common.columns.info import ColumnInfo
+from brackwell.common.dtypes.objects.dtype import DType
+from brackwell.common.length import _BinaryReader
+
+@disjoint_base
+class Column:
+    # The method table, for extension modules that call the operations natively.
+    __vtable__: ClassVar[CapsuleType]
+    # The fields as a constructed object holds them; one made by __new__ alone (as unpickling makes it
+    # before __setstate__) holds None in each object field, and `del` stores None.
+    column: str | None
+    fileobj: _BinaryReader | None
+    info: ColumnInfo
+    dtype: DType
+    data: list[Any] | None
+    iter_data: Iterator[Any] | None
+    pos: int
+    def __init__(
+        self, column: str | None, dtype: str | None, fileobj: _BinaryReader | None = None, total_rows: int = 0
+    ) -> None: ...
+    @property
+    def total_rows(self) -> int: ...
+    def skip(self) -> None: ...
+    def read(self) -> list[Any]: ...
+    def write(self, data: Any) -> int: ...
+    def tell(self) -> int: ...
+    def clear(self) -> bytes: ...
+    def __iter__(self) -> Self: ...
+    def __next__(self) -> Any: ...
+    def __reduce__(self) -> tuple[Any, ...]: ...
+    def __setstate__(self, state: tuple[Any, ...], /) -> None: ...
+
+def __unpickle_Column[T: Column](type: type[T], checksum: int, state: tuple[Any, ...] | None, /) -> T: ...

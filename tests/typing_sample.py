@@ -1,0 +1,116 @@
+"""A typed use of the package's public API, as a user's code would make it.
+
+tests/test_stubs.py checks this file with `mypy --strict` and then runs `main()`: every assert_type
+pins what the stubs say a call returns, and every `type: ignore[code]` in `mistakes()` marks a call
+that the stubs must reject with exactly that error (strict mode reports an ignore that is not needed).
+"""
+import copy
+import io
+from typing import Any, assert_type
+
+from brackwell.common.columns.column import Column
+from brackwell.common.columns.info import ColumnInfo, parse_type
+from brackwell.common.dtypes.codecs import Codec, type_names
+from brackwell.common.dtypes.functions.booleans import read_bool, write_bool
+from brackwell.common.dtypes.objects.dtype import DType
+from brackwell.common.length import read_length, write_length
+from brackwell.native import Block, NativeFormatError, read_blocks, write_block
+
+
+def blocks() -> None:
+    block = Block.from_rows(["id", "name"], ["UInt8", "Nullable(String)"], [(1, "a"), (2, None)])
+    stream = io.BytesIO()
+    assert_type(write_block(stream, block), int)
+    stream.seek(0)
+    (read,) = read_blocks(stream)
+    assert_type(read, Block)
+    assert read.rows() == [(1, "a"), (2, None)] and read.row_count == 2
+    stream.seek(0)
+    assert [block.columns[1] for block in read_blocks(stream, strings="bytes")] == [[b"a", None]]
+    try:
+        list(read_blocks(io.BytesIO(b"\x01\x05")))
+    except NativeFormatError as error:
+        assert_type(error.offset, int)
+        assert error.block == 0 and error.column == 0
+    else:
+        raise AssertionError("a truncated block was read")
+
+
+def columns() -> None:
+    writer = Column("id", "Nullable(UInt32)")
+    assert_type(writer.write(7), int)
+    writer.write(None)
+    assert_type(writer.tell(), int)
+    data = writer.clear()
+    assert_type(data, bytes)
+    info = ColumnInfo(total_rows=2, column="id", dtype="Nullable(UInt32)")
+    assert_type(info.header_length, int)
+    reader = Column("id", "Nullable(UInt32)", io.BytesIO(data[info.header_length:]), total_rows=2)
+    assert_type(reader.total_rows, int)
+    assert [row for row in reader] == [7, None]
+    assert_type(reader.read(), list[Any])
+    assert_type(copy.copy(reader), Column)
+    assert_type(reader.dtype, DType)
+
+
+def descriptions() -> None:
+    info = ColumnInfo(total_rows=3, column="x", dtype="Nullable(Float64)")
+    assert info.is_nullable is True and info.inner_dtype == "Float64" and info.length == 8
+    assert_type(info.codec, Codec | None)
+    assert_type(info.make_dtype(fileobj=None), DType)
+    assert parse_type("Nullable(Float64)") == ("Nullable", (("Float64", ()),))
+    name, arguments = parse_type("Enum8('a' = 1)")
+    assert_type(name, str)
+    assert arguments == (("a", 1),)
+
+
+def values() -> None:
+    assert "String" in type_names
+    codec = Codec("String", nullable=True)
+    assert_type(codec.length, int | None)
+    writer = DType(None, codec, True, codec.length, None, None, None, None)
+    assert_type(writer.write("é"), int)
+    reader = DType(io.BytesIO(writer.clear()), codec, True, codec.length, None, None, None, None, total_rows=1)
+    assert reader.read() == ["é"]
+    assert_type(reader.nullable_map, list[Any])
+    assert read_length(io.BytesIO(write_length(300))) == 300
+    assert_type(read_bool(io.BytesIO(write_bool(True)), strict=True), bool)
+
+
+def mistakes() -> None:
+    """Never run: each call is a mistake the stubs must catch."""
+    Column(b"id", "UInt8")  # type: ignore[arg-type]
+    Column("id", "UInt8", total_rows="3")  # type: ignore[arg-type]
+    Column("id", "UInt8").total_rows = 3  # type: ignore[misc]
+    Column("id", "UInt8").read().decode()  # type: ignore[attr-defined]
+    Column("id", "UInt8").clear().append(b"")  # type: ignore[attr-defined]
+    DType(None, "UInt8", False, 1, None, None, None, None)  # type: ignore[arg-type]
+    ColumnInfo(total_rows=1, column="x", dtype="UInt8").header = b""  # type: ignore[misc]
+    ColumnInfo(total_rows=1, column="x")  # type: ignore[call-arg]
+    Codec("UInt8").name = "x"  # type: ignore[misc]
+    read_length(b"\x01")  # type: ignore[arg-type]
+    write_block(io.StringIO(), Block([], [], []))  # type: ignore[arg-type]
+    read_blocks(io.BytesIO(), strings="text")  # type: ignore[arg-type]
+
+    class MyCodec(Codec):  # type: ignore[misc]
+        pass
+
+    class Slotted:  # its instances have a layout of their own, as DType's and Column's do
+        __slots__ = ("extra",)
+
+    class SlottedDType(DType, Slotted):  # type: ignore[misc]
+        pass
+
+    class SlottedColumn(Column, Slotted):  # type: ignore[misc]
+        pass
+
+
+def main() -> None:
+    blocks()
+    columns()
+    descriptions()
+    values()
+
+
+if __name__ == "__main__":
+    main()
