@@ -626,6 +626,11 @@ def cycle_through_fileobj():
     obj.fileobj = obj
 
 
+def cycle_through_data():
+    column = make_column()
+    column.data = [column]
+
+
 LEAK_CASES = {
     "read_bool short": (lambda: read_bool(BAD_FILES["short read"][0]), EOFError),
     "read_length str": (lambda: read_length(BAD_FILES["str read"][0]), TypeError),
@@ -638,7 +643,8 @@ LEAK_CASES = {
     "write failing after a clear": (write_clearing_then_failing, LookupError),
     "clear reentered": (clear_reentered, RuntimeError),
     "iteration without iterator": (iteration_losing_its_iterator, TypeError),
-    "cycle": (cycle_through_fileobj, None),
+    "DType cycle": (cycle_through_fileobj, None),
+    "Column cycle": (cycle_through_data, None),
 }
 
 
