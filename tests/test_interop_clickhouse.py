@@ -240,7 +240,7 @@ def with_nulls(case):
                     case.alias_of and f"Nullable({case.alias_of})")
 
 
-CASES = [*TYPE_CASES, *map(with_nulls, TYPE_CASES)]
+CASES = [*TYPE_CASES, *map(with_nulls, TYPE_CASES), TypeCase("Nullable(Nothing)", ["NULL", "NULL", "NULL"])]
 
 # DateTime64 ticks finer than a microsecond, which brackwell reads rounded down: these are only read,
 # since a datetime cannot carry them back.
