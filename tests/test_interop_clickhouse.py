@@ -6,7 +6,8 @@ below); and when brackwell writes those rows, ClickHouse must read its file back
 and must itself have written the very same bytes.
 
 Adding a type: one row in TYPE_CASES (its extremes as SQL literals; the Nullable variant with nulls
-is derived), and its normalisation in NORMALISE when no existing one fits.
+is derived), and its normalisation in NORMALISE when no existing one fits. A row that spells a type
+by another name (Decimal32(S)) gives the name ClickHouse prints for it as `alias_of`.
 """
 import datetime
 import io
@@ -275,8 +276,8 @@ def test_reads_what_clickhouse_writes(clickhouse, case):
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.type)
 def test_clickhouse_reads_what_brackwell_writes(clickhouse, tmp_path, case):
     query = values_query(case)
-    text = types, text_rows = clickhouse.json(query)
-    values = [normalise(case.printed, value) for [value] in text_rows]
+    text = clickhouse.json(query)
+    values = [normalise(case.printed, value) for [value] in text[1]]
     path = tmp_path / "column.native"
     with path.open("wb") as file:
         write_block(file, Block(["c"], [case.type], [values]))
