@@ -17,6 +17,7 @@
 #include "bw/module.h"
 #include "bw/override.h"
 #include "bw/pickling.h"
+#include "bw/recursion.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/traceback.h"
@@ -290,6 +291,9 @@ PyMethodDef public_methods[] = {
 // over whatever data now holds; the Column is its own iterator.
 
 PyObject* column_iter(PyObject* op) {
+    // data may be this Column again, and a C-level read override (read = list) runs no Python frame.
+    bw::RecursionGuard guard(" in Column.__iter__");
+    if (!guard) return failed("__iter__", nullptr);
     ColumnObject* self = as_column(op);
     bw::Ref rows = bw::Ref::steal(self->vtab->read(self, 0));
     if (!rows) return failed("__iter__", nullptr);
@@ -302,6 +306,9 @@ PyObject* column_iter(PyObject* op) {
 
 // Returns null without an exception when the rows are exhausted, as the iteration slot may.
 PyObject* column_iternext(PyObject* op) {
+    // iter_data may be this Column again.
+    bw::RecursionGuard guard(" in Column.__next__");
+    if (!guard) return failed("__next__", nullptr);
     bw::Ref iterator = bw::Ref::borrow(as_column(op)->iter_data);
     if (!PyIter_Check(iterator.get())) {
         PyErr_Format(PyExc_TypeError, "%.200s object is not an iterator", Py_TYPE(iterator.get())->tp_name);
@@ -404,6 +411,9 @@ void refused_assignment(const bw::Field& field) noexcept {
 }
 
 PyObject* get_total_rows(PyObject* op, void*) {
+    // dtype may be this Column again.
+    bw::RecursionGuard guard(" in Column.total_rows");
+    if (!guard) return failed("total_rows.__get__", nullptr);
     bw::Ref total_rows = get_attr(as_column(op)->dtype, constants.total_rows);
     return total_rows ? total_rows.release() : failed("total_rows.__get__", nullptr);
 }

@@ -294,14 +294,15 @@ bool append_chunk(DTypeObject* self, PyObject* buffer_field, PyObject* chunk) no
 }
 
 // Takes back a row's null flag when its value could not be written, so the buffers keep one flag per
-// value. The codec may have touched the buffer meanwhile: the flag is found by identity from the end.
+// value. The codec may have touched the buffer meanwhile: the flag is found by identity from the end,
+// and a flag that a nested clear() already handed out is no longer counted in `pos`.
 void take_back_flag(DTypeObject* self, PyObject* buffer, PyObject* flag) noexcept {
-    self->pos -= static_cast<unsigned long long>(PyBytes_GET_SIZE(flag));
     for (Py_ssize_t i = PyList_GET_SIZE(buffer) - 1; i >= 0; --i) {
         if (PyList_GET_ITEM(buffer, i) == flag) {
             PyObject* pending = PyErr_GetRaisedException();
             if (PyList_SetSlice(buffer, i, i + 1, nullptr) < 0) PyErr_Clear();
             PyErr_SetRaisedException(pending);
+            self->pos -= static_cast<unsigned long long>(PyBytes_GET_SIZE(flag));
             return;
         }
     }
