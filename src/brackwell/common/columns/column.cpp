@@ -500,20 +500,10 @@ bool install_methods() {
 PyObject* create_module(PyObject* spec, PyModuleDef*) { return column_module.create(spec); }
 
 int exec_module(PyObject* module) {
-    switch (column_module.begin_exec(module)) {
-        case bw::SingleModule::Begin::already_done: return 0;
-        case bw::SingleModule::Begin::failed: return -1;
-        case bw::SingleModule::Begin::fresh: break;
-    }
-    if (!make_constants()) {
-        column_module.fail_early();
-        return -1;
-    }
-    if (!column_module.ensure_in_sys_modules(module) || !set_up_type(module) || !bind_column_info() ||
-        !install_methods() || !bw::pickling::add_reconstructor<pickled>(module)) {
-        return column_module.fail_exec();
-    }
-    return 0;
+    return column_module.exec(module, make_constants, [module] {
+        return set_up_type(module) && bind_column_info() && install_methods() &&
+               bw::pickling::add_reconstructor<pickled>(module);
+    });
 }
 
 PyModuleDef_Slot slots[] = {

@@ -618,23 +618,10 @@ bool install_public_methods() noexcept {
 PyObject* create_module(PyObject* spec, PyModuleDef*) { return single_module.create(spec); }
 
 int exec_module(PyObject* module) {
-    switch (single_module.begin_exec(module)) {
-    case bw::SingleModule::Begin::already_done:
-        return 0;
-    case bw::SingleModule::Begin::failed:
-        return -1;
-    case bw::SingleModule::Begin::fresh:
-        break;
-    }
-    if (!make_constants()) {
-        single_module.fail_early();
-        return -1;
-    }
-    if (!single_module.ensure_in_sys_modules(module) || !set_up_type(module) || !bind_sibling_functions() ||
-        !install_public_methods() || !bw::pickling::add_reconstructor<pickled>(module)) {
-        return single_module.fail_exec();
-    }
-    return 0;
+    return single_module.exec(module, make_constants, [module] {
+        return set_up_type(module) && bind_sibling_functions() && install_public_methods() &&
+               bw::pickling::add_reconstructor<pickled>(module);
+    });
 }
 
 PyModuleDef_Slot slots[] = {
