@@ -17,7 +17,7 @@ BW_ROOT=$BW_CACHE/sid-root
 # A cached root installs whatever this list names and its stamp does not (see bw_provision_root).
 BW_ROOT_PACKAGES="python3.14 python3.14-dev python3.14-dbg python3.14-venv g++ cmake make
   python3-pytest python3-hypothesis python3-clickhouse-driver python3-pip python3-scikit-build-core python3-mypy
-  valgrind ca-certificates tzdata"
+  valgrind ca-certificates tzdata clang libclang-rt-dev llvm"
 # What the host's python3.14 gets instead, in build/host-venv (the C++ compiler is the host's).
 BW_VENV_PACKAGES="pytest hypothesis clickhouse-driver cmake mypy"
 

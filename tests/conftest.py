@@ -5,6 +5,13 @@ import sys
 import textwrap
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# Generated examples per property test: few enough for CI by default; pytest's
+# --hypothesis-profile=thorough (which is applied after this file loads) for long searches.
+settings.register_profile("ci", max_examples=40, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("thorough", max_examples=5000, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.load_profile("ci")
 
 # A leak of even one reference or memory block per call moves the counters by at least `repeat` in
 # every round. The interpreter's own tables (specialised bytecode, interned names, dict resizes,

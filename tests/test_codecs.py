@@ -454,7 +454,9 @@ def test_none(name):
     codec = Codec(name, nullable=True)
     encoded, decoded = round_trip(codec, None, **params)
     # A null row carries zero bytes: an empty String, and the width of the type parameters otherwise.
-    assert encoded == bytes(codec.length or {"String": 1, "FixedString": 3, "Decimal": 4}[name])
+    # Nothing, all of whose rows are null, carries the digit 0, as ClickHouse writes it.
+    zeros = bytes(codec.length or {"String": 1, "FixedString": 3, "Decimal": 4}[name])
+    assert encoded == (b"0" if name == "Nothing" else zeros)
     if name in NULL_ROW_VALUES:
         assert decoded == NULL_ROW_VALUES[name]
     else:

@@ -384,7 +384,7 @@ def test_make_dtype_writes_and_reads_back_every_type(dtype):
          "0001" + "e711b35c04c4f061a0dbd36a00a67b90" + "00" * 16),
         # A null row carries zero bytes even where 0 is no case of the enum.
         ("Nullable(Enum8('a' = 1))", [None, "a"], "0100" + "00" + "01"),
-        ("Nullable(Nothing)", [None, None], "0101" + "0000"),
+        ("Nullable(Nothing)", [None, None], "0101" + "3030"),  # the digit 0, as ClickHouse writes it
         ("Nullable(FixedString(2))", [b"a", None], "0001" + "6100" + "0000"),
     ],
 )

@@ -6,13 +6,20 @@ below); and when brackwell writes those rows, ClickHouse must read its file back
 and must itself have written the very same bytes.
 
 Adding a type: one row in TYPE_CASES (its extremes as SQL literals; the Nullable variant with nulls
-is derived), and its normalisation in NORMALISE when no existing one fits.
+is derived), and its normalisation in NORMALISE when no existing one fits. A row that spells a type
+by another name (Decimal32(S)) gives the name ClickHouse prints for it as `alias_of`.
 """
+import datetime
 import io
+import ipaddress
 import json
+import re
 import struct
 import sys
+import uuid
+from decimal import Decimal
 from typing import NamedTuple
+from zoneinfo import ZoneInfo
 
 import pytest
 
@@ -28,6 +35,12 @@ class ClickHouse:
         # NaN and the infinities as the strings "nan", "inf", "-inf"; 64-bit integers as numbers.
         self.session.query("SET output_format_json_quote_denormals = 1")
         self.session.query("SET output_format_json_quote_64bit_integers = 0")
+        # Times as ISO 8601 in UTC, which names one instant even in the hour that repeats when clocks go
+        # back. (The 'unix_timestamp' form would too, but it misprints DateTime64 values between -1 and 0
+        # seconds, as "0.00/" for -0.001.)
+        self.session.query("SET date_time_output_format = 'iso'")
+        # Decimals with all the digits of their scale, as brackwell's Decimal values keep them.
+        self.session.query("SET output_format_decimal_trailing_zeros = 1")
 
     def native(self, query):
         return self.session.query(query, "Native").bytes()
@@ -59,6 +72,13 @@ def read_native(data):
     return list(read_blocks(io.BytesIO(data)))
 
 
+def native_type(type_name):
+    """The type name ClickHouse writes into Native output: it drops the zone of a DateTime column, as it
+    does for clients too old to know zones (not inside Nullable, nor of DateTime64); the values stay
+    the same instants."""
+    return "DateTime" if type_name.startswith("DateTime(") else type_name
+
+
 # From ClickHouse's text to the Python value brackwell gives. Each normalisation takes the text and
 # the type name (Nullable(T) as T, for parameters such as a zone or a scale); null is always None.
 
@@ -72,12 +92,33 @@ def float32(text):
     return struct.unpack("<f", struct.pack("<f", float(text)))[0]
 
 
-INTEGER_TYPES = ["UInt8", "UInt16", "UInt32", "UInt64", "Int8", "Int16", "Int32", "Int64"]
+def date_time(text, type_name):
+    """ClickHouse prints the instant in UTC; brackwell gives it in the column's zone, or as naive UTC when
+    the type names none. fromisoformat drops digits past the microsecond, as brackwell rounds down."""
+    instant = datetime.datetime.fromisoformat(text)
+    zone = re.search(r"'(.+)'", type_name)
+    return instant.astimezone(ZoneInfo(zone[1])) if zone else instant.replace(tzinfo=None)
+
+
+INTEGER_TYPES = [f"{sign}Int{bits}" for sign in ("U", "") for bits in (8, 16, 32, 64, 128, 256)]
 NORMALISE = {
     **dict.fromkeys(INTEGER_TYPES, plain(int)),
     "Float32": plain(float32),
     "Float64": plain(float),  # the shortest text that rounds back to the same double; "nan", "inf", "-inf"
+    "BFloat16": plain(float32),  # printed as the Float32 it widens to
+    "Bool": plain(bool),  # JSON's own true and false
     "String": plain(str),
+    "FixedString": plain(str.encode),  # its NUL padding printed as "\u0000"
+    "Date": plain(datetime.date.fromisoformat),
+    "Date32": plain(datetime.date.fromisoformat),
+    "DateTime": date_time,
+    "DateTime64": date_time,
+    "Decimal": plain(Decimal),  # Decimal32(S) and the like are printed as Decimal(P, S)
+    "UUID": plain(uuid.UUID),
+    "IPv4": plain(ipaddress.IPv4Address),
+    "IPv6": plain(ipaddress.IPv6Address),
+    "Enum8": plain(str),
+    "Enum16": plain(str),
 }
 
 
@@ -95,8 +136,13 @@ def shown(rows):
 
 
 class TypeCase(NamedTuple):
-    type: str
+    type: str  # as brackwell writes it
     literals: list  # SQL literals, one row each
+    alias_of: str | None = None  # the type as ClickHouse prints it, when `type` is another name for it
+
+    @property
+    def printed(self):
+        return self.alias_of or self.type
 
 
 def integers(type_name):
@@ -105,7 +151,32 @@ def integers(type_name):
         values = [0, 1, 2**bits - 2, 2**bits - 1]
     else:
         values = [-(2 ** (bits - 1)), -(2 ** (bits - 1)) + 1, -1, 0, 1, 2 ** (bits - 1) - 2, 2 ** (bits - 1) - 1]
-    return TypeCase(type_name, [str(value) for value in values])
+    # ClickHouse reads a number literal wider than 64 bits as a Float64: those go in as text.
+    return TypeCase(type_name, [str(value) if bits <= 64 else f"'{value}'" for value in values])
+
+
+def decimals(type_name, precision, scale):
+    """The largest and smallest values, the smallest steps either side of 0, and 0 itself."""
+    largest = ("9" * (precision - scale) or "0") + "." * bool(scale) + "9" * scale
+    step = "1" if not scale else "0." + "0" * (scale - 1) + "1"
+    printed = f"Decimal({precision}, {scale})"
+    values = [largest, "-" + largest, step, "-" + step, "0"]
+    return TypeCase(type_name, [f"'{value}'" for value in values], None if type_name == printed else printed)
+
+
+def enum(type_name, names):
+    return TypeCase(type_name, [sql_string(name) for name in names])
+
+
+def utc(*times):
+    """DateTime and DateTime64 literals as UTC times, which are unambiguous in any column zone."""
+    return [f"'{time}Z'" for time in times]
+
+
+# Europe/Berlin goes from winter to summer time at 2021-03-28 01:00 UTC, when 02:00 becomes 03:00,
+# and back at 2021-10-31 01:00 UTC, when 03:00 becomes 02:00: the hour from 02:00 is shown twice.
+BERLIN_CHANGES = utc("2021-03-28 00:59:59", "2021-03-28 01:00:00", "2021-10-31 00:30:00", "2021-10-31 00:59:59",
+                     "2021-10-31 01:00:00", "2021-10-31 01:30:00", "2021-10-31 02:00:00")
 
 
 SPECIAL_FLOATS = ["0", "-0.", "0.1", "-2.5", "nan", "inf", "-inf"]
@@ -117,15 +188,69 @@ TYPE_CASES = [
                          "-9007199254740993"]),
     # empty, multi-byte, NUL and escapes inside, and one longer than a one-byte length prefix holds
     TypeCase("String", ["''", "'a'", "'é€😀'", "'a\\0b'", "'tab\\there\\nline'", "'it\\'s'", "repeat('ж', 100)"]),
+    # bfloat16 values only: ClickHouse rounds toward zero where brackwell rounds to nearest. The largest
+    # finite value, the smallest normal and the smallest subnormal
+    TypeCase("BFloat16", ["0", "-0.", "1.5", "-2.5", "nan", "inf", "-inf", "-65280", "3.3895313892515355e38",
+                          "1.1754943508222875e-38", "9.183549615799121e-41"]),
+    TypeCase("Bool", ["true", "false"]),
+    # NUL padding, a value that fills all bytes, multi-byte characters
+    TypeCase("FixedString(1)", ["''", "'a'", "'\\0'"]),
+    TypeCase("FixedString(9)", ["''", "'é€😀'", "'a\\0b'", "'123456789'"]),
+    TypeCase("Date", ["'1970-01-01'", "'2149-06-06'", "'2000-02-29'"]),
+    TypeCase("Date32", ["'1900-01-01'", "'2299-12-31'", "'1969-12-31'", "'1970-01-01'", "'2000-02-29'"]),
+    TypeCase("DateTime", utc("1970-01-01 00:00:00", "2106-02-07 06:28:15", "2000-02-29 12:34:56")),
+    TypeCase("DateTime('Europe/Berlin')", [*utc("1970-01-01 00:00:00", "2106-02-07 06:28:15"), *BERLIN_CHANGES]),
+    TypeCase("DateTime64(0)", utc("1900-01-01 00:00:00", "2299-12-31 23:59:59", "1969-12-31 23:59:59")),
+    TypeCase("DateTime64(3)", utc("1900-01-01 00:00:00", "2299-12-31 23:59:59.999", "1969-12-31 23:59:59.999",
+                                  "1969-12-31 23:59:58.5", "2001-02-03 04:05:06.789")),
+    # the latest microsecond before the Int64 of nanoseconds runs out
+    TypeCase("DateTime64(9)", utc("1900-01-01 00:00:00", "2262-04-11 23:47:16.854775", "1969-12-31 23:59:59.999999")),
+    TypeCase("DateTime64(3, 'UTC')", utc("2001-02-03 04:05:06.789", "1900-01-01 00:00:00")),
+    TypeCase("DateTime64(6, 'Europe/Berlin')", [*BERLIN_CHANGES, *utc("2021-10-31 00:59:59.999999",
+                                                                      "1900-01-01 00:00:00", "2299-12-31 23:59:59.999999")]),
+    # Each width at its first and last precision, spelled out and by its alias, scales at both ends
+    decimals("Decimal(9, 2)", 9, 2),
+    decimals("Decimal(1, 0)", 1, 0),
+    decimals("Decimal32(9)", 9, 9),
+    decimals("Decimal(10, 0)", 10, 0),
+    decimals("Decimal64(4)", 18, 4),
+    decimals("Decimal(18, 18)", 18, 18),
+    decimals("Decimal(19, 19)", 19, 19),
+    decimals("Decimal128(0)", 38, 0),
+    decimals("Decimal(38, 20)", 38, 20),
+    decimals("Decimal(39, 1)", 39, 1),
+    decimals("Decimal256(76)", 76, 76),
+    decimals("Decimal(76, 0)", 76, 0),
+    # both halves of the UUID in their byte order
+    TypeCase("UUID", ["'00000000-0000-0000-0000-000000000000'", "'ffffffff-ffff-ffff-ffff-ffffffffffff'",
+                      "'61f0c404-5cb3-11e7-907b-a6006ad3dba0'", "'00010203-0405-0607-0809-0a0b0c0d0e0f'"]),
+    TypeCase("IPv4", ["'0.0.0.0'", "'255.255.255.255'", "'1.2.3.4'", "'192.168.0.1'"]),
+    TypeCase("IPv6", ["'::'", "'ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff'", "'2001:db8::1'", "'::ffff:1.2.3.4'",
+                      "'fe80::1:2:3:4'"]),
+    # names with quotes, backslashes, escapes, the separators of the list, multi-byte characters, none at all
+    enum(r"Enum8('it\'s' = -128, '' = 0, 'a = b, c' = 1, 'back\\slash' = 2, 'é€😀' = 127)",
+         ["it's", "", "a = b, c", "back\\slash", "é€😀"]),
+    enum("Enum16('lo' = -32768, 'tab\\there' = -1, 'ж' = 0, 'new\\nline' = 1, 'q\"' = 2, 'hi' = 32767)",
+         ["lo", "tab\there", "ж", "new\nline", 'q"', "hi"]),
 ]
 
 
 def with_nulls(case):
     first, *rest = case.literals
-    return TypeCase(f"Nullable({case.type})", ["NULL", first, "NULL", *rest, "NULL"])
+    return TypeCase(f"Nullable({case.type})", ["NULL", first, "NULL", *rest, "NULL"],
+                    case.alias_of and f"Nullable({case.alias_of})")
 
 
-CASES = [*TYPE_CASES, *map(with_nulls, TYPE_CASES)]
+CASES = [*TYPE_CASES, *map(with_nulls, TYPE_CASES), TypeCase("Nullable(Nothing)", ["NULL", "NULL", "NULL"])]
+
+# DateTime64 ticks finer than a microsecond, which brackwell reads rounded down: these are only read,
+# since a datetime cannot carry them back.
+NANOSECOND_CASES = [
+    TypeCase("DateTime64(9)", utc("2262-04-11 23:47:16.854775807", "1969-12-31 23:59:59.999999999",
+                                  "1900-01-01 00:00:00.000000001")),
+    TypeCase("Nullable(DateTime64(7, 'Europe/Berlin'))", ["NULL", *utc("2021-10-31 00:59:59.9999999",
+                                                                       "1969-12-31 23:59:59.9999999")]),
+]
 
 
 def values_query(case):
@@ -137,32 +262,55 @@ def test_clickhouse_writes_plain_native_blocks(clickhouse):
     assert clickhouse.native("SELECT 7::UInt8 AS x") == b"\x01\x01\x01x\x05UInt8\x07"
 
 
-@pytest.mark.parametrize("case", CASES, ids=lambda case: case.type)
+@pytest.mark.parametrize("case", [*CASES, *NANOSECOND_CASES], ids=lambda case: case.type)
 def test_reads_what_clickhouse_writes(clickhouse, case):
     query = values_query(case)
     types, text_rows = clickhouse.json(query)
-    assert types == [case.type]
+    assert types == [case.printed]
     [block] = read_native(clickhouse.native(query))
-    assert (block.names, block.types) == (["c"], [case.type])
-    assert shown(block.columns[0]) == shown(normalise(case.type, text) for [text] in text_rows)
+    written = native_type(case.printed)
+    assert (block.names, block.types) == (["c"], [written])
+    assert shown(block.columns[0]) == shown(normalise(written, text) for [text] in text_rows)
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda case: case.type)
 def test_clickhouse_reads_what_brackwell_writes(clickhouse, tmp_path, case):
     query = values_query(case)
     text = clickhouse.json(query)
+    values = [normalise(case.printed, value) for [value] in text[1]]
     path = tmp_path / "column.native"
     with path.open("wb") as file:
-        write_block(file, Block(["c"], [case.type], [[normalise(case.type, value) for [value] in text[1]]]))
+        write_block(file, Block(["c"], [case.type], [values]))
     assert clickhouse.json(f"SELECT * FROM file({sql_string(str(path))}, 'Native')") == text
-    assert path.read_bytes() == clickhouse.native(query)
+    # Under the type name ClickHouse gives its own output, the very bytes it writes.
+    native = io.BytesIO()
+    write_block(native, Block(["c"], [native_type(case.printed)], [values]))
+    assert native.getvalue() == clickhouse.native(query)
 
 
-# Several blocks of several columns in one stream.
-MULTI_BLOCK_QUERY = """
-    SELECT number::UInt32 AS n, repeat('é', number) AS s, if(number % 3 = 0, NULL, number / 4)::Nullable(Float64) AS f
+# Several blocks of columns of many types in one stream; the times step through the hour that Berlin
+# shows twice.
+MULTI_BLOCK_QUERY = r"""
+    SELECT
+        number::UInt32 AS n,
+        repeat('é', number) AS s,
+        if(number % 3 = 0, NULL, number / 4)::Nullable(Float64) AS f,
+        toInt256('-57896044618658097711785492504343953926634992332820282019728792003956564819968') + number AS i256,
+        (number - 4.5)::BFloat16 AS bf16,
+        (number % 2 = 0)::Bool AS b,
+        toFixedString(repeat('ж', number % 4), 6) AS fs,
+        toDate('2149-06-06') - number AS d,
+        toDate32('1900-01-01') + number * 16000 AS d32,
+        toDateTime(number * 400000000, 'UTC') AS dt,
+        fromUnixTimestamp64Milli(1635640200000 + number * 900000, 'Europe/Berlin') AS dt64,
+        if(number % 4 = 1, NULL, -number / 8)::Nullable(Decimal(38, 3)) AS dec,
+        toUUID(concat('61f0c404-5cb3-11e7-907b-a6006ad3db', hex(toUInt8(number)))) AS id,
+        toIPv4(concat('10.0.', toString(number), '.255')) AS ip4,
+        if(number % 2 = 0, NULL, toIPv6(concat('2001:db8::', toString(number)))) AS ip6,
+        CAST(['it\'s', 'ж', 'c'][number % 3 + 1] AS Enum16('it\'s' = -1000, 'ж' = 0, 'c' = 1000)) AS e,
+        NULL AS z
     FROM numbers(10) SETTINGS max_block_size = 4"""
-MULTI_BLOCK_NAMES = ["n", "s", "f"]
+MULTI_BLOCK_NAMES = ["n", "s", "f", "i256", "bf16", "b", "fs", "d", "d32", "dt", "dt64", "dec", "id", "ip4", "ip6", "e", "z"]
 
 
 def test_reads_a_multi_block_file(clickhouse, tmp_path):
@@ -172,9 +320,9 @@ def test_reads_a_multi_block_file(clickhouse, tmp_path):
     with path.open("rb") as file:
         blocks = list(read_blocks(file))
     assert len(blocks) > 1
-    assert all((block.names, block.types) == (MULTI_BLOCK_NAMES, types) for block in blocks)
+    assert all((block.names, block.types) == (MULTI_BLOCK_NAMES, list(map(native_type, types))) for block in blocks)
     rows = [row for block in blocks for row in block.rows()]
-    assert [shown(row) for row in rows] == [shown(map(normalise, types, row)) for row in text_rows]
+    assert [shown(row) for row in rows] == [shown(map(normalise, blocks[0].types, row)) for row in text_rows]
 
 
 def test_clickhouse_reads_a_multi_block_file(clickhouse, tmp_path):

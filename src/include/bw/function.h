@@ -4,6 +4,7 @@
 #pragma once
 #include <Python.h>
 #include <structmember.h>
+#include "bw/recursion.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 
@@ -33,7 +34,10 @@ inline PyObject* method_call(PyObject* callable, PyObject* const* args, size_t n
         return nullptr;
     }
     auto impl = reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)(void)>(self->def->ml_meth));
-    return impl(args[0], args + 1, nargs - 1, kwnames);
+    // Counted against the recursion limit as the interpreter's own built-in methods are: methods that
+    // call each other by name (a Column that is its own dtype) run no Python frame that would stop them.
+    RecursionGuard guard(" while calling a Python object");
+    return guard ? impl(args[0], args + 1, nargs - 1, kwnames) : nullptr;
 }
 
 inline PyObject* method_get(PyObject* self, PyObject* obj, PyObject*) {

@@ -45,6 +45,28 @@ public:
         return module.release();
     }
 
+    // The whole exec step: the module's record and version check (begin_exec), then `make_constants`
+    // (whose failure adds no traceback entry), then the sys.modules entry and `set_up`, whose failures
+    // add the module's "init" entry.
+    template <typename MakeConstants, typename SetUp>
+    int exec(PyObject* module, MakeConstants make_constants, SetUp set_up) noexcept {
+        switch (begin_exec(module)) {
+        case Begin::already_done:
+            return 0;
+        case Begin::failed:
+            return -1;
+        case Begin::fresh:
+            break;
+        }
+        if (!make_constants()) {
+            fail_early();
+            return -1;
+        }
+        if (!ensure_in_sys_modules(module) || !set_up()) return fail_exec();
+        return 0;
+    }
+
+private:
     enum class Begin { fresh, already_done, failed };
 
     // Exec steps up to the version check: refuses a second module object, records this one, sets
@@ -100,7 +122,6 @@ public:
         return Begin::failed;
     }
 
-private:
     static bool copy_spec_attr(PyObject* spec, const char* from, PyObject* dict, const char* to, bool skip_none) noexcept {
         PyObject* value = nullptr;
         if (PyObject_GetOptionalAttrString(spec, from, &value) < 0) return false;

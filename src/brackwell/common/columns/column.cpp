@@ -18,6 +18,7 @@
 #include "bw/module.h"
 #include "bw/override.h"
 #include "bw/pickling.h"
+#include "bw/recursion.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/traceback.h"
@@ -308,6 +309,9 @@ PyMethodDef public_methods[] = {
 // over whatever data now holds; the Column is its own iterator.
 
 PyObject* column_iter(PyObject* op) {
+    // data may be this Column again, and a C-level read override (read = list) runs no Python frame.
+    bw::RecursionGuard guard(" in Column.__iter__");
+    if (!guard) return failed("__iter__", nullptr);
     ColumnObject* self = as_column(op);
     bw::Ref rows = bw::Ref::steal(self->vtab->read(self, 0));
     if (!rows) return failed("__iter__", nullptr);
@@ -320,6 +324,9 @@ PyObject* column_iter(PyObject* op) {
 
 // Returns null without an exception when the rows are exhausted, as the iteration slot may.
 PyObject* column_iternext(PyObject* op) {
+    // iter_data may be this Column again.
+    bw::RecursionGuard guard(" in Column.__next__");
+    if (!guard) return failed("__next__", nullptr);
     bw::Ref iterator = bw::Ref::borrow(as_column(op)->iter_data);
     if (!PyIter_Check(iterator.get())) {
         PyErr_Format(PyExc_TypeError, "%.200s object is not an iterator", Py_TYPE(iterator.get())->tp_name);
@@ -422,6 +429,9 @@ void refused_assignment(const bw::Field& field) noexcept {
 }
 
 PyObject* get_total_rows(PyObject* op, void*) {
+    // dtype may be this Column again.
+    bw::RecursionGuard guard(" in Column.total_rows");
+    if (!guard) return failed("total_rows.__get__", nullptr);
     bw::Ref total_rows = get_attr(as_column(op)->dtype, constants.total_rows);
     return total_rows ? total_rows.release() : failed("total_rows.__get__", nullptr);
 }
@@ -508,20 +518,10 @@ bool install_methods() {
 PyObject* create_module(PyObject* spec, PyModuleDef*) { return column_module.create(spec); }
 
 int exec_module(PyObject* module) {
-    switch (column_module.begin_exec(module)) {
-        case bw::SingleModule::Begin::already_done: return 0;
-        case bw::SingleModule::Begin::failed: return -1;
-        case bw::SingleModule::Begin::fresh: break;
-    }
-    if (!make_constants()) {
-        column_module.fail_early();
-        return -1;
-    }
-    if (!column_module.ensure_in_sys_modules(module) || !set_up_type(module) || !bind_column_info() ||
-        !install_methods() || !bw::pickling::add_reconstructor<pickled>(module)) {
-        return column_module.fail_exec();
-    }
-    return 0;
+    return column_module.exec(module, make_constants, [module] {
+        return set_up_type(module) && bind_column_info() && install_methods() &&
+               bw::pickling::add_reconstructor<pickled>(module);
+    });
 }
 
 PyModuleDef_Slot slots[] = {

@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr const char module_name[] = "brackwell.common.columns.info";
 constexpr const char codecs_module[] = "brackwell.common.dtypes.codecs";
 constexpr const char dtype_module[] = "brackwell.common.dtypes.objects.dtype";
 

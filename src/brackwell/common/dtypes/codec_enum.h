@@ -112,8 +112,8 @@ private:
     }
 };
 
-// Nothing: the type of NULL. Every value is one 0 byte and reads as None; only a Nullable column,
-// whose rows are all null, can be written.
+// Nothing: the type of NULL. Every value is one byte and reads as None; only a Nullable column,
+// whose rows are all null, can be written. ClickHouse fills those bytes with the digit '0', not zero.
 struct Nothing {
     static constexpr Py_ssize_t width = 1;
     static constexpr bool text = false;
@@ -128,7 +128,9 @@ struct Nothing {
         return refuse_type(codec, "None", value);
     }
 
-    static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }
+    static PyObject* write_default(const CodecObject&, const TypeParams&) {
+        return PyBytes_FromStringAndSize("0", width);
+    }
 };
 
 }  // namespace

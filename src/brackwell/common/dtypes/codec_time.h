@@ -134,6 +134,18 @@ bool us_from_datetime(PyObject* dt, PyObject* tz, int64_t* out) {
                          Py_TYPE(offset.get())->tp_name);
             return false;
         }
+        // datetime checks this range only when it calls utcoffset() itself; a far larger offset
+        // would overflow the arithmetic below.
+        const int offset_days = PyDateTime_DELTA_GET_DAYS(offset.get());
+        if (offset_days < -1 || offset_days > 0 ||
+            (offset_days == -1 && PyDateTime_DELTA_GET_SECONDS(offset.get()) == 0 &&
+             PyDateTime_DELTA_GET_MICROSECONDS(offset.get()) == 0)) {
+            PyErr_Format(PyExc_ValueError,
+                         "offset must be a timedelta strictly between -timedelta(hours=24) and "
+                         "timedelta(hours=24), not %R.",
+                         offset.get());
+            return false;
+        }
         us -= (PyDateTime_DELTA_GET_DAYS(offset.get()) * seconds_per_day + PyDateTime_DELTA_GET_SECONDS(offset.get())) *
                   us_per_second +
               PyDateTime_DELTA_GET_MICROSECONDS(offset.get());

@@ -518,14 +518,15 @@ bool append_chunk(DTypeObject* self, PyObject* buffer_field, PyObject* chunk) no
 }
 
 // Takes back a row's null flag when its value could not be written, so the buffers keep one flag per
-// value. The codec may have touched the buffer meanwhile: the flag is found by identity from the end.
+// value. The codec may have touched the buffer meanwhile: the flag is found by identity from the end,
+// and a flag that a nested clear() already handed out is no longer counted in `pos`.
 void take_back_flag(DTypeObject* self, PyObject* buffer, PyObject* flag) noexcept {
-    self->pos -= static_cast<unsigned long long>(PyBytes_GET_SIZE(flag));
     for (Py_ssize_t i = PyList_GET_SIZE(buffer) - 1; i >= 0; --i) {
         if (PyList_GET_ITEM(buffer, i) == flag) {
             PyObject* pending = PyErr_GetRaisedException();
             if (PyList_SetSlice(buffer, i, i + 1, nullptr) < 0) PyErr_Clear();
             PyErr_SetRaisedException(pending);
+            self->pos -= static_cast<unsigned long long>(PyBytes_GET_SIZE(flag));
             return;
         }
     }
@@ -880,23 +881,10 @@ bool install_public_methods() noexcept {
 PyObject* create_module(PyObject* spec, PyModuleDef*) { return single_module.create(spec); }
 
 int exec_module(PyObject* module) {
-    switch (single_module.begin_exec(module)) {
-    case bw::SingleModule::Begin::already_done:
-        return 0;
-    case bw::SingleModule::Begin::failed:
-        return -1;
-    case bw::SingleModule::Begin::fresh:
-        break;
-    }
-    if (!make_constants()) {
-        single_module.fail_early();
-        return -1;
-    }
-    if (!single_module.ensure_in_sys_modules(module) || !set_up_type(module) || !bind_sibling_functions() ||
-        !install_public_methods() || !bw::pickling::add_reconstructor<pickled>(module)) {
-        return single_module.fail_exec();
-    }
-    return 0;
+    return single_module.exec(module, make_constants, [module] {
+        return set_up_type(module) && bind_sibling_functions() && install_public_methods() &&
+               bw::pickling::add_reconstructor<pickled>(module);
+    });
 }
 
 PyModuleDef_Slot slots[] = {

@@ -1,0 +1,64 @@
+// libFuzzer target for the block reader: embeds the interpreter and feeds each input to
+// brackwell.native.read_blocks, once with String values decoded and once as bytes. A well-formed
+// stream is read, a malformed one refused with NativeFormatError; any other exception aborts, so
+// libFuzzer saves the input like any crash or sanitizer report. Built by `scripts/build fuzz`,
+// run by scripts/fuzz, which sets PYTHONPATH to the instrumented build's stage.
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "bw/ref.h"
+
+namespace {
+
+constexpr const char* kRunner = R"(
+import io
+from brackwell.native import NativeFormatError, read_blocks
+
+def run(data):
+    for strings in ("str", "bytes"):
+        try:
+            for _ in read_blocks(io.BytesIO(data), strings=strings):
+                pass
+        except NativeFormatError:
+            pass
+)";
+
+PyObject* run_function = nullptr;  // kept for the life of the process
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_read_blocks: %s\n", what);
+    if (PyErr_Occurred()) PyErr_Print();
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);  // honours PYTHONPATH and PYTHONMALLOC
+    config.install_signal_handlers = 0;  // leave SIGINT and friends to libFuzzer
+    PyStatus status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) Py_ExitStatusException(status);
+
+    bw::Ref globals = bw::Ref::steal(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
+        fail("cannot make the runner's namespace");
+    bw::Ref done = bw::Ref::steal(PyRun_String(kRunner, Py_file_input, globals.get(), globals.get()));
+    if (!done) fail("cannot import brackwell.native (is PYTHONPATH the fuzz build's stage?)");
+    run_function = Py_XNewRef(PyDict_GetItemString(globals.get(), "run"));
+    if (!run_function) fail("the runner defines no run()");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    bw::Ref input = bw::Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data),
+                                                             static_cast<Py_ssize_t>(size)));
+    if (!input) fail("cannot make the input bytes");
+    bw::Ref result = bw::Ref::steal(PyObject_CallOneArg(run_function, input.get()));
+    if (!result) fail("read_blocks raised something other than NativeFormatError");
+    return 0;
+}
