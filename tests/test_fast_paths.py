@@ -519,3 +519,24 @@ def test_decimal_written_from_its_text_as_from_its_methods(precision, scale, cap
         for text in DECIMAL_TEXTS:
             assert write_outcome(codec, D(text), precision, scale) == \
                    write_outcome(codec, DecimalSub(text), precision, scale), text
+
+
+# ---- rows written through the Codec's native entry -----------------------------------------------
+
+BAD_VALUES = ["text", 2**300, -1, object(), float("nan"), b"\xff" * 40]
+
+
+@pytest.mark.parametrize("type_name, values", CASES, ids=[case[0] for case in CASES])
+def test_rows_written_natively_as_by_name(type_name, values):
+    outcomes = []
+    for wrap in (lambda codec: codec, ByName):
+        column = Column("c", type_name)
+        column.dtype.dtype = wrap(column.dtype.dtype)
+        results = []
+        for value in [*values, *BAD_VALUES]:
+            try:
+                results.append(column.write(value))
+            except Exception as error:
+                results.append((type(error), str(error)))
+        outcomes.append((results, column.dtype.total_rows, column.tell(), column.clear()))
+    assert outcomes[0] == outcomes[1]

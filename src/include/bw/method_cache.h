@@ -12,10 +12,11 @@ namespace bw {
 // else: the tag changes whenever the type, or any class in its MRO, is modified (the interpreter's own
 // attribute caches rest on the same guarantee). Only lookups that involve nothing but the type are
 // remembered: generic attribute lookup, no instance dictionary, and a method descriptor found in the
-// MRO, which the call then receives the object as its first argument, as PyObject_VectorcallMethod
-// does. Anything else is looked up at every call. One instance serves one call site and one name, for
+// MRO, which is then called with the object as its first argument, as PyObject_VectorcallMethod
+// calls it. Anything else is looked up at every call. One instance serves one call site and one name, for
 // the life of the process; it holds a reference to the last type and method it found, and is never
-// destroyed, as it may outlive the interpreter.
+// destroyed, as it may outlive the interpreter. Like every call into the package's modules, it runs
+// under the interpreter's global lock.
 class MethodCache {
 public:
     // args[0] is the object; nargsf and PY_VECTORCALL_ARGUMENTS_OFFSET as for PyObject_VectorcallMethod.
@@ -23,15 +24,13 @@ public:
         PyTypeObject* type = Py_TYPE(args[0]);
         const bool known = type == type_ && version_ != 0 && type->tp_version_tag == version_;
         if (!known && !remember(type, name)) return PyObject_VectorcallMethod(name, args, nargsf, nullptr);
-        return PyObject_Vectorcall(method_, args, nargsf, nullptr);
+        // Held for the call, in which a nested call through this cache may replace it.
+        Ref method = Ref::borrow(method_);
+        return PyObject_Vectorcall(method.get(), args, nargsf, nullptr);
     }
 
 private:
     bool remember(PyTypeObject* type, PyObject* name) noexcept {
-#ifdef Py_GIL_DISABLED
-        (void)type, (void)name;
-        return false;  // the cache would be shared between threads
-#else
         version_ = 0;
         if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset != 0 ||
             (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !PyUnicode_CheckExact(name) ||
@@ -53,7 +52,6 @@ private:
         Py_XDECREF(old_method);
         Py_XDECREF(old_type);
         return true;
-#endif
     }
 
     PyTypeObject* type_ = nullptr;
