@@ -145,14 +145,15 @@ def _encode(block: Block) -> bytes:
     block.check()
     parts = [write_length(len(block.names)), write_length(block.row_count)]
     for name, type_name, values in zip(block.names, block.types, block.columns):
-        row = None
+        column = None
         try:
             column = Column(name, type_name)
-            for row, value in enumerate(values):
-                column.write(value)
+            column.write_many(values)
             parts.append(column.clear())
         except Exception as error:
-            error.add_note(f"writing column {name!r} ({type_name})" + ("" if row is None else f", row {row}"))
+            # The rows before a failing one are written: their count is the failing row's index.
+            where = "" if column is None else f", row {column.dtype.total_rows}"
+            error.add_note(f"writing column {name!r} ({type_name}){where}")
             raise
     return b"".join(parts)
 

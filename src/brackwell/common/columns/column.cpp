@@ -42,6 +42,7 @@ struct Constants {
     PyObject* skip;
     PyObject* read;
     PyObject* write;
+    PyObject* write_many;
     PyObject* tell;
     PyObject* clear;
     PyObject* make_dtype;
@@ -62,6 +63,7 @@ bool make_names(std::initializer_list<std::pair<PyObject**, const char*>> names)
 bool make_constants() {
     static PyObject *column_name, *dtype_name, *fileobj_name;
     if (!make_names({{&constants.skip, "skip"}, {&constants.read, "read"}, {&constants.write, "write"},
+                     {&constants.write_many, "write_many"},
                      {&constants.tell, "tell"}, {&constants.clear, "clear"}, {&constants.make_dtype, "make_dtype"},
                      {&constants.header, "header"}, {&constants.header_length, "header_length"},
                      {&constants.total_rows, "total_rows"}, {&column_name, "column"}, {&dtype_name, "dtype"},
@@ -223,6 +225,50 @@ unsigned long long column_write(ColumnObject* self, PyObject* data, int skip_dis
     return self->pos - start;
 }
 
+// write_many(rows): the rows written as `write` writes them one by one, and the bytes they added.
+// With the built-in `write` and a DType that has a write_many of its own, the rows go to that in one
+// call, and the header is counted once before them as by the first `write` (only when there are rows).
+// Otherwise each row goes through the table's `write` entry, which runs a subclass's write.
+unsigned long long column_write_many(ColumnObject* self, PyObject* rows) {
+    bw::Ref override;
+    if (!find_override(self, 0, constants.write, py_write, override)) return failed("write_many", 0ULL);
+    bw::Ref dtype = bw::Ref::borrow(self->dtype);
+    bw::Ref dtype_write_many;
+    if (!override) {
+        PyObject* method = nullptr;
+        if (PyObject_GetOptionalAttr(dtype.get(), constants.write_many, &method) < 0) return failed("write_many", 0ULL);
+        dtype_write_many = bw::Ref::steal(method);
+    }
+    unsigned long long added = 0;
+    if (!dtype_write_many) {
+        bw::Ref iterator = bw::Ref::steal(PyObject_GetIter(rows));
+        if (!iterator) return failed("write_many", 0ULL);
+        PyObject* item;
+        int got;
+        while ((got = PyIter_NextItem(iterator.get(), &item)) > 0) {
+            bw::Ref row = bw::Ref::steal(item);
+            added += self->vtab->write(self, row.get(), 0);
+            if (PyErr_Occurred()) return failed("write_many", 0ULL);
+        }
+        return got == 0 ? added : failed("write_many", 0ULL);
+    }
+    // The rows are counted first: no rows, no header.
+    bw::Ref sequence = PyList_CheckExact(rows) || PyTuple_CheckExact(rows) ? bw::Ref::borrow(rows)
+                                                                           : bw::Ref::steal(PySequence_List(rows));
+    if (!sequence) return failed("write_many", 0ULL);
+    if (PySequence_Fast_GET_SIZE(sequence.get()) == 0) return 0;
+    const unsigned long long start = self->pos;
+    if (self->pos == 0) {
+        bw::Ref header_length = get_attr(self->info, constants.header_length);
+        uint64_t value;
+        if (!header_length || !bw::to_u64(header_length.get(), &value)) return failed("write_many", 0ULL);
+        self->pos = value;
+    }
+    bw::Ref result = bw::Ref::steal(PyObject_CallOneArg(dtype_write_many.get(), sequence.get()));
+    if (!result || !add_to_pos(self, result.get())) return failed("write_many", 0ULL);
+    return self->pos - start;
+}
+
 unsigned long long column_tell(ColumnObject* self, int skip_dispatch) {
     bw::Ref override;
     uint64_t value;
@@ -286,6 +332,13 @@ PyObject* py_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return PyErr_Occurred() ? nullptr : PyLong_FromUnsignedLongLong(added);
 }
 
+PyObject* py_write_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[1];
+    if (!bw::bind({"write_many", {"rows"}, 1}, args, nargs, kwnames, values)) return failed("write_many", nullptr);
+    const unsigned long long added = column_write_many(as_column(self), values[0]);
+    return PyErr_Occurred() ? nullptr : PyLong_FromUnsignedLongLong(added);
+}
+
 PyObject* py_tell(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     if (!bw::bind_none("tell", nargs, kwnames)) return failed("tell", nullptr);
     const unsigned long long size = column_tell(as_column(self), 1);
@@ -301,6 +354,8 @@ PyMethodDef public_methods[] = {
     {"skip", bw::as_cfunction(py_skip), METH_FASTCALL | METH_KEYWORDS, "Skip read native column."},
     {"read", bw::as_cfunction(py_read), METH_FASTCALL | METH_KEYWORDS, "Read data from column."},
     {"write", bw::as_cfunction(py_write), METH_FASTCALL | METH_KEYWORDS, "Write data into column."},
+    {"write_many", bw::as_cfunction(py_write_many), METH_FASTCALL | METH_KEYWORDS,
+     "Write many rows into column, as write does row by row; return the bytes added."},
     {"tell", bw::as_cfunction(py_tell), METH_FASTCALL | METH_KEYWORDS, "Return current size."},
     {"clear", bw::as_cfunction(py_clear), METH_FASTCALL | METH_KEYWORDS, "Get column data and clean."},
 };

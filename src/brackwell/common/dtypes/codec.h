@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "brackwell/common/dtypes/codecs.h"
+#include "bw/byte_sink.h"
 #include "bw/ref.h"
 #include "bw/stream.h"
 #include "bw/varuint.h"
@@ -43,6 +44,8 @@ struct CodecKind {
     Py_ssize_t (*read_many)(const CodecObject& codec, const char* data, Py_ssize_t size, Py_ssize_t rows,
                             const TypeParams& params, PyObject** out);
     PyObject* (*write)(const CodecObject& codec, PyObject* value, const TypeParams& params);  // never given None
+    // The same bytes as write, appended to `sink` (its size as it was on failure); never given None.
+    bool (*write_into)(const CodecObject& codec, PyObject* value, const TypeParams& params, BrackwellByteSink& sink);
     PyObject* (*write_default)(const CodecObject& codec, const TypeParams& params);         // what a null row carries
     PyObject* (*describe)(const CodecObject& codec, const TypeParams& params);  // the column type, for messages
 };
@@ -240,22 +243,29 @@ private:
 
 // --- Errors -------------------------------------------------------------------------------------
 
-PyObject* refuse_type(const CodecObject& codec, const char* expected, PyObject* value) {
+// What a refusal returns once its exception is set: null to a function that returns an object, false
+// to one that returns bool.
+struct Refused {
+    operator PyObject*() const noexcept { return nullptr; }
+    operator bool() const noexcept { return false; }
+};
+
+Refused refuse_type(const CodecObject& codec, const char* expected, PyObject* value) {
     PyErr_Format(PyExc_TypeError, "%s column expects %s, got %.200s", codec.kind->name, expected,
                  Py_TYPE(value)->tp_name);
-    return nullptr;
+    return {};
 }
 
 // ValueError "<value> does not fit <column type>: <reason>", the reason formatted as by
-// PyUnicode_FromFormat. Returns null.
-PyObject* refuse_value(const CodecObject& codec, const TypeParams& params, PyObject* value, const char* reason, ...) {
+// PyUnicode_FromFormat.
+Refused refuse_value(const CodecObject& codec, const TypeParams& params, PyObject* value, const char* reason, ...) {
     va_list vargs;
     va_start(vargs, reason);
     bw::Ref why = bw::Ref::steal(PyUnicode_FromFormatV(reason, vargs));
     va_end(vargs);
     bw::Ref type = why ? bw::Ref::steal(codec.kind->describe(codec, params)) : bw::Ref{};
     if (type) PyErr_Format(PyExc_ValueError, "%.200R does not fit %U: %U", value, type.get(), why.get());
-    return nullptr;
+    return {};
 }
 
 // A type parameter that must be an int from `low` to `high`: TypeError for anything but an int,

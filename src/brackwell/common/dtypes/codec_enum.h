@@ -54,22 +54,20 @@ struct Enum {
         return nullptr;
     }
 
-    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {
+    static bool encode(const CodecObject& codec, PyObject* value, const TypeParams& params, char* out) {
         PyObject* cases = cases_of(codec, params);
-        if (!cases) return nullptr;
+        if (!cases) return false;
         const bool by_name = PyUnicode_Check(value);
         if (!by_name && !PyLong_Check(value)) return refuse_type(codec, "a case name (str) or value (int)", value);
         PyObject* match;
         const int found = PyDict_GetItemRef(cases, value, &match);
-        if (found < 0) return nullptr;
+        if (found < 0) return false;
         bw::Ref case_ = bw::Ref::steal(match);
         // A name maps to its value and a value to its name; anything else is no case of this column.
         if (!found || (by_name ? !PyLong_Check(match) : !PyUnicode_Check(match))) {
             return refuse_value(codec, params, value, "it is not one of its cases");
         }
-        char out[Bytes];
-        if (!store_int(codec, params, by_name ? match : value, out, Bytes, true)) return nullptr;
-        return PyBytes_FromStringAndSize(out, Bytes);
+        return store_int(codec, params, by_name ? match : value, out, Bytes, true);
     }
 
     static PyObject* write_default(const CodecObject& codec, const TypeParams& params) {

@@ -89,17 +89,16 @@ struct Uuid {
         return uuid.release();
     }
 
-    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams&) {
+    static bool encode(const CodecObject& codec, PyObject* value, const TypeParams&, char* out) {
         PyObject* cls = uuid_class.get();
-        if (!cls) return nullptr;
+        if (!cls) return false;
         const int is_uuid = PyObject_IsInstance(value, cls);
-        if (is_uuid <= 0) return is_uuid < 0 ? nullptr : refuse_type(codec, "a UUID", value);
+        if (is_uuid <= 0) return is_uuid == 0 ? refuse_type(codec, "a UUID", value) : false;
         bw::Ref number = bw::Ref::steal(PyObject_GetAttr(value, names.int_));
         unsigned char bytes[16];
-        if (!number || !store_u128_big_endian(number.get(), bytes)) return nullptr;
-        char out[16];
+        if (!number || !store_u128_big_endian(number.get(), bytes)) return false;
         swap_halves(bytes, reinterpret_cast<unsigned char*>(out));
-        return PyBytes_FromStringAndSize(out, width);
+        return true;
     }
 
     static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }
@@ -131,18 +130,17 @@ struct IPv4 {
         return number ? PyObject_CallOneArg(cls, number.get()) : nullptr;
     }
 
-    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams&) {
+    static bool encode(const CodecObject& codec, PyObject* value, const TypeParams&, char* out) {
         PyObject* cls = ipv4_class.get();
-        if (!cls) return nullptr;
+        if (!cls) return false;
         const int is_address = PyObject_IsInstance(value, cls);
-        if (is_address <= 0) return is_address < 0 ? nullptr : refuse_type(codec, "an IPv4Address", value);
+        if (is_address <= 0) return is_address == 0 ? refuse_type(codec, "an IPv4Address", value) : false;
         bw::Ref number = bw::Ref::steal(PyNumber_Long(value));
-        if (!number) return nullptr;
+        if (!number) return false;
         const unsigned long address = PyLong_AsUnsignedLong(number.get());
-        if (address == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
-        char out[width];
+        if (address == static_cast<unsigned long>(-1) && PyErr_Occurred()) return false;
         store_le(address, out, width);
-        return PyBytes_FromStringAndSize(out, width);
+        return true;
     }
 
     static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }

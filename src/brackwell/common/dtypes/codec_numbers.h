@@ -35,14 +35,13 @@ struct Integer {
         }
     }
 
-    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {
+    static bool encode(const CodecObject& codec, PyObject* value, const TypeParams& params, char* out) {
+        // An exact int is its own index.
+        if (PyLong_CheckExact(value)) return store_int(codec, params, value, out, Bytes, Signed);
         // __index__ admits int-like objects (bool, numpy integers) but never a float to truncate.
         if (!PyIndex_Check(value)) return refuse_type(codec, "an int", value);
         bw::Ref number = bw::Ref::steal(PyNumber_Index(value));
-        if (!number) return nullptr;
-        char out[Bytes];
-        if (!store_int(codec, params, number.get(), out, Bytes, Signed)) return nullptr;
-        return PyBytes_FromStringAndSize(out, Bytes);
+        return number && store_int(codec, params, number.get(), out, Bytes, Signed);
     }
 
     static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }
@@ -101,15 +100,14 @@ struct Float {
         return PyFloat_FromDouble(std::bit_cast<F>(static_cast<Bits>(load_le(data, width))));
     }
 
-    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams&) {
+    static bool encode(const CodecObject& codec, PyObject* value, const TypeParams&, char* out) {
         double number;
-        if (!float_value(codec, value, &number)) return nullptr;
+        if (!float_value(codec, value, &number)) return false;
         F native;
         if constexpr (sizeof(F) == 4) native = to_float32(number);
         else native = number;
-        char out[width];
         store_le(std::bit_cast<Bits>(native), out, width);
-        return PyBytes_FromStringAndSize(out, width);
+        return true;
     }
 
     static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }
@@ -143,12 +141,11 @@ struct BFloat16 {
         return PyFloat_FromDouble(std::bit_cast<float>(bits));
     }
 
-    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams&) {
+    static bool encode(const CodecObject& codec, PyObject* value, const TypeParams&, char* out) {
         double number;
-        if (!float_value(codec, value, &number)) return nullptr;
-        char out[width];
+        if (!float_value(codec, value, &number)) return false;
         store_le(to_bfloat16(number), out, width);
-        return PyBytes_FromStringAndSize(out, width);
+        return true;
     }
 
     static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }
@@ -166,15 +163,15 @@ struct Bool {
         return PyBool_FromLong(data[0] != 0);
     }
 
-    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {
+    static bool encode(const CodecObject& codec, PyObject* value, const TypeParams& params, char* out) {
         if (!PyIndex_Check(value)) return refuse_type(codec, "a bool", value);
         bw::Ref number = bw::Ref::steal(PyNumber_Index(value));
-        if (!number) return nullptr;
+        if (!number) return false;
         int overflow;
         const long flag = PyLong_AsLongAndOverflow(number.get(), &overflow);
         if (overflow || (flag != 0 && flag != 1)) return refuse_value(codec, params, value, "it holds False and True");
-        const char out = static_cast<char>(flag);
-        return PyBytes_FromStringAndSize(&out, 1);
+        out[0] = static_cast<char>(flag);
+        return true;
     }
 
     static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }

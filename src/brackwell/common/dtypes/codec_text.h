@@ -75,16 +75,17 @@ struct String {
         return data ? PyUnicode_DecodeUTF8(data, length, codec.error_handler) : nullptr;
     }
 
-    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams&) {
+    static bool encode(const CodecObject& codec, PyObject* value, const TypeParams&, BrackwellByteSink& sink) {
         ValueBytes bytes;
-        if (!bytes.open(codec, value, codec.error_handler)) return nullptr;
+        if (!bytes.open(codec, value, codec.error_handler)) return false;
         const auto length = static_cast<uint64_t>(bytes.size);
-        PyObject* result = PyBytes_FromStringAndSize(nullptr, bw::varuint_size(length) + bytes.size);
-        if (!result) return nullptr;
-        char* out = PyBytes_AS_STRING(result);
+        const Py_ssize_t size = bw::varuint_size(length) + bytes.size;
+        char* out = bw::reserve(sink, size);
+        if (!out) return false;
         const Py_ssize_t prefix = bw::encode_varuint(length, out);
         std::memcpy(out + prefix, bytes.data, static_cast<std::size_t>(bytes.size));
-        return result;
+        sink.size += size;
+        return true;
     }
 
     static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(1); }  // length 0
@@ -110,17 +111,17 @@ struct FixedString {
         return source.take_bytes(size);
     }
 
-    static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {
+    static bool encode(const CodecObject& codec, PyObject* value, const TypeParams& params, BrackwellByteSink& sink) {
         Py_ssize_t size;
         ValueBytes bytes;
-        if (!size_of(codec, params, &size) || !bytes.open(codec, value, nullptr)) return nullptr;
+        if (!size_of(codec, params, &size) || !bytes.open(codec, value, nullptr)) return false;
         if (bytes.size > size) return refuse_value(codec, params, value, "it is %zd bytes long", bytes.size);
-        PyObject* result = PyBytes_FromStringAndSize(nullptr, size);
-        if (!result) return nullptr;
-        char* out = PyBytes_AS_STRING(result);
+        char* out = bw::reserve(sink, size);
+        if (!out) return false;
         std::memcpy(out, bytes.data, static_cast<std::size_t>(bytes.size));
         std::memset(out + bytes.size, 0, static_cast<std::size_t>(size - bytes.size));
-        return result;
+        sink.size += size;
+        return true;
     }
 
     static PyObject* write_default(const CodecObject& codec, const TypeParams& params) {

@@ -7,6 +7,8 @@
 #include <Python.h>
 #include <structmember.h>
 
+#include <concepts>
+
 #include "brackwell/common/dtypes/codec.h"
 #include "brackwell/common/dtypes/codec_decimal.h"
 #include "brackwell/common/dtypes/codec_enum.h"
@@ -46,12 +48,54 @@ Py_ssize_t read_many(const CodecObject& codec, const char* data, Py_ssize_t size
     return source.consumed();
 }
 
+// A family encodes a value in one of three ways: into `width` bytes at a given place (fixed-width
+// families), onto the end of a sink, or as a bytes object of its own (write). The kind's write and
+// write_into are made from whichever it has.
+template <typename Family>
+concept EncodesFixedWidth = requires(const CodecObject& codec, PyObject* value, const TypeParams& params, char* out) {
+    { Family::encode(codec, value, params, out) } -> std::same_as<bool>;
+};
+
+template <typename Family>
+concept EncodesIntoSink =
+    requires(const CodecObject& codec, PyObject* value, const TypeParams& params, BrackwellByteSink& sink) {
+        { Family::encode(codec, value, params, sink) } -> std::same_as<bool>;
+    };
+
+template <typename Family>
+PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {
+    if constexpr (EncodesFixedWidth<Family>) {
+        char out[Family::width];
+        return Family::encode(codec, value, params, out) ? PyBytes_FromStringAndSize(out, Family::width) : nullptr;
+    } else if constexpr (EncodesIntoSink<Family>) {
+        bw::BytesSink sink(16);
+        return Family::encode(codec, value, params, sink) ? sink.finish() : nullptr;
+    } else {
+        return Family::write(codec, value, params);
+    }
+}
+
+template <typename Family>
+bool write_into(const CodecObject& codec, PyObject* value, const TypeParams& params, BrackwellByteSink& sink) {
+    if constexpr (EncodesFixedWidth<Family>) {
+        char* out = bw::reserve(sink, Family::width);
+        if (!out || !Family::encode(codec, value, params, out)) return false;
+        sink.size += Family::width;
+        return true;
+    } else if constexpr (EncodesIntoSink<Family>) {
+        return Family::encode(codec, value, params, sink);
+    } else {
+        bw::Ref chunk = bw::Ref::steal(Family::write(codec, value, params));
+        return chunk && bw::append(sink, PyBytes_AS_STRING(chunk.get()), PyBytes_GET_SIZE(chunk.get()));
+    }
+}
+
 template <typename Family>
 constexpr CodecKind kind(const char* name) {
     PyObject* (*describe)(const CodecObject&, const TypeParams&) = describe_by_name;
     if constexpr (requires { Family::describe; }) describe = Family::describe;
-    return {name,          Family::width,          Family::text, read_from_file<Family>, read_many<Family>,
-            Family::write, Family::write_default, describe};
+    return {name,           Family::width,          Family::text,          read_from_file<Family>, read_many<Family>,
+            write<Family>, write_into<Family>, Family::write_default, describe};
 }
 
 constexpr CodecKind kinds[] = {
@@ -193,7 +237,14 @@ Py_ssize_t read_values(PyObject* self, const char* data, Py_ssize_t size, Py_ssi
     return codec.kind->read_many(codec, data, size, rows, *params, out);
 }
 
-BrackwellCodecVTable codec_vtable = {nullptr, read_value, write_value, read_values};
+int write_value_into(PyObject* self, PyObject* value, const TypeParams* params, BrackwellByteSink* sink) {
+    const CodecObject& codec = *as_codec(self);
+    if (value != Py_None) return codec.kind->write_into(codec, value, *params, *sink) ? 0 : -1;
+    bw::Ref chunk = bw::Ref::steal(write_value(self, value, params));
+    return chunk && bw::append(*sink, PyBytes_AS_STRING(chunk.get()), PyBytes_GET_SIZE(chunk.get())) ? 0 : -1;
+}
+
+BrackwellCodecVTable codec_vtable = {nullptr, read_value, write_value, read_values, write_value_into};
 
 PyObject* codec_reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     if (!bw::bind_none("__reduce__", nargs, kwnames)) return nullptr;

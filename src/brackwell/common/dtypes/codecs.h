@@ -8,6 +8,8 @@
 #pragma once
 #include <Python.h>
 
+#include "bw/byte_sink.h"
+
 #define BRACKWELL_CODEC_VTABLE_NAME "brackwell.common.dtypes.codecs.CodecVTable"
 
 // The type parameters a codec is given with every value, borrowed; null counts as None.
@@ -33,4 +35,8 @@ struct BrackwellCodecVTable {
     // which the caller clears before making the calls itself.
     Py_ssize_t (*read_many)(PyObject* codec, const char* data, Py_ssize_t size, Py_ssize_t rows,
                             const BrackwellTypeParams* params, PyObject** out);
+    // codec.write(value, *params), its bytes appended to `sink` instead of returned, for writing many
+    // rows into one buffer: 0, or -1 with the exception write would raise and the sink's size as it
+    // was (unless growing the sink failed, bw/byte_sink.h).
+    int (*write_into)(PyObject* codec, PyObject* value, const BrackwellTypeParams* params, BrackwellByteSink* sink);
 };

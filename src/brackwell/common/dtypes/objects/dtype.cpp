@@ -3,6 +3,7 @@
 // skips a whole column body, and collects written rows as bytes chunks until `clear` joins them.
 #include "brackwell/common/dtypes/objects/dtype.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "brackwell/common/dtypes/functions/booleans.h"
 #include "brackwell/common/length.h"
 #include "bw/args.h"
+#include "bw/byte_sink.h"
 #include "bw/convert.h"
 #include "bw/fields.h"
 #include "bw/function.h"
@@ -243,6 +245,7 @@ bool pass_over(PyObject* fileobj_field, Ref count) noexcept {
 PyObject* py_skip(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* py_read(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* py_write(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+PyObject* py_write_many(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* py_tell(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 PyObject* py_clear(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
@@ -597,6 +600,136 @@ unsigned long long write(DTypeObject* self, PyObject* value, int skip_dispatch) 
     return self->pos - before;
 }
 
+// ---- writing many rows ------------------------------------------------------------------------------
+
+// The rows of `iterator`, each written through the table's `write` entry, which honours a subclass's
+// override: what a loop calling `write` does. Adds the byte counts of the rows to `added`.
+bool write_one_by_one(DTypeObject* self, PyObject* iterator, unsigned long long* added) noexcept {
+    for (;;) {
+        PyObject* item;
+        const int got = PyIter_NextItem(iterator, &item);
+        if (got <= 0) return got == 0;
+        Ref row = Ref::steal(item);
+        const unsigned long long count = self->vtab->write(self, row.get(), 0);
+        if (PyErr_Occurred()) return false;
+        *added += count;
+    }
+}
+
+// The encoded rows of one write_many call that are not yet in the buffers: their null flags, their
+// values, and how many whole rows those hold.
+struct PendingRows {
+    bw::BytesSink flags;
+    bw::BytesSink values;
+    unsigned long long rows = 0;
+    Py_ssize_t flag_bytes = 0;   // sizes after the last whole row
+    Py_ssize_t value_bytes = 0;
+
+    void row_written() noexcept {
+        ++rows;
+        flag_bytes = flags.size;
+        value_bytes = values.size;
+    }
+};
+
+// Puts the whole rows of `pending` into the buffers as one flags chunk and one values chunk, with
+// their bytes in `pos` and their count in `total_rows`, as `write` would have left them row by row.
+// Runs also while an exception is set (a row failed): that exception is kept.
+bool add_pending_rows(DTypeObject* self, PendingRows& pending, bool nullable, unsigned long long* added) noexcept {
+    if (pending.rows == 0) return !PyErr_Occurred();
+    PyObject* failure = PyErr_GetRaisedException();
+    // A sink that could not grow has lost its bytes (and a MemoryError is set): the rows go with them.
+    bool ok = pending.flags.size >= pending.flag_bytes && pending.values.size >= pending.value_bytes;
+    if (ok) {
+        pending.flags.size = pending.flag_bytes;
+        pending.values.size = pending.value_bytes;
+        Ref flags = nullable ? Ref::steal(pending.flags.finish()) : Ref{};
+        Ref values = Ref::steal(pending.values.finish());
+        ok = values && (!nullable || flags);
+        // The buffers as they are now: code run by a row (a comparison, an iterator) may have replaced them.
+        Ref flag_buffer = Ref::borrow(self->nullable_buffer);
+        const bool flags_added = ok && nullable && (ok = append_chunk(self, flag_buffer.get(), flags.get()));
+        if (ok) ok = append_chunk(self, Ref::borrow(self->writable_buffer).get(), values.get());
+        if (ok) {
+            self->total_rows += pending.rows;
+            *added += static_cast<unsigned long long>(pending.flag_bytes + pending.value_bytes);
+        } else if (flags_added) {
+            take_back_flag(self, flag_buffer.get(), flags.get());
+        }
+    }
+    if (failure) PyErr_SetRaisedException(failure);
+    return ok && !failure;
+}
+
+// Rows from `iterator` encoded into two buffers of their own through the codec's native entry, then
+// added as one chunk each (add_pending_rows). Each row takes the steps of write_row, with the
+// codec, the type parameters and the null flags' writer taken once for all rows.
+bool write_in_bulk(DTypeObject* self, PyObject* iterator, const BrackwellCodecVTable* table, bool nullable,
+                   Py_ssize_t expected_rows, unsigned long long* added) noexcept {
+    // Held for the call: the rows' own code may reassign the fields.
+    Ref codec = Ref::borrow(self->dtype);
+    Ref length = Ref::borrow(self->length), precision = Ref::borrow(self->precision),
+        scale = Ref::borrow(self->scale), tzinfo = Ref::borrow(self->tzinfo), enumcase = Ref::borrow(self->enumcase);
+    const BrackwellTypeParams params{length.get(), precision.get(), scale.get(), tzinfo.get(), enumcase.get()};
+    const bool nan_is_null = self->is_float == 0;
+    // Eight bytes a row to start with, the width of most fixed-width types; the sinks grow as needed.
+    PendingRows pending{bw::BytesSink(nullable ? expected_rows : 0), bw::BytesSink(8 * expected_rows)};
+    for (;;) {
+        PyObject* item;
+        const int got = PyIter_NextItem(iterator, &item);
+        if (got <= 0) break;
+        Ref row = Ref::steal(item);
+        PyObject* value = row.get();
+        if (nan_is_null) {
+            const int is_nan = is_unequal_to_itself(value);
+            if (is_nan < 0) break;
+            if (is_nan) value = Py_None;
+        }
+        if (nullable) {
+            Ref flag = Ref::steal(write_bool(value == Py_None ? Py_True : Py_False, 0, nullptr));
+            if (!flag || !check_chunk(flag.get()) ||
+                !bw::append(pending.flags, PyBytes_AS_STRING(flag.get()), PyBytes_GET_SIZE(flag.get()))) {
+                break;
+            }
+        }
+        if (table->write_into(codec.get(), value, &params, &pending.values) < 0) break;
+        pending.row_written();
+    }
+    return add_pending_rows(self, pending, nullable, added);
+}
+
+// write_many(rows): every row of the iterable written as `write` writes it, and the bytes they added.
+// The package's own Codec encodes them all into one buffer, so they go into `writable_buffer` (and
+// their null flags into `nullable_buffer`) as one chunk each; `clear` returns the same bytes. Rows
+// before one that fails are kept, as a loop would keep them. Everything else (a codec or stream of
+// other types, a subclass's `write`, buffers that are not lists) takes the row-by-row way.
+unsigned long long write_many(DTypeObject* self, PyObject* rows) noexcept {
+    Py_ssize_t expected_rows = 0;
+    if (PyList_CheckExact(rows) || PyTuple_CheckExact(rows)) {
+        expected_rows = PySequence_Fast_GET_SIZE(rows);
+    } else {
+        // A length hint is the iterable's own guess: it only decides where the buffers start, within reason.
+        expected_rows = std::min<Py_ssize_t>(PyObject_LengthHint(rows, 0), 1 << 16);
+        if (expected_rows < 0) return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(rows));
+    if (!iterator) return 0;
+    unsigned long long added = 0;
+    Ref override;
+    if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.write, bw::as_cfunction(py_write), override)) {
+        return 0;
+    }
+    const BrackwellCodecVTable* table = override ? nullptr : codec_vtable_of(self->dtype);
+    PyObject* is_nullable = self->is_nullable;
+    const bool known_nullability = is_nullable == Py_True || is_nullable == Py_False || is_nullable == Py_None;
+    const bool nullable = is_nullable == Py_True;
+    const bool in_bulk = table && known_nullability && self->vtab->write_dtype == write_dtype &&
+                         PyList_CheckExact(self->writable_buffer) && (!nullable || PyList_CheckExact(self->nullable_buffer));
+    const bool written = in_bulk ? write_in_bulk(self, iterator.get(), table, nullable, expected_rows, &added)
+                                 : write_one_by_one(self, iterator.get(), &added);
+    return written ? added : 0;
+}
+
 unsigned long long tell(DTypeObject* self, int skip_dispatch) {
     if (!skip_dispatch) {
         Ref override;
@@ -705,6 +838,19 @@ PyObject* py_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return PyLong_FromUnsignedLongLong(count);
 }
 
+PyObject* py_write_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* rows;
+    if (!bw::bind({"write_many", {"rows"}, 1}, args, nargs, kwnames, &rows)) {
+        return argument_error(BW_DTYPE_QUALIFIED("write_many"));
+    }
+    const unsigned long long count = write_many(as_dtype(self), rows);
+    if (PyErr_Occurred()) {
+        add_traceback(BW_DTYPE_QUALIFIED("write_many"));
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(count);
+}
+
 PyObject* py_tell(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     if (!bw::bind_none("tell", nargs, kwnames)) return argument_error(BW_DTYPE_QUALIFIED("tell"));
     return PyLong_FromUnsignedLongLong(tell(as_dtype(self), 1));
@@ -720,6 +866,8 @@ PyMethodDef public_methods[] = {
     {"skip", bw::as_cfunction(py_skip), METH_FASTCALL | METH_KEYWORDS, "Skip read native column."},
     {"read", bw::as_cfunction(py_read), METH_FASTCALL | METH_KEYWORDS, "Read dtype values from native column."},
     {"write", bw::as_cfunction(py_write), METH_FASTCALL | METH_KEYWORDS, "Write dtype values into native column."},
+    {"write_many", bw::as_cfunction(py_write_many), METH_FASTCALL | METH_KEYWORDS,
+     "Write many dtype values into native column, as write does row by row; return the bytes added."},
     {"tell", bw::as_cfunction(py_tell), METH_FASTCALL | METH_KEYWORDS, "Return size of write buffers."},
     {"clear", bw::as_cfunction(py_clear), METH_FASTCALL | METH_KEYWORDS, "Get column data and clean buffers."},
 };
