@@ -37,6 +37,12 @@ def block(type_name, rows, body):
 
 def column_write(type_name, values):
     column = Column("c", type_name)
+    column.write_many(values)
+    return column.clear()
+
+
+def column_write_row_by_row(type_name, values):
+    column = Column("c", type_name)
     write = column.write
     for value in values:
         write(value)
@@ -45,6 +51,18 @@ def column_write(type_name, values):
 
 def column_read(type_name, body, rows):
     return Column("c", type_name, io.BytesIO(body), rows).read()
+
+
+def object_creation(type_name, body, rows):
+    """The interpreter's own quickest way to build the objects that a read of the column returns, where it
+    has one: what any reader must at least spend, whatever it does around it. None for other types."""
+    codes = {"UInt64": "Q", "Float64": "d", "Int32": "i"}
+    if type_name in codes:
+        return lambda: memoryview(body).cast(codes[type_name]).tolist()
+    if type_name == "String":
+        text = "\n".join(column_read(type_name, body, rows))
+        return lambda: text.split("\n")
+    return None
 
 
 @dataclass
@@ -67,7 +85,7 @@ def brackwell_status(case, body, rows):
         written = column_write(case.type_name, values)
     except Exception as error:
         return f"fails: {type(error).__name__}: {error}"
-    if written != column_bytes(case.type_name, body):
+    if written != column_bytes(case.type_name, body) or column_write_row_by_row(case.type_name, values) != written:
         return "fails: writing what it read does not give the same column back"
     return ""
 
@@ -99,6 +117,12 @@ def run_case(case, rows, repeat, driver, clickhouse, native, workdir, measure_me
         ours = column_read(case.type_name, body, rows)
         contestants["brackwell read"] = lambda: column_read(case.type_name, body, rows)
         contestants["brackwell write"] = lambda: column_write(case.type_name, ours)
+        contestants["brackwell write row by row"] = lambda: column_write_row_by_row(case.type_name, ours)
+        creation = object_creation(case.type_name, body, rows)
+        if creation:
+            if creation() != ours:
+                raise RuntimeError(f"{case.label}: the interpreter's own objects differ from brackwell's")
+            contestants["object creation"] = creation
         if native:
             file_bytes = file_bytes or block(case.type_name, rows, body)
             if [v for b in native.read_blocks(io.BytesIO(file_bytes)) for v in b.columns[0]] != ours:
@@ -179,19 +203,40 @@ def table(title, header, rows):
 def report_columns(results, rows):
     lines = []
     for result in results:
-        for op in ("read", "write"):
-            driver = result.times[f"driver {op}"]
+        # Writing row by row (a Python loop calling Column.write) is context: the loop alone costs about
+        # what the driver takes per row, so only write_many can be held to the target.
+        for op, driver_op, target in (("read", "read", True), ("write", "write", True),
+                                      ("write row by row", "write", False)):
+            driver = result.times[f"driver {driver_op}"]
             label = result.case.label if op == "read" else ""
             if result.status:
-                lines.append([label, op, "-", rate(driver, rows), result.status, ""])
+                if target:
+                    lines.append([label, op, "-", rate(driver, rows), result.status, ""])
                 continue
             ours = result.times[f"brackwell {op}"]
             speedup = ours.ratio_to(driver)
             lines.append([label, op, rate(ours, rows), rate(driver, rows), ratio_text(speedup),
-                          verdict(speedup[0] >= TARGET_SPEEDUP)])
+                          verdict(speedup[0] >= TARGET_SPEEDUP) if target else "-"])
     table(f"Column over io.BytesIO, {rows:,} rows: brackwell against clickhouse-driver "
-          f"(speed-up = driver's time / brackwell's, median [min-max] of the repetitions; target >= {TARGET_SPEEDUP}x)",
+          f"(speed-up = driver's time / brackwell's, median [min-max] of the repetitions; target >= {TARGET_SPEEDUP}x; "
+          f"write is Column.write_many, row by row is a loop of Column.write, as context)",
           ["case", "op", "brackwell", "driver", "speed-up", "met"], lines)
+
+
+def report_creation(results, rows):
+    lines = []
+    for result in results:
+        if "object creation" not in result.times:
+            continue
+        floor, driver = result.times["object creation"], result.times["driver read"]
+        ours = result.times["brackwell read"]
+        lines.append([result.case.label, rate(floor, rows), ratio_text(floor.ratio_to(ours)),
+                      ratio_text(floor.ratio_to(driver))])
+    if lines:
+        table(f"Reading, {rows:,} rows, against the interpreter's own quickest making of the same objects "
+              "(array tolist, str.split): time / that time; the driver's is the most any reader can be faster than "
+              "the driver by",
+              ["case", "objects made", "brackwell read", "driver read"], lines)
 
 
 def report_files(results, rows, have_native, have_clickhouse):
@@ -283,6 +328,7 @@ def main(argv=None):
         clickhouse.close()
     report_floor(floor, args.rows)
     report_columns(results, args.rows)
+    report_creation(results, args.rows)
     report_files(results, args.rows, native is not None, clickhouse is not None)
     report_memory(results)
     log(f"-- done in {time.perf_counter() - started:.0f} s")

@@ -105,6 +105,30 @@ def test_blocks_round_trip():
     assert [canonical(b.rows()) for b in blocks] == [canonical(b.rows()) for b in MIXED]
 
 
+class RecordingWriter:
+    def __init__(self):
+        self.writes = []
+
+    def write(self, data):
+        self.writes.append(bytes(data))
+        return len(data)
+
+
+def test_large_columns_are_written_apart_from_the_small_parts_around_them():
+    large = [f"row {i}" for i in range(20_000)]  # a body well past 64 KiB
+    block = Block(["a", "big", "b", "c"], ["Int8", "String", "UInt8", "Nullable(Int8)"],
+                  [[1] * len(large), large, [2] * len(large), [None] * len(large)])
+    expected = io.BytesIO()
+    write_block(expected, block)
+    out = RecordingWriter()
+    assert write_block(out, block) == len(expected.getvalue())
+    assert b"".join(out.writes) == expected.getvalue()
+    # The block's head and column "a"; the large body; the two small columns joined.
+    assert len(out.writes) == 3 and out.writes[1].endswith(b"\trow 19999")
+    [read] = read_all(expected.getvalue())
+    assert read.columns == block.columns
+
+
 COLUMN_VALUES = {
     "Int32": st.integers(-(2**31), 2**31 - 1),
     "UInt64": st.integers(0, 2**64 - 1),

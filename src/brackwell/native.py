@@ -131,9 +131,9 @@ def write_block(fileobj: BinaryIO, block: Block) -> int:
     A value that its column's type cannot hold raises the error of that type's encoder (TypeError,
     OverflowError or ValueError) with a note naming the column and row; nothing is written then.
     """
-    data = _encode(block)
-    fileobj.write(data)
-    return len(data)
+    parts = _encode(block)
+    _write_parts(fileobj, parts)
+    return sum(map(len, parts))
 
 
 def write_blocks(fileobj: BinaryIO, blocks: Iterable[Block]) -> int:
@@ -141,7 +141,7 @@ def write_blocks(fileobj: BinaryIO, blocks: Iterable[Block]) -> int:
     return sum(write_block(fileobj, block) for block in blocks)
 
 
-def _encode(block: Block) -> bytes:
+def _encode(block: Block) -> list[bytes]:
     block.check()
     parts = [write_length(len(block.names)), write_length(block.row_count)]
     for name, type_name, values in zip(block.names, block.types, block.columns):
@@ -155,7 +155,27 @@ def _encode(block: Block) -> bytes:
             where = "" if column is None else f", row {column.dtype.total_rows}"
             error.add_note(f"writing column {name!r} ({type_name}){where}")
             raise
-    return b"".join(parts)
+    return parts
+
+
+# A column body at least this long goes to the file object as it is: joining it to the rest of the
+# block first would copy it once more. Shorter parts are joined, so that a block of many small columns
+# takes few writes.
+_SEPARATE_WRITE = 1 << 16
+
+
+def _write_parts(fileobj: BinaryIO, parts: list[bytes]) -> None:
+    pending: list[bytes] = []
+    for part in parts:
+        if len(part) >= _SEPARATE_WRITE:
+            if pending:
+                fileobj.write(b"".join(pending))
+                pending.clear()
+            fileobj.write(part)
+        else:
+            pending.append(part)
+    if pending:
+        fileobj.write(b"".join(pending))
 
 
 class _CountingStream:

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <utility>
@@ -287,6 +288,25 @@ unsigned long long column_tell(ColumnObject* self, int skip_dispatch) {
     return value;
 }
 
+// The join of `header` and `body`, made from `body` itself when nothing else holds it: it grows in place
+// (a large one is moved by the allocator without copying) and its bytes move up behind the header,
+// which spares the copy of a whole column into fresh memory. Null without an exception when `body` is
+// not an unshared bytes object; null with one when growing failed, and then `body` is gone.
+PyObject* prepend_in_place(PyObject* header, bw::Ref& body) {
+    PyObject* target = body.get();
+    if (!PyBytes_CheckExact(header) || !PyBytes_CheckExact(target) || Py_REFCNT(target) != 1 ||
+        PyBytes_GET_SIZE(target) < 2 || PyBytes_GET_SIZE(header) > PY_SSIZE_T_MAX - PyBytes_GET_SIZE(target)) {
+        return nullptr;
+    }
+    const Py_ssize_t header_size = PyBytes_GET_SIZE(header), body_size = PyBytes_GET_SIZE(target);
+    target = body.release();
+    if (_PyBytes_Resize(&target, header_size + body_size) < 0) return nullptr;
+    char* data = PyBytes_AS_STRING(target);
+    std::memmove(data + header_size, data, static_cast<size_t>(body_size));
+    std::memcpy(data, PyBytes_AS_STRING(header), static_cast<size_t>(header_size));
+    return target;
+}
+
 PyObject* column_clear(ColumnObject* self, int skip_dispatch) {
     bw::Ref override;
     if (!find_override(self, skip_dispatch, constants.clear, py_clear, override)) return failed("clear", nullptr);
@@ -307,7 +327,9 @@ PyObject* column_clear(ColumnObject* self, int skip_dispatch) {
     bw::Ref parts = bw::Ref::steal(PyList_New(0));
     if (!parts || PyList_Append(parts.get(), header.get()) < 0) return failed("clear", nullptr);
     bw::Ref body = call_method(self->dtype, constants.clear);
-    if (!body || PyList_Append(parts.get(), body.get()) < 0) return failed("clear", nullptr);
+    if (!body) return failed("clear", nullptr);
+    if (PyObject* joined = prepend_in_place(header.get(), body)) return joined;
+    if (PyErr_Occurred() || PyList_Append(parts.get(), body.get()) < 0) return failed("clear", nullptr);
     bw::Ref joined = bw::Ref::steal(PyBytes_Join(constants.empty_bytes, parts.get()));
     return joined ? joined.release() : failed("clear", nullptr);
 }

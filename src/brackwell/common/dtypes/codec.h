@@ -9,6 +9,7 @@
 #include <Python.h>
 #include <datetime.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstddef>
@@ -46,6 +47,9 @@ struct CodecKind {
     PyObject* (*write)(const CodecObject& codec, PyObject* value, const TypeParams& params);  // never given None
     // The same bytes as write, appended to `sink` (its size as it was on failure); never given None.
     bool (*write_into)(const CodecObject& codec, PyObject* value, const TypeParams& params, BrackwellByteSink& sink);
+    // BrackwellCodecVTable.write_many, for this family.
+    Py_ssize_t (*write_many)(const CodecObject& codec, PyObject* const* values, Py_ssize_t count,
+                             const TypeParams& params, BrackwellByteSink& sink);
     PyObject* (*write_default)(const CodecObject& codec, const TypeParams& params);         // what a null row carries
     PyObject* (*describe)(const CodecObject& codec, const TypeParams& params);  // the column type, for messages
 };
@@ -290,25 +294,30 @@ bool int_param(const CodecObject& codec, PyObject* param, const char* what, long
 
 // store_int for up to 8 bytes, by way of a native integer rather than a byte array. Returns false,
 // with no exception set, for an int that does not fit; store_int then works out its error.
-bool store_small_int(PyObject* number, char* out, Py_ssize_t size, bool is_signed) {
-    const int bits = static_cast<int>(8 * size);
-    int overflow;
-    const long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
-    uint64_t stored = static_cast<uint64_t>(value);
-    bool fits;
-    if (overflow == 0) {
-        if (is_signed) fits = bits == 64 || (value >= -(1LL << (bits - 1)) && value < (1LL << (bits - 1)));
-        else fits = value >= 0 && (bits == 64 || value < (1LL << bits));
-    } else {
-        // Above the signed 64-bit range: an UInt64 still holds up to 2**64 - 1.
-        fits = overflow > 0 && !is_signed && bits == 64;
-        if (fits) {
-            stored = PyLong_AsUnsignedLongLong(number);
-            fits = !(stored == static_cast<uint64_t>(-1) && PyErr_Occurred());
-            if (!fits) PyErr_Clear();
-        }
+// The digits are read as the interpreter keeps them, through the layout its own inline functions
+// read (cpython/longintrepr.h): a call per value would cost more than the rest of the encoding. The
+// reading does not branch on the number of digits or the sign, which vary at random in real columns.
+[[gnu::always_inline]] inline bool store_small_int(PyObject* number, char* out, Py_ssize_t size, bool is_signed) {
+    constexpr uintptr_t digits_in_64_bits = (64 + PyLong_SHIFT - 1) / PyLong_SHIFT;
+    const _PyLongValue& value = reinterpret_cast<const PyLongObject*>(number)->long_value;
+    const uintptr_t digit_count = value.lv_tag >> _PyLong_NON_SIZE_BITS;
+    if (digit_count > digits_in_64_bits) return false;
+    // Digits past the count are not there: the last one there is read again and masked out. (Every
+    // int has room for one digit, which zero leaves undefined.)
+    const uintptr_t last_digit = digit_count - (digit_count != 0);
+    uint64_t magnitude = 0;
+    bool fits = true;
+    for (uintptr_t i = 0; i < digits_in_64_bits; ++i) {
+        const uint64_t next = value.ob_digit[std::min(i, last_digit)] & (uint64_t{0} - (i < digit_count));
+        const uintptr_t shift = i * PyLong_SHIFT;
+        magnitude |= next << shift;
+        if (shift + PyLong_SHIFT > 64) fits &= (next >> (64 - shift)) == 0;
     }
-    if (fits) store_le(stored, out, static_cast<std::size_t>(size));
+    const uint64_t negative = (value.lv_tag & _PyLong_SIGN_MASK) == 2;
+    const int bits = static_cast<int>(8 * size);
+    if (is_signed) fits &= magnitude < (uint64_t{1} << (bits - 1)) + negative;  // -2**(bits-1) to 2**(bits-1) - 1
+    else fits &= negative == 0 && (bits == 64 || magnitude < (uint64_t{1} << bits));
+    store_le((magnitude ^ (0 - negative)) + negative, out, static_cast<std::size_t>(size));  // two's complement
     return fits;
 }
 

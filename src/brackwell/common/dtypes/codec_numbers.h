@@ -36,8 +36,13 @@ struct Integer {
     }
 
     static bool encode(const CodecObject& codec, PyObject* value, const TypeParams& params, char* out) {
-        // An exact int is its own index.
-        if (PyLong_CheckExact(value)) return store_int(codec, params, value, out, Bytes, Signed);
+        // An exact int is its own index; one that fits is stored here, without the call.
+        if (PyLong_CheckExact(value)) {
+            if constexpr (Bytes <= 8) {
+                if (store_small_int(value, out, Bytes, Signed)) return true;
+            }
+            return store_int(codec, params, value, out, Bytes, Signed);
+        }
         // __index__ admits int-like objects (bool, numpy integers) but never a float to truncate.
         if (!PyIndex_Check(value)) return refuse_type(codec, "an int", value);
         bw::Ref number = bw::Ref::steal(PyNumber_Index(value));

@@ -32,6 +32,18 @@ PyObject* read_from_file(const CodecObject& codec, PyObject* fileobj, const Type
 // The family's own read, row after row, from memory. A family whose read may run code that the
 // caller passes in (a time zone's methods, say) says when memory must not be used instead of the
 // caller's stream.
+// What None writes: the type's default value for a Nullable column's codec, else TypeError.
+PyObject* write_none(const CodecObject& codec, const TypeParams& params) {
+    if (codec.nullable) return codec.kind->write_default(codec, params);
+    PyErr_Format(PyExc_TypeError, "cannot write None to a non-Nullable %s column", codec.kind->name);
+    return nullptr;
+}
+
+bool write_none_into(const CodecObject& codec, const TypeParams& params, BrackwellByteSink& sink) {
+    bw::Ref chunk = bw::Ref::steal(write_none(codec, params));
+    return chunk && bw::append(sink, PyBytes_AS_STRING(chunk.get()), PyBytes_GET_SIZE(chunk.get()));
+}
+
 template <typename Family>
 Py_ssize_t read_many(const CodecObject& codec, const char* data, Py_ssize_t size, Py_ssize_t rows,
                      const TypeParams& params, PyObject** out) {
@@ -68,7 +80,7 @@ PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& par
         char out[Family::width];
         return Family::encode(codec, value, params, out) ? PyBytes_FromStringAndSize(out, Family::width) : nullptr;
     } else if constexpr (EncodesIntoSink<Family>) {
-        bw::BytesSink sink(16);
+        bw::BytesSink sink(0);  // sized by the value's own request: no resizing
         return Family::encode(codec, value, params, sink) ? sink.finish() : nullptr;
     } else {
         return Family::write(codec, value, params);
@@ -90,12 +102,25 @@ bool write_into(const CodecObject& codec, PyObject* value, const TypeParams& par
     }
 }
 
+// write_into, value after value, in one loop of the family's own code.
+template <typename Family>
+Py_ssize_t write_many(const CodecObject& codec, PyObject* const* values, Py_ssize_t count, const TypeParams& params,
+                      BrackwellByteSink& sink) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* value = values[i];
+        if (!(value == Py_None ? write_none_into(codec, params, sink) : write_into<Family>(codec, value, params, sink))) {
+            return i;
+        }
+    }
+    return count;
+}
+
 template <typename Family>
 constexpr CodecKind kind(const char* name) {
     PyObject* (*describe)(const CodecObject&, const TypeParams&) = describe_by_name;
     if constexpr (requires { Family::describe; }) describe = Family::describe;
     return {name,           Family::width,          Family::text,          read_from_file<Family>, read_many<Family>,
-            write<Family>, write_into<Family>, Family::write_default, describe};
+            write<Family>, write_into<Family>, write_many<Family>, Family::write_default, describe};
 }
 
 constexpr CodecKind kinds[] = {
@@ -199,10 +224,7 @@ PyObject* read_value(PyObject* self, PyObject* fileobj, const TypeParams* params
 
 PyObject* write_value(PyObject* self, PyObject* value, const TypeParams* params) {
     const CodecObject& codec = *as_codec(self);
-    if (value != Py_None) return codec.kind->write(codec, value, *params);
-    if (codec.nullable) return codec.kind->write_default(codec, *params);
-    PyErr_Format(PyExc_TypeError, "cannot write None to a non-Nullable %s column", codec.kind->name);
-    return nullptr;
+    return value != Py_None ? codec.kind->write(codec, value, *params) : write_none(codec, *params);
 }
 
 PyObject* codec_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -239,12 +261,18 @@ Py_ssize_t read_values(PyObject* self, const char* data, Py_ssize_t size, Py_ssi
 
 int write_value_into(PyObject* self, PyObject* value, const TypeParams* params, BrackwellByteSink* sink) {
     const CodecObject& codec = *as_codec(self);
-    if (value != Py_None) return codec.kind->write_into(codec, value, *params, *sink) ? 0 : -1;
-    bw::Ref chunk = bw::Ref::steal(write_value(self, value, params));
-    return chunk && bw::append(*sink, PyBytes_AS_STRING(chunk.get()), PyBytes_GET_SIZE(chunk.get())) ? 0 : -1;
+    const bool written = value != Py_None ? codec.kind->write_into(codec, value, *params, *sink)
+                                          : write_none_into(codec, *params, *sink);
+    return written ? 0 : -1;
 }
 
-BrackwellCodecVTable codec_vtable = {nullptr, read_value, write_value, read_values, write_value_into};
+Py_ssize_t write_values(PyObject* self, PyObject* const* values, Py_ssize_t count, const TypeParams* params,
+                        BrackwellByteSink* sink) {
+    const CodecObject& codec = *as_codec(self);
+    return codec.kind->write_many(codec, values, count, *params, *sink);
+}
+
+BrackwellCodecVTable codec_vtable = {nullptr, read_value, write_value, read_values, write_value_into, write_values};
 
 PyObject* codec_reduce(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
     if (!bw::bind_none("__reduce__", nargs, kwnames)) return nullptr;

@@ -39,4 +39,9 @@ struct BrackwellCodecVTable {
     // rows into one buffer: 0, or -1 with the exception write would raise and the sink's size as it
     // was (unless growing the sink failed, bw/byte_sink.h).
     int (*write_into)(PyObject* codec, PyObject* value, const BrackwellTypeParams* params, BrackwellByteSink* sink);
+    // write_into for values[0], values[1], ... while it succeeds: returns how many values were written,
+    // fewer than `count` with the exception of the one that failed (the sink then holds the values
+    // before it). The caller keeps the values alive for the call.
+    Py_ssize_t (*write_many)(PyObject* codec, PyObject* const* values, Py_ssize_t count,
+                             const BrackwellTypeParams* params, BrackwellByteSink* sink);
 };

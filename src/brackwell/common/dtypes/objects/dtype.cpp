@@ -602,31 +602,34 @@ unsigned long long write(DTypeObject* self, PyObject* value, int skip_dispatch) 
 
 // ---- writing many rows ------------------------------------------------------------------------------
 
-// The rows of `iterator`, each written through the table's `write` entry, which honours a subclass's
+// Item `index` of a list or tuple, or null past its end (a list may have shrunk meanwhile); borrowed.
+inline PyObject* item_of(PyObject* sequence, Py_ssize_t index) noexcept {
+    return index < PySequence_Fast_GET_SIZE(sequence) ? PySequence_Fast_GET_ITEM(sequence, index) : nullptr;
+}
+
+// Each row of a list or tuple written through the table's `write` entry, which honours a subclass's
 // override: what a loop calling `write` does. Adds the byte counts of the rows to `added`.
-bool write_one_by_one(DTypeObject* self, PyObject* iterator, unsigned long long* added) noexcept {
-    for (;;) {
-        PyObject* item;
-        const int got = PyIter_NextItem(iterator, &item);
-        if (got <= 0) return got == 0;
-        Ref row = Ref::steal(item);
+bool write_one_by_one(DTypeObject* self, PyObject* rows, unsigned long long* added) noexcept {
+    for (Py_ssize_t index = 0;; ++index) {
+        Ref row = Ref::borrow(item_of(rows, index));
+        if (!row) return true;
         const unsigned long long count = self->vtab->write(self, row.get(), 0);
         if (PyErr_Occurred()) return false;
         *added += count;
     }
 }
 
-// The encoded rows of one write_many call that are not yet in the buffers: their null flags, their
-// values, and how many whole rows those hold.
+// The rows of one write_many call that are encoded but not yet in the buffers: their null flags,
+// their values, and how many whole rows those hold.
 struct PendingRows {
     bw::BytesSink flags;
     bw::BytesSink values;
     unsigned long long rows = 0;
-    Py_ssize_t flag_bytes = 0;   // sizes after the last whole row
+    Py_ssize_t flag_bytes = 0;  // the sinks' sizes after the last whole row
     Py_ssize_t value_bytes = 0;
 
-    void row_written() noexcept {
-        ++rows;
+    void rows_written(Py_ssize_t count) noexcept {
+        rows += static_cast<unsigned long long>(count);
         flag_bytes = flags.size;
         value_bytes = values.size;
     }
@@ -646,7 +649,7 @@ bool add_pending_rows(DTypeObject* self, PendingRows& pending, bool nullable, un
         Ref flags = nullable ? Ref::steal(pending.flags.finish()) : Ref{};
         Ref values = Ref::steal(pending.values.finish());
         ok = values && (!nullable || flags);
-        // The buffers as they are now: code run by a row (a comparison, an iterator) may have replaced them.
+        // The buffers as they are now: code run by a row (a comparison, say) may have replaced them.
         Ref flag_buffer = Ref::borrow(self->nullable_buffer);
         const bool flags_added = ok && nullable && (ok = append_chunk(self, flag_buffer.get(), flags.get()));
         if (ok) ok = append_chunk(self, Ref::borrow(self->writable_buffer).get(), values.get());
@@ -661,60 +664,112 @@ bool add_pending_rows(DTypeObject* self, PendingRows& pending, bool nullable, un
     return ok && !failure;
 }
 
-// Rows from `iterator` encoded into two buffers of their own through the codec's native entry, then
-// added as one chunk each (add_pending_rows). Each row takes the steps of write_row, with the
-// codec, the type parameters and the null flags' writer taken once for all rows.
-bool write_in_bulk(DTypeObject* self, PyObject* iterator, const BrackwellCodecVTable* table, bool nullable,
-                   Py_ssize_t expected_rows, unsigned long long* added) noexcept {
-    // Held for the call: the rows' own code may reassign the fields.
-    Ref codec = Ref::borrow(self->dtype);
-    Ref length = Ref::borrow(self->length), precision = Ref::borrow(self->precision),
-        scale = Ref::borrow(self->scale), tzinfo = Ref::borrow(self->tzinfo), enumcase = Ref::borrow(self->enumcase);
-    const BrackwellTypeParams params{length.get(), precision.get(), scale.get(), tzinfo.get(), enumcase.get()};
-    const bool nan_is_null = self->is_float == 0;
-    // Eight bytes a row to start with, the width of most fixed-width types; the sinks grow as needed.
-    PendingRows pending{bw::BytesSink(nullable ? expected_rows : 0), bw::BytesSink(8 * expected_rows)};
-    for (;;) {
-        PyObject* item;
-        const int got = PyIter_NextItem(iterator, &item);
-        if (got <= 0) break;
-        Ref row = Ref::steal(item);
-        PyObject* value = row.get();
-        if (nan_is_null) {
-            const int is_nan = is_unequal_to_itself(value);
-            if (is_nan < 0) break;
-            if (is_nan) value = Py_None;
+// What write_in_bulk needs for every row: the codec's entries, its arguments (held: the rows' own
+// code may reassign the fields), and the two null flags as write_bool encodes them.
+class BulkWriter {
+public:
+    BulkWriter(DTypeObject* self, const BrackwellCodecVTable* table, bool nullable, Py_ssize_t rows) noexcept
+        : table_(table),
+          nullable_(nullable),
+          nan_is_null_(self->is_float == 0),
+          codec_(Ref::borrow(self->dtype)),
+          length_(Ref::borrow(self->length)),
+          precision_(Ref::borrow(self->precision)),
+          scale_(Ref::borrow(self->scale)),
+          tzinfo_(Ref::borrow(self->tzinfo)),
+          enumcase_(Ref::borrow(self->enumcase)),
+          params_{length_.get(), precision_.get(), scale_.get(), tzinfo_.get(), enumcase_.get()},
+          // Eight bytes a row to start with, the width of most fixed-width types; they grow as needed.
+          pending_{bw::BytesSink(nullable ? rows : 0), bw::BytesSink(8 * rows)} {}
+
+    bool prepare() noexcept {
+        if (!nullable_) return true;
+        for (auto [flag, value] : {std::pair{&null_flag_, Py_True}, std::pair{&value_flag_, Py_False}}) {
+            *flag = Ref::steal(write_bool(value, 0, nullptr));
+            if (!*flag || !check_chunk(flag->get())) return false;
         }
-        if (nullable) {
-            Ref flag = Ref::steal(write_bool(value == Py_None ? Py_True : Py_False, 0, nullptr));
-            if (!flag || !check_chunk(flag.get()) ||
-                !bw::append(pending.flags, PyBytes_AS_STRING(flag.get()), PyBytes_GET_SIZE(flag.get()))) {
-                break;
-            }
-        }
-        if (table->write_into(codec.get(), value, &params, &pending.values) < 0) break;
-        pending.row_written();
+        return true;
     }
-    return add_pending_rows(self, pending, nullable, added);
-}
+
+    // Rows are taken in blocks, each held while it is written. Within a block, the rows whose
+    // `value != value` test runs no code (None, built-in scalars) are the codec's in one call; a row
+    // whose test may run code is tested in its turn, after the rows before it have been encoded.
+    bool write(PyObject* rows) noexcept {
+        constexpr Py_ssize_t block_size = 256;
+        PyObject* block[block_size];
+        PyObject* values[block_size];
+        for (Py_ssize_t start = 0;; start += block_size) {
+            Py_ssize_t count = 0;
+            while (count < block_size && item_of(rows, start + count)) {
+                block[count] = Py_NewRef(item_of(rows, start + count));
+                ++count;
+            }
+            if (count == 0) return true;
+            const bool written = write_block(block, values, count);
+            for (Py_ssize_t i = 0; i < count; ++i) Py_DECREF(block[i]);
+            if (!written) return false;
+        }
+    }
+
+    bool finish(DTypeObject* self, unsigned long long* added) noexcept {
+        return add_pending_rows(self, pending_, nullable_, added);
+    }
+
+private:
+    bool write_block(PyObject* const* block, PyObject** values, Py_ssize_t count) noexcept {
+        Py_ssize_t encoded = 0;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* value = block[i];
+            if (nan_is_null_) {
+                PyTypeObject* type = Py_TYPE(value);
+                if (type == &PyFloat_Type) {
+                    if (std::isnan(PyFloat_AS_DOUBLE(value))) value = Py_None;
+                } else if (type != &PyLong_Type && type != &PyUnicode_Type && type != &PyBytes_Type &&
+                           type != &PyBool_Type && value != Py_None) {
+                    if (!encode(values + encoded, i - encoded)) return false;
+                    encoded = i;
+                    const int is_nan = is_unequal_to_itself(value);
+                    if (is_nan < 0) return false;
+                    if (is_nan) value = Py_None;
+                }
+            }
+            values[i] = value;
+        }
+        return encode(values + encoded, count - encoded);
+    }
+
+    // The codec's bytes for the rows, then their flags.
+    bool encode(PyObject* const* values, Py_ssize_t count) noexcept {
+        if (count == 0) return true;
+        const Py_ssize_t done = table_->write_many(codec_.get(), values, count, &params_, &pending_.values);
+        for (Py_ssize_t i = 0; nullable_ && i < done; ++i) {
+            PyObject* flag = values[i] == Py_None ? null_flag_.get() : value_flag_.get();
+            if (!bw::append(pending_.flags, PyBytes_AS_STRING(flag), PyBytes_GET_SIZE(flag))) return false;
+        }
+        pending_.rows_written(done);
+        return done == count;
+    }
+
+    const BrackwellCodecVTable* table_;
+    const bool nullable_;
+    const bool nan_is_null_;
+    Ref codec_, length_, precision_, scale_, tzinfo_, enumcase_;
+    const BrackwellTypeParams params_;
+    Ref null_flag_, value_flag_;
+    PendingRows pending_;
+};
 
 // write_many(rows): every row of the iterable written as `write` writes it, and the bytes they added.
-// The package's own Codec encodes them all into one buffer, so they go into `writable_buffer` (and
-// their null flags into `nullable_buffer`) as one chunk each; `clear` returns the same bytes. Rows
-// before one that fails are kept, as a loop would keep them. Everything else (a codec or stream of
-// other types, a subclass's `write`, buffers that are not lists) takes the row-by-row way.
-unsigned long long write_many(DTypeObject* self, PyObject* rows) noexcept {
-    Py_ssize_t expected_rows = 0;
-    if (PyList_CheckExact(rows) || PyTuple_CheckExact(rows)) {
-        expected_rows = PySequence_Fast_GET_SIZE(rows);
-    } else {
-        // A length hint is the iterable's own guess: it only decides where the buffers start, within reason.
-        expected_rows = std::min<Py_ssize_t>(PyObject_LengthHint(rows, 0), 1 << 16);
-        if (expected_rows < 0) return 0;
-    }
-    Ref iterator = Ref::steal(PyObject_GetIter(rows));
-    if (!iterator) return 0;
-    unsigned long long added = 0;
+// With the package's own Codec the rows are encoded into buffers of their own and go into
+// `writable_buffer` (and their null flags into `nullable_buffer`) as one chunk each; `clear` returns
+// the same bytes. Rows before one that fails are kept, as a loop would keep them. Everything else (a
+// codec of another type, a subclass's `write`, buffers that are not lists, an `is_nullable` whose
+// truth test may run code) takes the row-by-row way. An iterable other than a list or tuple is made
+// a list first.
+unsigned long long write_many(DTypeObject* self, PyObject* iterable) noexcept {
+    Ref rows = PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable) ? Ref::borrow(iterable)
+                                                                           : Ref::steal(PySequence_List(iterable));
+    if (!rows) return 0;
     Ref override;
     if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.write, bw::as_cfunction(py_write), override)) {
         return 0;
@@ -725,9 +780,12 @@ unsigned long long write_many(DTypeObject* self, PyObject* rows) noexcept {
     const bool nullable = is_nullable == Py_True;
     const bool in_bulk = table && known_nullability && self->vtab->write_dtype == write_dtype &&
                          PyList_CheckExact(self->writable_buffer) && (!nullable || PyList_CheckExact(self->nullable_buffer));
-    const bool written = in_bulk ? write_in_bulk(self, iterator.get(), table, nullable, expected_rows, &added)
-                                 : write_one_by_one(self, iterator.get(), &added);
-    return written ? added : 0;
+    unsigned long long added = 0;
+    if (!in_bulk) return write_one_by_one(self, rows.get(), &added) ? added : 0;
+    BulkWriter writer(self, table, nullable, PySequence_Fast_GET_SIZE(rows.get()));
+    if (!writer.prepare()) return 0;
+    writer.write(rows.get());
+    return writer.finish(self, &added) ? added : 0;
 }
 
 unsigned long long tell(DTypeObject* self, int skip_dispatch) {
@@ -748,10 +806,15 @@ unsigned long long tell(DTypeObject* self, int skip_dispatch) {
 
 // The bytes join of the two buffers, one after the other, when they are two lists of nothing but bytes
 // objects, as writing leaves them: the same result as extending the first by the second and joining
-// it, without the buffer view that the general join takes of every chunk. Null without an exception
-// when the buffers hold anything else; the caller then extends and joins them the general way.
+// it, without the buffer view that the general join takes of every chunk. Like the join, a single
+// chunk is the result itself. Null without an exception when the buffers hold anything else; the
+// caller then extends and joins them the general way.
 Ref join_chunks(PyObject* flags, PyObject* values) noexcept {
     if (!PyList_CheckExact(values) || values == flags) return {};
+    if (PyList_GET_SIZE(flags) + PyList_GET_SIZE(values) == 1) {
+        PyObject* only = PyList_GET_SIZE(flags) ? PyList_GET_ITEM(flags, 0) : PyList_GET_ITEM(values, 0);
+        return PyBytes_CheckExact(only) ? Ref::borrow(only) : Ref{};
+    }
     Py_ssize_t total = 0;
     for (PyObject* list : {flags, values}) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
