@@ -40,14 +40,15 @@ def columns() -> None:
     writer = Column("id", "Nullable(UInt32)")
     assert_type(writer.write(7), int)
     writer.write(None)
+    assert_type(writer.write_many(row for row in (8, None)), int)
     assert_type(writer.tell(), int)
     data = writer.clear()
     assert_type(data, bytes)
-    info = ColumnInfo(total_rows=2, column="id", dtype="Nullable(UInt32)")
+    info = ColumnInfo(total_rows=4, column="id", dtype="Nullable(UInt32)")
     assert_type(info.header_length, int)
-    reader = Column("id", "Nullable(UInt32)", io.BytesIO(data[info.header_length:]), total_rows=2)
+    reader = Column("id", "Nullable(UInt32)", io.BytesIO(data[info.header_length:]), total_rows=4)
     assert_type(reader.total_rows, int)
-    assert [row for row in reader] == [7, None]
+    assert [row for row in reader] == [7, None, 8, None]
     assert_type(reader.read(), list[Any])
     assert_type(copy.copy(reader), Column)
     assert_type(reader.dtype, DType)
@@ -70,8 +71,9 @@ def values() -> None:
     assert_type(codec.length, int | None)
     writer = DType(None, codec, True, codec.length, None, None, None, None)
     assert_type(writer.write("é"), int)
-    reader = DType(io.BytesIO(writer.clear()), codec, True, codec.length, None, None, None, None, total_rows=1)
-    assert reader.read() == ["é"]
+    assert_type(writer.write_many(["a", None]), int)
+    reader = DType(io.BytesIO(writer.clear()), codec, True, codec.length, None, None, None, None, total_rows=3)
+    assert reader.read() == ["é", "a", None]
     assert_type(reader.nullable_map, list[Any])
     assert read_length(io.BytesIO(write_length(300))) == 300
     assert_type(read_bool(io.BytesIO(write_bool(True)), strict=True), bool)
