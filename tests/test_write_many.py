@@ -156,6 +156,18 @@ def test_failing_row_raises_as_write_and_keeps_the_rows_before(make, type_name, 
     assert target.clear() == reference.clear()
 
 
+def test_column_pos_after_a_failing_row_counts_the_rows_before():
+    # A loop leaves pos at the header plus the rows written before the failing one, which is what
+    # tell() says too; a caller that goes on writing after the error relies on that.
+    outcomes = []
+    for write_rows in (loop, bulk):
+        column = Column("c", "Int8")
+        with pytest.raises(OverflowError):
+            write_rows(column, [1, 2, 300])
+        outcomes.append((column.pos, column.tell()))
+    assert outcomes[0] == outcomes[1] == (column.info.header_length + 2,) * 2
+
+
 @pytest.mark.parametrize("prepare", [lambda dtype: dtype, by_name], ids=["Codec", "Python codec"])
 def test_iterator_failure_keeps_the_rows_before(prepare):
     dtype, reference = prepare(int8_dtype()), int8_dtype()
