@@ -275,6 +275,8 @@ def test_block_shape_errors(make, exception, message):
 @pytest.mark.parametrize("type_name, values, exception, note", [
     ("UInt8", [1, 256], OverflowError, "writing column 'bad' (UInt8), row 1"),
     ("String", ["x", "y", 3], TypeError, "writing column 'bad' (String), row 2"),
+    ("Nullable(Int8)", [None, 1, 300], OverflowError, "writing column 'bad' (Nullable(Int8)), row 2"),
+    ("Enum8('a' = 1)", ["b", "a"], ValueError, "writing column 'bad' (Enum8('a' = 1)), row 0"),
     ("Array(UInt8)", [[1]], ValueError, "writing column 'bad' (Array(UInt8))"),
 ])
 def test_write_errors_name_the_column_and_row_and_write_nothing(type_name, values, exception, note):
