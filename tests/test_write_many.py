@@ -169,11 +169,11 @@ def test_column_pos_after_a_failing_row_counts_the_rows_before():
 
 
 @pytest.mark.parametrize("prepare", [lambda dtype: dtype, by_name], ids=["Codec", "Python codec"])
-def test_iterator_failure_keeps_the_rows_before(prepare):
-    dtype, reference = prepare(int8_dtype()), int8_dtype()
+def test_iterator_failure_writes_nothing(prepare):
+    # The rows are all taken before any is written, as Column.write_many takes them.
+    dtype, reference = prepare(int8_dtype()), prepare(int8_dtype())
     with pytest.raises(LookupError, match="rows ran out"):
         dtype.write_many(failing_after([1, None]))
-    loop(reference, [1, None])
     assert dtype_state(dtype) == dtype_state(reference)
 
 

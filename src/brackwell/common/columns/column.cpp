@@ -21,6 +21,7 @@
 #include "bw/pickling.h"
 #include "bw/recursion.h"
 #include "bw/ref.h"
+#include "bw/sequence.h"
 #include "bw/static_type.h"
 #include "bw/traceback.h"
 
@@ -40,6 +41,7 @@ ColumnInfoVTable* column_info_vtable = nullptr;
 struct Constants {
     PyObject* empty_tuple;
     PyObject* empty_bytes;
+    PyObject* zero;
     PyObject* skip;
     PyObject* read;
     PyObject* write;
@@ -73,6 +75,7 @@ bool make_constants() {
     }
     if (!constants.empty_tuple && !(constants.empty_tuple = PyTuple_New(0))) return false;
     if (!constants.empty_bytes && !(constants.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0))) return false;
+    if (!constants.zero && !(constants.zero = PyLong_FromLong(0))) return false;
     if (!constants.column_info_kwnames &&
         !(constants.column_info_kwnames = PyTuple_Pack(3, constants.total_rows, column_name, dtype_name))) {
         return false;
@@ -226,6 +229,18 @@ unsigned long long column_write(ColumnObject* self, PyObject* data, int skip_dis
     return self->pos - start;
 }
 
+// Adds to pos what the DType's size grew by since `size_before`, keeping the pending exception. A size
+// that cannot be had, or that shrank (a row's code cleared the DType), adds nothing.
+void count_rows_before_failure(ColumnObject* self, PyObject* dtype, PyObject* size_before) {
+    PyObject* failure = PyErr_GetRaisedException();
+    bw::Ref size_after = call_method(dtype, constants.tell);
+    bw::Ref grown = size_after ? bw::Ref::steal(PyNumber_Subtract(size_after.get(), size_before)) : bw::Ref{};
+    if (grown && PyLong_Check(grown.get()) && PyObject_RichCompareBool(grown.get(), constants.zero, Py_GT) == 1) {
+        add_to_pos(self, grown.get());
+    }
+    PyErr_SetRaisedException(failure);
+}
+
 // write_many(rows): the rows written as `write` writes them one by one, and the bytes they added.
 // With the built-in `write` and a DType that has a write_many of its own, the rows go to that in one
 // call, and the header is counted once before them as by the first `write` (only when there are rows).
@@ -254,8 +269,7 @@ unsigned long long column_write_many(ColumnObject* self, PyObject* rows) {
         return got == 0 ? added : failed("write_many", 0ULL);
     }
     // The rows are counted first: no rows, no header.
-    bw::Ref sequence = PyList_CheckExact(rows) || PyTuple_CheckExact(rows) ? bw::Ref::borrow(rows)
-                                                                           : bw::Ref::steal(PySequence_List(rows));
+    bw::Ref sequence = bw::rows_of(rows);
     if (!sequence) return failed("write_many", 0ULL);
     if (PySequence_Fast_GET_SIZE(sequence.get()) == 0) return 0;
     const unsigned long long start = self->pos;
@@ -265,8 +279,16 @@ unsigned long long column_write_many(ColumnObject* self, PyObject* rows) {
         if (!header_length || !bw::to_u64(header_length.get(), &value)) return failed("write_many", 0ULL);
         self->pos = value;
     }
+    // The DType's size before the rows: if one of them fails, the rows before it stay written, and
+    // pos counts them as a loop of write would have.
+    bw::Ref size_before = call_method(dtype.get(), constants.tell);
+    if (!size_before) PyErr_Clear();
     bw::Ref result = bw::Ref::steal(PyObject_CallOneArg(dtype_write_many.get(), sequence.get()));
-    if (!result || !add_to_pos(self, result.get())) return failed("write_many", 0ULL);
+    if (!result) {
+        if (size_before) count_rows_before_failure(self, dtype.get(), size_before.get());
+        return failed("write_many", 0ULL);
+    }
+    if (!add_to_pos(self, result.get())) return failed("write_many", 0ULL);
     return self->pos - start;
 }
 

@@ -15,6 +15,10 @@ struct Integer {
     static constexpr Py_ssize_t width = Bytes;
     static constexpr bool text = false;
 
+    static bool writes_without_code(const CodecObject&, PyObject* value, const TypeParams&) {
+        return PyLong_CheckExact(value) || PyBool_Check(value) || value == Py_None;
+    }
+
     template <typename Source>
     static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {
         const char* data = source.take(width);
@@ -51,6 +55,11 @@ struct Integer {
 
     static PyObject* write_default(const CodecObject&, const TypeParams&) { return zero_bytes(width); }
 };
+
+// Exact floats and ints (and None, the default value) are encoded without running any code of theirs.
+bool number_writes_without_code(const CodecObject&, PyObject* value, const TypeParams&) {
+    return PyFloat_CheckExact(value) || PyLong_CheckExact(value) || PyBool_Check(value) || value == Py_None;
+}
 
 // A float, an int or anything with __float__ or __index__, as a double.
 bool float_value(const CodecObject& codec, PyObject* value, double* out) {
@@ -97,6 +106,7 @@ struct Float {
     using Bits = std::conditional_t<sizeof(F) == 4, uint32_t, uint64_t>;
     static constexpr Py_ssize_t width = sizeof(F);
     static constexpr bool text = false;
+    static constexpr auto writes_without_code = number_writes_without_code;
 
     template <typename Source>
     static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {
@@ -137,6 +147,7 @@ uint16_t to_bfloat16(double value) noexcept {
 struct BFloat16 {
     static constexpr Py_ssize_t width = 2;
     static constexpr bool text = false;
+    static constexpr auto writes_without_code = number_writes_without_code;
 
     template <typename Source>
     static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {
@@ -160,6 +171,7 @@ struct BFloat16 {
 struct Bool {
     static constexpr Py_ssize_t width = 1;
     static constexpr bool text = false;
+    static constexpr auto writes_without_code = number_writes_without_code;
 
     template <typename Source>
     static PyObject* read(const CodecObject&, Source& source, const TypeParams&) {

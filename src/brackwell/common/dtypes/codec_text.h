@@ -46,10 +46,20 @@ private:
     Py_buffer view_{};
 };
 
+// Exact str and bytes values (and None, the default value) are encoded without running any code of
+// theirs; str strictly, since another error handler may be code of the caller's.
+bool text_writes_without_code(const char* error_handler, PyObject* value) {
+    return (PyUnicode_CheckExact(value) && !error_handler) || PyBytes_CheckExact(value) || value == Py_None;
+}
+
 // Bytes behind a VarUInt length prefix; text is UTF-8.
 struct String {
     static constexpr Py_ssize_t width = 0;
     static constexpr bool text = true;
+
+    static bool writes_without_code(const CodecObject& codec, PyObject* value, const TypeParams&) {
+        return text_writes_without_code(codec.error_handler, value);
+    }
 
     // UTF-8 decoding handles these error handlers itself; any other is looked up in the codec
     // registry and called, maybe Python code, while the stream is read value by value.
@@ -96,6 +106,10 @@ struct String {
 struct FixedString {
     static constexpr Py_ssize_t width = width_from_parameters;
     static constexpr bool text = false;
+
+    static bool writes_without_code(const CodecObject&, PyObject* value, const TypeParams&) {
+        return text_writes_without_code(nullptr, value);
+    }
 
     static bool size_of(const CodecObject& codec, const TypeParams& params, Py_ssize_t* out) {
         long size;

@@ -102,17 +102,23 @@ bool write_into(const CodecObject& codec, PyObject* value, const TypeParams& par
     }
 }
 
-// write_into, value after value, in one loop of the family's own code.
+// write_into, value after value, in one loop of the family's own code, for the values that the family
+// says it encodes without running code of theirs (none, for a family that does not say).
 template <typename Family>
 Py_ssize_t write_many(const CodecObject& codec, PyObject* const* values, Py_ssize_t count, const TypeParams& params,
                       BrackwellByteSink& sink) {
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* value = values[i];
-        if (!(value == Py_None ? write_none_into(codec, params, sink) : write_into<Family>(codec, value, params, sink))) {
-            return i;
+    if constexpr (requires { Family::writes_without_code(codec, values[0], params); }) {
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* value = values[i];
+            if (!Family::writes_without_code(codec, value, params)) return i;
+            if (!(value == Py_None ? write_none_into(codec, params, sink) : write_into<Family>(codec, value, params, sink))) {
+                return i;
+            }
         }
+        return count;
+    } else {
+        return 0;
     }
-    return count;
 }
 
 template <typename Family>

@@ -39,9 +39,12 @@ struct BrackwellCodecVTable {
     // rows into one buffer: 0, or -1 with the exception write would raise and the sink's size as it
     // was (unless growing the sink failed, bw/byte_sink.h).
     int (*write_into)(PyObject* codec, PyObject* value, const BrackwellTypeParams* params, BrackwellByteSink* sink);
-    // write_into for values[0], values[1], ... while it succeeds: returns how many values were written,
-    // fewer than `count` with the exception of the one that failed (the sink then holds the values
-    // before it). The caller keeps the values alive for the call.
+    // write_into for values[0], values[1], ... while it succeeds, as long as no value's encoding could
+    // run code other than the codec's own (a method of the value's type, an error handler): returns
+    // how many values were written. Fewer than `count`: with an exception, the value at that index
+    // failed; without one, it is left for write_into, which the caller makes while it holds the value.
+    // The sink holds the values written. The values are borrowed: nothing in the call can change
+    // what holds them.
     Py_ssize_t (*write_many)(PyObject* codec, PyObject* const* values, Py_ssize_t count,
                              const BrackwellTypeParams* params, BrackwellByteSink* sink);
 };

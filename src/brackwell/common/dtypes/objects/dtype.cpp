@@ -25,6 +25,7 @@
 #include "bw/override.h"
 #include "bw/pickling.h"
 #include "bw/ref.h"
+#include "bw/sequence.h"
 #include "bw/static_type.h"
 #include "bw/traceback.h"
 
@@ -691,23 +692,44 @@ public:
         return true;
     }
 
-    // Rows are taken in blocks, each held while it is written. Within a block, the rows whose
-    // `value != value` test runs no code (None, built-in scalars) are the codec's in one call; a row
-    // whose test may run code is tested in its turn, after the rows before it have been encoded.
+    // The rows are taken from the list or tuple in turn, as a loop over it takes them. Runs of rows
+    // that neither the `value != value` test nor the codec runs code for go to the codec straight from
+    // the sequence: nothing can change it meanwhile. Any other row is held, tested and encoded alone.
+    // A codec that leaves a row to write_into gets shorter runs, down to one row, so that rows it never
+    // takes in runs are not gathered again and again; runs it takes whole grow back.
     bool write(PyObject* rows) noexcept {
-        constexpr Py_ssize_t block_size = 256;
-        PyObject* block[block_size];
-        PyObject* values[block_size];
-        for (Py_ssize_t start = 0;; start += block_size) {
+        constexpr Py_ssize_t longest_run = 256;
+        PyObject* values[longest_run];
+        Py_ssize_t run_length = longest_run;
+        for (Py_ssize_t index = 0;;) {
+            const Py_ssize_t size = PySequence_Fast_GET_SIZE(rows);
+            PyObject* const* items = PySequence_Fast_ITEMS(rows);
             Py_ssize_t count = 0;
-            while (count < block_size && item_of(rows, start + count)) {
-                block[count] = Py_NewRef(item_of(rows, start + count));
-                ++count;
+            for (; count < run_length && index + count < size; ++count) {
+                PyObject* value = items[index + count];
+                if (nan_is_null_) {
+                    PyTypeObject* type = Py_TYPE(value);
+                    if (type == &PyFloat_Type) {
+                        if (std::isnan(PyFloat_AS_DOUBLE(value))) value = Py_None;
+                    } else if (type != &PyLong_Type && type != &PyUnicode_Type && type != &PyBytes_Type &&
+                               type != &PyBool_Type && value != Py_None) {
+                        break;
+                    }
+                }
+                values[count] = value;
             }
-            if (count == 0) return true;
-            const bool written = write_block(block, values, count);
-            for (Py_ssize_t i = 0; i < count; ++i) Py_DECREF(block[i]);
-            if (!written) return false;
+            const Py_ssize_t done = encode(table_->write_many(codec_.get(), values, count, &params_, &pending_.values), values);
+            index += done;
+            if (PyErr_Occurred()) return false;
+            if (done == count && count > 0) {
+                run_length = std::min(2 * run_length, longest_run);
+                continue;
+            }
+            if (done < count) run_length = 1;
+            Ref row = Ref::borrow(item_of(rows, index));
+            if (!row) return true;
+            if (!write_row_alone(row.get())) return false;
+            ++index;
         }
     }
 
@@ -716,38 +738,25 @@ public:
     }
 
 private:
-    bool write_block(PyObject* const* block, PyObject** values, Py_ssize_t count) noexcept {
-        Py_ssize_t encoded = 0;
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            PyObject* value = block[i];
-            if (nan_is_null_) {
-                PyTypeObject* type = Py_TYPE(value);
-                if (type == &PyFloat_Type) {
-                    if (std::isnan(PyFloat_AS_DOUBLE(value))) value = Py_None;
-                } else if (type != &PyLong_Type && type != &PyUnicode_Type && type != &PyBytes_Type &&
-                           type != &PyBool_Type && value != Py_None) {
-                    if (!encode(values + encoded, i - encoded)) return false;
-                    encoded = i;
-                    const int is_nan = is_unequal_to_itself(value);
-                    if (is_nan < 0) return false;
-                    if (is_nan) value = Py_None;
-                }
-            }
-            values[i] = value;
-        }
-        return encode(values + encoded, count - encoded);
-    }
-
-    // The codec's bytes for the rows, then their flags.
-    bool encode(PyObject* const* values, Py_ssize_t count) noexcept {
-        if (count == 0) return true;
-        const Py_ssize_t done = table_->write_many(codec_.get(), values, count, &params_, &pending_.values);
+    // The flags of the `done` rows of `values` that the codec encoded; how many rows are now whole.
+    Py_ssize_t encode(Py_ssize_t done, PyObject* const* values) noexcept {
         for (Py_ssize_t i = 0; nullable_ && i < done; ++i) {
             PyObject* flag = values[i] == Py_None ? null_flag_.get() : value_flag_.get();
-            if (!bw::append(pending_.flags, PyBytes_AS_STRING(flag), PyBytes_GET_SIZE(flag))) return false;
+            if (!bw::append(pending_.flags, PyBytes_AS_STRING(flag), PyBytes_GET_SIZE(flag))) return 0;
         }
         pending_.rows_written(done);
-        return done == count;
+        return done;
+    }
+
+    // A row whose test or encoding may run code, held by the caller: the steps of write_row.
+    bool write_row_alone(PyObject* value) noexcept {
+        if (nan_is_null_) {
+            const int is_nan = is_unequal_to_itself(value);
+            if (is_nan < 0) return false;
+            if (is_nan) value = Py_None;
+        }
+        if (table_->write_into(codec_.get(), value, &params_, &pending_.values) < 0) return false;
+        return encode(1, &value) == 1;
     }
 
     const BrackwellCodecVTable* table_;
@@ -767,8 +776,7 @@ private:
 // truth test may run code) takes the row-by-row way. An iterable other than a list or tuple is made
 // a list first.
 unsigned long long write_many(DTypeObject* self, PyObject* iterable) noexcept {
-    Ref rows = PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable) ? Ref::borrow(iterable)
-                                                                           : Ref::steal(PySequence_List(iterable));
+    Ref rows = bw::rows_of(iterable);
     if (!rows) return 0;
     Ref override;
     if (!bw::find_override(reinterpret_cast<PyObject*>(self), constants.write, bw::as_cfunction(py_write), override)) {
