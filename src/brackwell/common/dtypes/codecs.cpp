@@ -29,9 +29,6 @@ PyObject* read_from_file(const CodecObject& codec, PyObject* fileobj, const Type
     return Family::read(codec, source, params);
 }
 
-// The family's own read, row after row, from memory. A family whose read may run code that the
-// caller passes in (a time zone's methods, say) says when memory must not be used instead of the
-// caller's stream.
 // What None writes: the type's default value for a Nullable column's codec, else TypeError.
 PyObject* write_none(const CodecObject& codec, const TypeParams& params) {
     if (codec.nullable) return codec.kind->write_default(codec, params);
@@ -44,6 +41,9 @@ bool write_none_into(const CodecObject& codec, const TypeParams& params, Brackwe
     return chunk && bw::append(sink, PyBytes_AS_STRING(chunk.get()), PyBytes_GET_SIZE(chunk.get()));
 }
 
+// The family's own read, row after row, from memory. A family whose read may run code that the
+// caller passes in (a time zone's methods, say) says when memory must not be used instead of the
+// caller's stream.
 template <typename Family>
 Py_ssize_t read_many(const CodecObject& codec, const char* data, Py_ssize_t size, Py_ssize_t rows,
                      const TypeParams& params, PyObject** out) {

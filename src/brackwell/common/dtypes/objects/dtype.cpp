@@ -665,7 +665,7 @@ bool add_pending_rows(DTypeObject* self, PendingRows& pending, bool nullable, un
     return ok && !failure;
 }
 
-// What write_in_bulk needs for every row: the codec's entries, its arguments (held: the rows' own
+// What writing rows in bulk needs for every row: the codec's entries, its arguments (held: the rows' own
 // code may reassign the fields), and the two null flags as write_bool encodes them.
 class BulkWriter {
 public:
