@@ -489,14 +489,21 @@ void skip(DTypeObject* self, int skip_dispatch) {
 
 // ---- writing ----------------------------------------------------------------------------------------
 
-// `value != value`, true for NaN. Built-in values that always equal themselves skip the comparison.
-int is_unequal_to_itself(PyObject* value) noexcept {
+// `value != value` where the answer is known without running any code: 1 for a float NaN, 0 for
+// other built-in values, which always equal themselves; -1 when only the comparison can tell.
+inline int known_self_inequality(PyObject* value) noexcept {
     PyTypeObject* type = Py_TYPE(value);
     if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyBool_Type ||
         value == Py_None) {
         return 0;
     }
-    if (type == &PyFloat_Type) return std::isnan(PyFloat_AS_DOUBLE(value));
+    return type == &PyFloat_Type ? std::isnan(PyFloat_AS_DOUBLE(value)) : -1;
+}
+
+// `value != value`, true for NaN.
+int is_unequal_to_itself(PyObject* value) noexcept {
+    const int known = known_self_inequality(value);
+    if (known >= 0) return known;
     Ref unequal = Ref::steal(PyObject_RichCompare(value, value, Py_NE));
     return unequal ? PyObject_IsTrue(unequal.get()) : -1;
 }
@@ -708,13 +715,9 @@ public:
             for (; count < run_length && index + count < size; ++count) {
                 PyObject* value = items[index + count];
                 if (nan_is_null_) {
-                    PyTypeObject* type = Py_TYPE(value);
-                    if (type == &PyFloat_Type) {
-                        if (std::isnan(PyFloat_AS_DOUBLE(value))) value = Py_None;
-                    } else if (type != &PyLong_Type && type != &PyUnicode_Type && type != &PyBytes_Type &&
-                               type != &PyBool_Type && value != Py_None) {
-                        break;
-                    }
+                    const int is_nan = known_self_inequality(value);
+                    if (is_nan < 0) break;
+                    if (is_nan) value = Py_None;
                 }
                 values[count] = value;
             }
