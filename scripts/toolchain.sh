@@ -89,7 +89,7 @@ bw_provision_root() {
     bw_chroot "/" env DEBIAN_FRONTEND=noninteractive sh -c \
         "apt-get -o DPkg::Lock::Timeout=600 -o Acquire::Check-Valid-Until=false update -qq && apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $(echo $BW_ROOT_PACKAGES) && update-ca-certificates" \
         >"$BW_CACHE/apt.log" 2>&1 || { bw_log "package install failed, see $BW_CACHE/apt.log"; return 1; }
-    { cat "$stamp" 2>/dev/null; echo "$BW_ROOT_PACKAGES"; } | tr -s '[:space:]' '\n' | sort -u >"$stamp.new"
+    { if [ -f "$stamp" ]; then cat "$stamp"; fi; echo "$BW_ROOT_PACKAGES"; } | tr -s '[:space:]' '\n' | sort -u >"$stamp.new"
     mv "$stamp.new" "$stamp"
 }
 
