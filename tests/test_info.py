@@ -151,7 +151,7 @@ def test_total_rows_follows_the_integer_conversion_rule(total_rows, stored):
 
 def test_failed_init_leaves_the_description_unchanged():
     info = ColumnInfo(1, "a", "Int8")
-    for args in [(2, "b", "Array(Int8)"), (-1, "b", "Int16"), (2, "b", "Int16(")]:
+    for args in [(2, "b", "Array(Int9)"), (-1, "b", "Int16"), (2, "b", "Int16(")]:
         with pytest.raises((ValueError, OverflowError)):
             info.__init__(*args)
     assert (info.total_rows, info.column, info.dtype, info.header, info.codec) == (
@@ -326,19 +326,13 @@ def test_nullable_inner_type_ignores_whitespace():
         *[
             (text, f"ClickHouse type {text!r} is not supported: {family} columns do not store one value per row")
             for text, family in [
-                ("Array(UInt8)", "Array"),
-                ("Tuple(a UInt8, b String)", "Tuple"),
-                ("Map(String, UInt64)", "Map"),
-                ("LowCardinality(Nullable(String))", "LowCardinality"),
-                ("Nested(a UInt8)", "Nested"),
                 ("Variant(String, UInt64)", "Variant"),
                 ("Dynamic", "Dynamic"),
                 ("JSON", "JSON"),
                 ("AggregateFunction(sum, UInt64)", "AggregateFunction"),
-                ("Point", "Point"),
-                ("Nullable(Array(Int8))", "Array"),
             ]
         ],
+        ("Nullable(Array(Int8))", "invalid ClickHouse type 'Nullable(Array(Int8))': Array cannot be inside Nullable"),
     ],
 )
 def test_resolution_errors(dtype, message):
@@ -495,7 +489,7 @@ def rebuild(constructor, args):
         (lambda: ColumnInfo(1, "x", "Int33"), ValueError),
         (lambda: ColumnInfo(1, "x", "Nullable(Foo)"), ValueError),
         (lambda: ColumnInfo(1, "x", "Nullable(Nullable(Int8))"), ValueError),
-        (lambda: ColumnInfo(1, "x", "Array(Int8)"), ValueError),
+        (lambda: ColumnInfo(1, "x", "Array(Int9)"), ValueError),
         (lambda: ColumnInfo(1, "x", "Int8(1)"), ValueError),
         (lambda: ColumnInfo(1, "x", "Tuple(a Int8, b Enum8('x)"), ValueError),
         (lambda: ColumnInfo(1, "x", "Decimal(1, 2e)"), ValueError),

@@ -198,7 +198,7 @@ MALFORMED = {
     "a long type name": (ONE_ROW + text("a") + write_length(MAX_TYPE_BYTES + 1), 0, "a",
                          f"the type name claims {MAX_TYPE_BYTES + 1} bytes"),
     "a name that is not UTF-8": (ONE_ROW + b"\x02\xff\xfe", 0, 0, "the column name is not UTF-8 text"),
-    "an unknown type": (ARRAY_COLUMN + b"\x00", 0, "a",
+    "a short Array body": (ARRAY_COLUMN + b"\x00", 0, "a",
                         f"cannot read 1 rows of Array(UInt8) starting at byte {len(ARRAY_COLUMN)}: "),
     "a short value in the second block": (SECOND_BLOCK + b"\x01", 1, "x",
                                           f"cannot read 1 rows of UInt16 starting at byte {len(SECOND_BLOCK)}: "),
@@ -277,7 +277,7 @@ def test_block_shape_errors(make, exception, message):
     ("String", ["x", "y", 3], TypeError, "writing column 'bad' (String), row 2"),
     ("Nullable(Int8)", [None, 1, 300], OverflowError, "writing column 'bad' (Nullable(Int8)), row 2"),
     ("Enum8('a' = 1)", ["b", "a"], ValueError, "writing column 'bad' (Enum8('a' = 1)), row 0"),
-    ("Array(UInt8)", [[1]], ValueError, "writing column 'bad' (Array(UInt8))"),
+    ("Array(UInt8)", [[1], [2, 256]], OverflowError, "writing column 'bad' (Array(UInt8)), row 1"),
 ])
 def test_write_errors_name_the_column_and_row_and_write_nothing(type_name, values, exception, note):
     out = io.BytesIO()

@@ -19,6 +19,7 @@ from typing import Any, BinaryIO, Literal
 
 from brackwell.common.columns.column import Column
 from brackwell.common.dtypes.codecs import Codec
+from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.length import read_length, write_length
 
 __all__ = ["Block", "NativeFormatError", "read_blocks", "write_block", "write_blocks"]
@@ -105,7 +106,7 @@ class Block:
 
 
 def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
-                string_errors: str = "strict") -> Iterator[Block]:
+                string_errors: str = "strict", maps: Literal["dict", "pairs"] = "dict") -> Iterator[Block]:
     """Reads blocks from a binary stream until it ends, yielding each as soon as it is read.
 
     String values are decoded as UTF-8 into str. ClickHouse does not check that a String holds
@@ -114,13 +115,19 @@ def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
     "backslashreplace", "surrogateescape", which writes back the original bytes) decodes it instead.
     `strings="bytes"` gives String values as the bytes stored.
 
+    Map values are dicts. ClickHouse lets a Map hold a key more than once, which a dict cannot keep:
+    such a row makes reading fail with NativeFormatError, unless `maps="pairs"`, which gives every
+    Map value as a list of (key, value) tuples in stored order.
+
     Truncated or malformed input raises NativeFormatError; errors of the stream itself (OSError)
     propagate. An io.BytesIO is read directly; any other stream through a thin layer that counts
     offsets and reads long requests piecewise, which costs a little time per value.
     """
     if strings not in ("str", "bytes"):
         raise ValueError(f"strings must be 'str' or 'bytes', not {strings!r}")
-    reader = _BlockReader(fileobj, {"as_bytes": strings == "bytes", "errors": string_errors})
+    if maps not in ("dict", "pairs"):
+        raise ValueError(f"maps must be 'dict' or 'pairs', not {maps!r}")
+    reader = _BlockReader(fileobj, {"as_bytes": strings == "bytes", "errors": string_errors}, maps == "pairs")
     while (block := reader.read_block()) is not None:
         yield block
 
@@ -206,9 +213,10 @@ class _CountingStream:
 
 
 class _BlockReader:
-    def __init__(self, fileobj: BinaryIO, string_options: dict[str, Any]) -> None:
+    def __init__(self, fileobj: BinaryIO, string_options: dict[str, Any], map_pairs: bool) -> None:
         # How String columns decode, when it differs from the codec's default (strict UTF-8 to str).
         self.string_options = string_options if string_options != _DEFAULT_STRINGS else None
+        self.map_pairs = map_pairs
         if type(fileobj) is io.BytesIO:
             self.stream: io.BytesIO | _CountingStream = fileobj  # its read(n) never allocates more than it holds
         else:
@@ -282,9 +290,11 @@ class _BlockReader:
         start = self.stream.tell()
         try:
             column = Column(name, type_name, self.stream, row_count)
-            codec = column.dtype.dtype
-            if self.string_options and isinstance(codec, Codec) and codec.name == "String":
-                column.dtype.dtype = Codec("String", codec.nullable, **self.string_options)
+            engine = column.dtype
+            if isinstance(engine, CompositeDType):
+                engine.string_codec, engine.map_pairs = self.string_options, self.map_pairs
+            elif self.string_options and isinstance(engine.dtype, Codec) and engine.dtype.name == "String":
+                engine.dtype = Codec("String", engine.dtype.nullable, **self.string_options)
             values = column.read()
         except (EOFError, ValueError, OverflowError) as error:
             raise self.fail(f"cannot read {row_count} rows of {type_name} starting at byte {start}: "

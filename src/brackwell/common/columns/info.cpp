@@ -30,6 +30,7 @@ namespace {
 
 constexpr const char codecs_module[] = "brackwell.common.dtypes.codecs";
 constexpr const char dtype_module[] = "brackwell.common.dtypes.objects.dtype";
+constexpr const char composite_module[] = "brackwell.common.dtypes.composite";
 
 // Bound from the codecs module by each exec step.
 PyObject* codec_type = nullptr;  // Codec
@@ -303,8 +304,19 @@ bool nullable(Resolution& out, PyObject* name, PyObject* args) {
     return resolve(out, PyTuple_GET_ITEM(args, 0));
 }
 
-// Types whose columns are not a sequence of one value per row (nested columns, dictionaries,
-// aggregate states): a codec for single values cannot carry them.
+// Nested columns and dictionaries: CompositeDType carries them, with no codec of the column's own.
+// The whole type name is compiled here, so that a malformed one fails as early as a scalar type does.
+bool nested_columns(Resolution& out, PyObject* name, PyObject*) {
+    if (out.nullable) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U cannot be inside Nullable", out.text, name);
+        return false;
+    }
+    bw::Ref compile = bw::Ref::steal(PyImport_ImportModuleAttrString(composite_module, "compile_type"));
+    return compile && bw::Ref::steal(PyObject_CallOneArg(compile.get(), out.text));
+}
+
+// Types whose columns are not a sequence of one value per row that brackwell can read (variants,
+// dynamic and JSON columns, aggregate states).
 bool not_per_row(Resolution& out, PyObject* name, PyObject*) {
     PyErr_Format(PyExc_ValueError,
                  "ClickHouse type %R is not supported: %U columns do not store one value per row", out.text, name);
@@ -485,22 +497,22 @@ constexpr TypeFamily type_families[] = {
     {"Decimal256", decimal},
     {"Enum8", enumeration},
     {"Enum16", enumeration},
-    {"Array", not_per_row},
-    {"Tuple", not_per_row},
-    {"Map", not_per_row},
-    {"Nested", not_per_row},
-    {"LowCardinality", not_per_row},
+    {"Array", nested_columns},
+    {"Tuple", nested_columns},
+    {"Map", nested_columns},
+    {"Nested", nested_columns},
+    {"LowCardinality", nested_columns},
     {"Variant", not_per_row},
     {"Dynamic", not_per_row},
     {"JSON", not_per_row},
     {"Object", not_per_row},
     {"AggregateFunction", not_per_row},
-    {"Point", not_per_row},
-    {"Ring", not_per_row},
-    {"LineString", not_per_row},
-    {"MultiLineString", not_per_row},
-    {"Polygon", not_per_row},
-    {"MultiPolygon", not_per_row},
+    {"Point", nested_columns},
+    {"Ring", nested_columns},
+    {"LineString", nested_columns},
+    {"MultiLineString", nested_columns},
+    {"Polygon", nested_columns},
+    {"MultiPolygon", nested_columns},
 };
 
 bool resolve(Resolution& out, PyObject* type) {
@@ -565,9 +577,16 @@ PyObject* encode_header(PyObject* column, PyObject* dtype) {
 }
 
 PyObject* make_dtype(ColumnInfoObject* self, PyObject* fileobj) {
-    if (self->codec == Py_None) {
+    if (self->dtype == Py_None) {
         PyErr_Format(PyExc_TypeError, "column %R has no ClickHouse type to make a DType for", self->column);
         return nullptr;
+    }
+    if (self->codec == Py_None) {  // a nested type
+        bw::Ref engine = bw::Ref::steal(PyImport_ImportModuleAttrString(composite_module, "CompositeDType"));
+        bw::Ref rows = engine ? bw::Ref::steal(PyLong_FromUnsignedLongLong(self->total_rows)) : bw::Ref{};
+        if (!rows) return nullptr;
+        PyObject* args[] = {fileobj, self->dtype, rows.get()};
+        return PyObject_Vectorcall(engine.get(), args, std::size(args), nullptr);
     }
     bw::Ref dtype_type = bw::Ref::steal(PyImport_ImportModuleAttrString(dtype_module, "DType"));
     if (!dtype_type) return nullptr;

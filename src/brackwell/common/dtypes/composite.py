@@ -1,0 +1,694 @@
+"""The value engine of a column whose type nests other types: Array, Tuple, Map, Nested,
+LowCardinality, and the geo types, which ClickHouse stores as some of these.
+
+In a Native block such a column is columnar all the way down. An Array's body is the end offset of
+each row's elements (UInt64) followed by the body of all its elements as one column; a Tuple's is
+the bodies of its elements one after another; a Map is an Array of (key, value) Tuples; a
+LowCardinality column is a dictionary of distinct values followed by an index into it per row. Before
+any body, every LowCardinality in the type writes a version number: the state prefixes of the whole
+type tree come first, depth first.
+
+A type name is compiled once into a tree of nodes. The scalar types at its leaves (Nullable ones
+included) are read and written by DType with the codec and parameters that ColumnInfo works out for
+them, a whole column of values at a time.
+
+Values: Array, Nested and the geo lists are lists; a Tuple is a tuple, a named one a namedtuple of its
+element names (when they are all identifiers); Point is an (x, y) tuple; Map is a dict, or with
+`map_pairs` a list of (key, value) tuples, which keeps a key that a row holds twice (ClickHouse allows
+that); LowCardinality(T) gives T's values. Writing takes the same values; a Map also takes any
+sequence of (key, value) pairs.
+"""
+import array
+import io
+import collections
+import keyword
+import sys
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any, BinaryIO
+
+from brackwell.common.columns.info import ColumnInfo, parse_type
+from brackwell.common.dtypes.codecs import Codec
+from brackwell.common.dtypes.objects.dtype import DType
+
+__all__ = ["CompositeDType", "compile_type"]
+
+# The families this module reads and writes. Geo types are names for nested ones.
+_GEO = {
+    "Point": ("Tuple", (("Float64", ()), ("Float64", ()))),
+    "Ring": ("Array", (("Point", ()),)),
+    "LineString": ("Array", (("Point", ()),)),
+    "MultiLineString": ("Array", (("LineString", ()),)),
+    "Polygon": ("Array", (("Ring", ()),)),
+    "MultiPolygon": ("Array", (("Polygon", ()),)),
+}
+_FAMILIES = {"Array", "Tuple", "Map", "Nested", "LowCardinality", *_GEO}
+
+# Reads of a count taken from the stream go in pieces of this many bytes, so that a count is never
+# trusted with an allocation before its bytes have arrived.
+_PIECE = 1 << 16
+# Rows are addressed by a 32-bit index, also the elements of all arrays of a column together.
+MAX_ELEMENTS = (1 << 31) - 1
+
+# LowCardinality: the version of the dictionary serialization, written once per column before the
+# bodies, and the bits of the word in front of each dictionary.
+_SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS = 1
+_INDEX_TYPE_MASK = 0xFF
+_NEED_GLOBAL_DICTIONARY = 1 << 8
+_HAS_ADDITIONAL_KEYS = 1 << 9
+_NEED_UPDATE_DICTIONARY = 1 << 10
+_INDEX_FORMATS = ("B", "H", "I", "Q")  # index type 0..3: UInt8, UInt16, UInt32, UInt64
+
+
+def _contains_composite(node: Any) -> bool:
+    name, args = node
+    if name in _FAMILIES:
+        return True
+    return name == "Nullable" and any(_is_type(arg) and _contains_composite(arg) for arg in args)
+
+
+def _is_type(node: Any) -> bool:
+    return type(node) is tuple and len(node) == 2 and type(node[0]) is str and type(node[1]) is tuple
+
+
+def _named_element(arg: Any) -> bool:
+    """Whether a Tuple or Nested argument is a named element (name, type) rather than a type."""
+    return type(arg) is tuple and len(arg) == 2 and type(arg[0]) is str and _is_type(arg[1])
+
+
+def _type_text(node: Any) -> str:
+    """A parsed type written back as ClickHouse spells it."""
+    name: str = node[0]
+    args = node[1]
+    if not args:
+        return name
+    if name in ("Tuple", "Nested"):
+        texts = [f"{_quoted_name(arg[0])} {_type_text(arg[1])}" if _named_element(arg) else _type_text(arg)
+                 for arg in args]
+    else:
+        texts = list(map(_argument_text, args))
+    return f"{name}({', '.join(texts)})"
+
+
+def _argument_text(arg: Any) -> str:
+    if _is_type(arg):
+        return _type_text(arg)
+    if type(arg) is tuple:  # `x = y`
+        first, second = arg
+        return f"{_argument_text(first)} = {_argument_text(second)}"
+    if type(arg) is str:
+        return "'" + arg.replace("\\", "\\\\").replace("'", "\\'") + "'"
+    return repr(arg)
+
+
+def _quoted_name(name: str) -> str:
+    if name.isidentifier():
+        return name
+    return "`" + name.replace("\\", "\\\\").replace("`", "\\`") + "`"
+
+
+class _Options:
+    """How a read makes its values, beyond what the type says."""
+
+    __slots__ = ("string_codec", "map_pairs")
+
+    def __init__(self, string_codec: dict[str, Any] | None, map_pairs: bool) -> None:
+        self.string_codec = string_codec  # Codec options for String values, or None for the default
+        self.map_pairs = map_pairs
+
+
+# --- Reading primitives ---------------------------------------------------------------------------
+
+def _read_exact(stream: BinaryIO, size: int, what: str) -> bytes:
+    data = stream.read(min(size, _PIECE))
+    if len(data) < size and data:
+        pieces = [data]
+        remaining = size - len(data)
+        while remaining and (piece := stream.read(min(remaining, _PIECE))):
+            pieces.append(piece)
+            remaining -= len(piece)
+        data = b"".join(pieces)
+    if len(data) < size:
+        raise EOFError(f"expected {what} of {size} bytes, the stream ends after {len(data)}")
+    return data
+
+
+def _read_uint64s(stream: BinaryIO, count: int, what: str) -> "array.array[int]":
+    values = array.array("Q", _read_exact(stream, 8 * count, what))
+    if sys.byteorder == "big":
+        values.byteswap()
+    return values
+
+
+def _read_uint64(stream: BinaryIO, what: str) -> int:
+    return int.from_bytes(_read_exact(stream, 8, what), "little")
+
+
+def _uint64_bytes(values: Iterable[int]) -> bytes:
+    packed = array.array("Q", values)
+    if sys.byteorder == "big":
+        packed.byteswap()
+    return packed.tobytes()
+
+
+# --- Writing: each node's writer encodes a batch of values without touching what it has written,
+# and returns how to add the batch to it; a batch is committed only once every writer of the tree has
+# encoded its part, so a failing batch leaves nothing behind. -------------------------------------
+
+Commit = Any  # a callable of no arguments
+
+
+def _commit_all(commits: list[Commit]) -> Commit:
+    def commit() -> None:
+        for each in commits:
+            each()
+    return commit
+
+
+# --- The nodes ------------------------------------------------------------------------------------
+
+class _Node:
+    type_name: str
+
+    def read_prefix(self, stream: BinaryIO) -> None:
+        for child in self.children():
+            child.read_prefix(stream)
+
+    def prefix(self) -> bytes:
+        return b"".join(child.prefix() for child in self.children())
+
+    def children(self) -> tuple["_Node", ...]:
+        return ()
+
+    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
+        raise NotImplementedError
+
+    def writer(self) -> "_Writer":
+        raise NotImplementedError
+
+
+class _Writer:
+    """What one node of a column has written so far."""
+
+    def encode(self, values: list[Any]) -> Commit:
+        raise NotImplementedError
+
+    def size(self) -> int:
+        raise NotImplementedError
+
+    def body(self) -> list[bytes]:
+        raise NotImplementedError
+
+
+class _Scalar(_Node):
+    """A type whose column is one value per row: read and written by DType."""
+
+    def __init__(self, type_name: str) -> None:
+        self.type_name = type_name
+        info = ColumnInfo(total_rows=0, column=None, dtype=type_name)
+        assert info.codec is not None  # ColumnInfo resolves a scalar type to its codec
+        self.codec: Codec = info.codec
+        self.nullable = bool(info.is_nullable)
+        # What a DType hands the codec with every value (length, precision, scale, tzinfo, enumcase).
+        self.parameters = (info.length, info.precision, info.scale, info.tzinfo, info.enumcase)
+
+    def dtype(self, stream: BinaryIO | None, rows: int, options: _Options | None = None) -> DType:
+        codec = self.codec
+        if options is not None and options.string_codec and codec.name == "String":
+            codec = Codec("String", codec.nullable, **options.string_codec)
+        length, precision, scale, tzinfo, enumcase = self.parameters
+        return DType(stream, codec, self.nullable, length, precision, scale, tzinfo, enumcase, rows)
+
+    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
+        return self.dtype(stream, rows, options).read()
+
+    def writer(self) -> "_Writer":
+        return _ScalarWriter(self)
+
+
+class _ScalarWriter(_Writer):
+    def __init__(self, node: _Scalar) -> None:
+        self.node = node
+        self.flags: list[bytes] = []   # Nullable: the null map, batch by batch
+        self.values: list[bytes] = []
+        self.written = 0
+
+    def encode(self, values: list[Any]) -> Commit:
+        scratch = self.node.dtype(None, 0)
+        scratch.write_many(values)
+        flags = b"".join(scratch.nullable_buffer)
+        encoded = b"".join(scratch.writable_buffer)
+
+        def commit() -> None:
+            self.flags.append(flags)
+            self.values.append(encoded)
+            self.written += len(flags) + len(encoded)
+        return commit
+
+    def size(self) -> int:
+        return self.written
+
+    def body(self) -> list[bytes]:
+        return self.flags + self.values
+
+
+def _as_rows(value: Any, what: str) -> Sequence[Any]:
+    """The elements of a value written to an Array-like column: any sequence but text and bytes."""
+    if isinstance(value, (list, tuple)):
+        return value
+    if isinstance(value, (str, bytes, bytearray, Mapping)) or not isinstance(value, Sequence):
+        raise TypeError(f"expected a list for {what}, got {type(value).__name__}")
+    return value
+
+
+class _Array(_Node):
+    def __init__(self, type_name: str, element: _Node) -> None:
+        self.type_name = type_name
+        self.element = element
+
+    def children(self) -> tuple[_Node, ...]:
+        return (self.element,)
+
+    def read_offsets(self, stream: BinaryIO, rows: int) -> "array.array[int]":
+        offsets = _read_uint64s(stream, rows, f"the offsets of {rows} rows of {self.type_name}")
+        previous = 0
+        for row, offset in enumerate(offsets):
+            if offset < previous:
+                raise ValueError(f"the offsets of {self.type_name} decrease at row {row}: {offset} after {previous}")
+            previous = offset
+        if previous > MAX_ELEMENTS:
+            raise ValueError(f"{self.type_name} claims {previous} elements, beyond the limit of {MAX_ELEMENTS}")
+        return offsets
+
+    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
+        offsets = self.read_offsets(stream, rows)
+        elements = self.element.read(stream, offsets[-1] if rows else 0, options)
+        starts = [0, *offsets]
+        return [elements[start:end] for start, end in zip(starts, offsets)]
+
+    def writer(self) -> "_Writer":
+        return _ArrayWriter(self)
+
+
+class _ArrayWriter(_Writer):
+    def __init__(self, node: _Array) -> None:
+        self.node = node
+        self.offsets = array.array("Q")
+        self.elements = node.element.writer()
+
+    def flatten(self, values: list[Any]) -> tuple[list[int], list[Any]]:
+        end = self.offsets[-1] if self.offsets else 0
+        offsets: list[int] = []
+        elements: list[Any] = []
+        for value in values:
+            items = _as_rows(value, self.node.type_name)
+            elements.extend(items)
+            end += len(items)
+            offsets.append(end)
+        return offsets, elements
+
+    def encode(self, values: list[Any]) -> Commit:
+        offsets, elements = self.flatten(values)
+        inner = self.elements.encode(elements)
+
+        def commit() -> None:
+            self.offsets.extend(offsets)
+            inner()
+        return commit
+
+    def size(self) -> int:
+        return 8 * len(self.offsets) + self.elements.size()
+
+    def body(self) -> list[bytes]:
+        return [_uint64_bytes(self.offsets), *self.elements.body()]
+
+
+class _Tuple(_Node):
+    def __init__(self, type_name: str, elements: list[_Node], names: list[str] | None) -> None:
+        self.type_name = type_name
+        self.elements = elements
+        self.names = names
+        self.make: Callable[[Iterable[Any]], tuple[Any, ...]] = tuple
+        if names and all(_usable_field_name(name) for name in names) and len(set(names)) == len(names):
+            make_row_type: Callable[..., Any] = collections.namedtuple
+            self.make = make_row_type("Tuple", names)._make
+
+    def children(self) -> tuple[_Node, ...]:
+        return tuple(self.elements)
+
+    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
+        columns = [element.read(stream, rows, options) for element in self.elements]
+        if not columns:
+            return [self.make(()) for _ in range(rows)]
+        return list(map(self.make, zip(*columns)))
+
+    def writer(self) -> "_Writer":
+        return _TupleWriter(self)
+
+
+def _usable_field_name(name: str) -> bool:
+    return name.isidentifier() and not keyword.iskeyword(name) and not name.startswith("_")
+
+
+class _TupleWriter(_Writer):
+    def __init__(self, node: _Tuple) -> None:
+        self.node = node
+        self.elements = [element.writer() for element in node.elements]
+
+    def split(self, values: list[Any]) -> list[list[Any]]:
+        width = len(self.elements)
+        for value in values:
+            if isinstance(value, (str, bytes, bytearray, Mapping)) or not isinstance(value, Sequence):
+                raise TypeError(f"expected a tuple for {self.node.type_name}, got {type(value).__name__}")
+            if len(value) != width:
+                raise ValueError(f"expected a tuple of {width} values for {self.node.type_name}, got {len(value)}")
+        return [list(column) for column in zip(*values)] if values else [[] for _ in range(width)]
+
+    def encode(self, values: list[Any]) -> Commit:
+        return _commit_all([writer.encode(column) for writer, column in zip(self.elements, self.split(values))])
+
+    def size(self) -> int:
+        return sum(writer.size() for writer in self.elements)
+
+    def body(self) -> list[bytes]:
+        return [part for writer in self.elements for part in writer.body()]
+
+
+class _Map(_Array):
+    """Map(K, V): stored as Array(Tuple(K, V)); read as a dict, or as (key, value) pairs."""
+
+    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
+        offsets = self.read_offsets(stream, rows)
+        pairs = self.element.read(stream, offsets[-1] if rows else 0, options)
+        starts = [0, *offsets]
+        if options.map_pairs:
+            return [pairs[start:end] for start, end in zip(starts, offsets)]
+        maps = []
+        for row, (start, end) in enumerate(zip(starts, offsets)):
+            value = dict(pairs[start:end])
+            if len(value) != end - start:
+                raise ValueError(f"row {row} of {self.type_name} holds a key more than once; a dict cannot keep "
+                                 f"both values: read Map values as pairs to get them all")
+            maps.append(value)
+        return maps
+
+    def writer(self) -> "_Writer":
+        return _MapWriter(self)
+
+
+class _MapWriter(_ArrayWriter):
+    def flatten(self, values: list[Any]) -> tuple[list[int], list[Any]]:
+        end = self.offsets[-1] if self.offsets else 0
+        offsets, pairs = [], []
+        for value in values:
+            if isinstance(value, Mapping):
+                items = list(value.items())
+            else:
+                items = list(_as_rows(value, self.node.type_name))
+                for item in items:
+                    if not isinstance(item, (tuple, list)) or len(item) != 2:
+                        raise TypeError(f"expected a dict or (key, value) pairs for {self.node.type_name}, "
+                                        f"got an item of type {type(item).__name__}")
+            pairs.extend(items)
+            end += len(items)
+            offsets.append(end)
+        return offsets, pairs
+
+
+class _LowCardinality(_Node):
+    """LowCardinality(T): per column of a block, a dictionary of T's values (stored as T without
+    Nullable), then one index into it per row, as narrow as the dictionary allows.
+
+    Every dictionary starts with T's default value; for Nullable(T), index 0 stands for NULL (its
+    entry holds the default too) and the default follows at index 1. The values rows hold come after
+    them, in the order of their first row.
+    """
+
+    def __init__(self, type_name: str, inner: _Scalar) -> None:
+        self.type_name = type_name
+        self.inner = inner
+        self.nullable = inner.nullable
+        self.keys = _Scalar(_non_nullable(inner.type_name))
+
+    def read_prefix(self, stream: BinaryIO) -> None:
+        version = _read_uint64(stream, f"the dictionary version of {self.type_name}")
+        if version != _SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS:
+            raise ValueError(f"unknown dictionary serialization version {version} of {self.type_name}")
+
+    def prefix(self) -> bytes:
+        return _SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS.to_bytes(8, "little")
+
+    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
+        if rows == 0:
+            return []
+        flags = _read_uint64(stream, f"the dictionary flags of {self.type_name}")
+        index_type = flags & _INDEX_TYPE_MASK
+        if index_type >= len(_INDEX_FORMATS) or flags & ~(_INDEX_TYPE_MASK | _HAS_ADDITIONAL_KEYS |
+                                                          _NEED_UPDATE_DICTIONARY | _NEED_GLOBAL_DICTIONARY):
+            raise ValueError(f"unknown dictionary flags {flags:#x} of {self.type_name}")
+        if flags & _NEED_GLOBAL_DICTIONARY or not flags & _HAS_ADDITIONAL_KEYS:
+            raise ValueError(f"{self.type_name} refers to a shared dictionary, which Native blocks do not carry "
+                             f"(flags {flags:#x})")
+        key_count = _read_uint64(stream, f"the dictionary size of {self.type_name}")
+        if key_count > MAX_ELEMENTS:
+            raise ValueError(f"{self.type_name} claims {key_count} dictionary entries, beyond the limit of "
+                             f"{MAX_ELEMENTS}")
+        keys = self.keys.read(stream, key_count, options)
+        index_count = _read_uint64(stream, f"the index count of {self.type_name}")
+        if index_count != rows:
+            raise ValueError(f"{self.type_name} has {index_count} indexes for {rows} rows")
+        width = 1 << index_type
+        indexes = array.array(_INDEX_FORMATS[index_type],
+                              _read_exact(stream, width * rows, f"the indexes of {rows} rows of {self.type_name}"))
+        if sys.byteorder == "big":
+            indexes.byteswap()
+        largest = max(indexes)
+        if largest >= key_count:
+            raise ValueError(f"{self.type_name} has an index {largest} beyond its {key_count} dictionary entries")
+        if self.nullable and keys:
+            keys[0] = None
+        return [keys[index] for index in indexes]
+
+    def writer(self) -> "_Writer":
+        return _LowCardinalityWriter(self)
+
+
+def _non_nullable(type_name: str) -> str:
+    name, args = parse_type(type_name)
+    return _type_text(args[0]) if name == "Nullable" else type_name
+
+
+class _LowCardinalityWriter(_Writer):
+    def __init__(self, node: _LowCardinality) -> None:
+        self.node = node
+        default = _default_value(node.keys)
+        # NULL's placeholder and the default value, which every dictionary starts with.
+        fixed = [default, default] if node.nullable else [default]
+        keys = node.keys.dtype(None, 0)
+        keys.write_many(fixed)
+        self.key_bytes = [b"".join(keys.writable_buffer)]
+        self.keys_size = len(self.key_bytes[0])
+        self.key_count = len(fixed)
+        self.lookup: dict[Any, int] = {default: len(fixed) - 1}
+        self.indexes: list[int] = []
+
+    def encode(self, values: list[Any]) -> Commit:
+        nullable = self.node.nullable
+        lookup, count = self.lookup, self.key_count
+        added: dict[Any, int] = {}
+        indexes = []
+        for value in values:
+            if value is None and nullable:
+                indexes.append(0)
+                continue
+            index = lookup.get(value)
+            if index is None:
+                index = added.get(value)
+                if index is None:
+                    index = added[value] = count + len(added)
+            indexes.append(index)
+        scratch = self.node.keys.dtype(None, 0)
+        scratch.write_many(list(added))
+        encoded = b"".join(scratch.writable_buffer)
+
+        def commit() -> None:
+            self.lookup.update(added)
+            self.key_count += len(added)
+            self.key_bytes.append(encoded)
+            self.keys_size += len(encoded)
+            self.indexes.extend(indexes)
+        return commit
+
+    def index_type(self) -> int:
+        count = self.key_count
+        return 0 if count <= 1 << 8 else 1 if count <= 1 << 16 else 2 if count <= 1 << 32 else 3
+
+    def size(self) -> int:
+        rows = len(self.indexes)
+        return 24 + self.keys_size + rows * (1 << self.index_type()) if rows else 0
+
+    def body(self) -> list[bytes]:
+        rows = len(self.indexes)
+        if rows == 0:
+            return []
+        index_type = self.index_type()
+        indexes = array.array(_INDEX_FORMATS[index_type], self.indexes)
+        if sys.byteorder == "big":
+            indexes.byteswap()
+        return [(index_type | _HAS_ADDITIONAL_KEYS | _NEED_UPDATE_DICTIONARY).to_bytes(8, "little"), self.key_count.to_bytes(8, "little"),
+                *self.key_bytes, rows.to_bytes(8, "little"), indexes.tobytes()]
+
+
+def _default_value(node: _Scalar) -> Any:
+    """The value that T's default bytes (what a NULL row carries: 0, '', the epoch, ...) read as."""
+    encoded = Codec(node.codec.name, True).write(None, *node.parameters)
+    return node.dtype(io.BytesIO(encoded), 1).read()[0]
+
+
+# --- Compiling a type name into nodes --------------------------------------------------------------
+
+_compiled: dict[str, "_Node"] = {}
+_COMPILED_LIMIT = 1024  # type names kept compiled; past that the cache starts over
+
+
+def compile_type(type_name: str) -> "_Node":
+    """The node tree of a nested type, compiled once per type name; ValueError for a malformed one."""
+    node = _compiled.get(type_name)
+    if node is None:
+        node = _compile(parse_type(type_name), type_name)
+        if len(_compiled) >= _COMPILED_LIMIT:
+            _compiled.clear()
+        _compiled[type_name] = node
+    return node
+
+
+def _compile(node: Any, whole: str) -> _Node:
+    name, args = node
+    text = _type_text(node)
+    if name in _GEO:
+        if args:
+            raise ValueError(f"invalid ClickHouse type {whole!r}: {name} takes no parameters")
+        compiled = _compile(_GEO[name], whole)
+        compiled.type_name = name
+        return compiled
+    if name in ("Array", "LowCardinality"):
+        if len(args) != 1 or not _is_type(args[0]):
+            raise ValueError(f"invalid ClickHouse type {whole!r}: {name} takes exactly one type")
+        if name == "Array":
+            return _Array(text, _compile(args[0], whole))
+        inner = _compile(args[0], whole)
+        if not isinstance(inner, _Scalar):
+            raise ValueError(f"invalid ClickHouse type {whole!r}: LowCardinality takes a type of one value per row, "
+                             f"not {inner.type_name}")
+        return _LowCardinality(text, inner)
+    if name in ("Tuple", "Nested"):
+        elements, names = _elements(name, args, whole)
+        if name == "Tuple":
+            return _Tuple(text, elements, names)
+        if names is None:
+            raise ValueError(f"invalid ClickHouse type {whole!r}: Nested takes named elements")
+        return _Array(text, _Tuple(text, elements, names))
+    if name == "Map":
+        if len(args) != 2 or not all(map(_is_type, args)):
+            raise ValueError(f"invalid ClickHouse type {whole!r}: Map takes a key type and a value type")
+        pairs = _Tuple(f"Tuple({', '.join(map(_type_text, args))})", [_compile(arg, whole) for arg in args], None)
+        return _Map(text, pairs)
+    if name == "Nullable" and _contains_composite(node):
+        raise ValueError(f"invalid ClickHouse type {whole!r}: {_type_text(args[0])} cannot be inside Nullable")
+    return _Scalar(text)
+
+
+def _elements(name: str, args: tuple[Any, ...], whole: str) -> tuple[list[_Node], list[str] | None]:
+    named = list(map(_named_element, args))
+    if args and all(named):
+        return [_compile(arg[1], whole) for arg in args], [arg[0] for arg in args]
+    if any(named) or not all(map(_is_type, args)):
+        raise ValueError(f"invalid ClickHouse type {whole!r}: {name} takes types, all named or none")
+    return [_compile(arg, whole) for arg in args], None
+
+
+# --- The engine -----------------------------------------------------------------------------------
+
+class CompositeDType:
+    """CompositeDType(fileobj, dtype, total_rows=0)
+
+    The value engine of one column of a nested type, with the interface Column uses of a DType:
+    read() gives the column's `total_rows` values from `fileobj`, skip() passes over them; write(value)
+    and write_many(rows) add rows, tell() counts the bytes of the body so far, and clear() hands the
+    body out and starts over. A row that does not fit the type is refused whole: what it would have
+    written is not written.
+
+    `string_codec` (Codec options for String values, e.g. {"as_bytes": True}) and `map_pairs` (read
+    Map values as lists of (key, value) pairs instead of dicts) change how reading makes values.
+    """
+
+    __slots__ = ("fileobj", "name", "node", "total_rows", "string_codec", "map_pairs", "_writer", "__weakref__")
+
+    def __init__(self, fileobj: BinaryIO | None, dtype: str, total_rows: int = 0) -> None:
+        self.fileobj = fileobj
+        self.name = dtype
+        self.node = compile_type(dtype)
+        self.total_rows = total_rows
+        self.string_codec: dict[str, Any] | None = None
+        self.map_pairs = False
+        self._writer = self.node.writer()
+
+    def __repr__(self) -> str:
+        return f"CompositeDType({self.name!r}, total_rows={self.total_rows})"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        if self._writer.size():
+            raise TypeError(f"cannot pickle a {type(self).__name__} that holds written rows; clear() it first")
+        return (_restore, (type(self), self.fileobj, self.name, self.total_rows, self.string_codec, self.map_pairs))
+
+    def read(self) -> list[Any]:
+        if self.fileobj is None:
+            raise TypeError(f"{type(self).__name__} has no file object to read from")
+        rows = self.total_rows
+        if rows > MAX_ELEMENTS:
+            raise OverflowError(f"cannot read {rows} rows: a column holds at most {MAX_ELEMENTS}")
+        options = _Options(self.string_codec, self.map_pairs)
+        self.node.read_prefix(self.fileobj)
+        return self.node.read(self.fileobj, rows, options)
+
+    def skip(self) -> None:
+        self.read()
+
+    def write(self, value: Any) -> int:
+        return self.write_many((value,))
+
+    def write_many(self, rows: Iterable[Any]) -> int:
+        """Write many rows, as write does row by row; return the bytes added. If a row fails, the rows
+        before it are written, and the error says which row failed."""
+        rows = list(rows)
+        before = self.tell()
+        try:
+            self._writer.encode(rows)()
+        except Exception:
+            # Find the failing row: the rows before it go in, as a loop of write would have left them.
+            for number, row in enumerate(rows):
+                try:
+                    self._writer.encode([row])
+                except Exception as error:
+                    if number:
+                        self._writer.encode(rows[:number])()
+                        self.total_rows += number
+                    raise error from None
+            raise
+        self.total_rows += len(rows)
+        return self.tell() - before
+
+    def tell(self) -> int:
+        return len(self.node.prefix()) + self._writer.size()
+
+    def clear(self) -> bytes:
+        body = b"".join([self.node.prefix(), *self._writer.body()])
+        self._writer = self.node.writer()
+        self.total_rows = 0
+        return body
+
+
+def _restore(cls: type[CompositeDType], fileobj: Any, dtype: str, total_rows: int, string_codec: Any,
+             map_pairs: bool) -> CompositeDType:
+    engine = cls(fileobj, dtype, total_rows)
+    engine.string_codec, engine.map_pairs = string_codec, map_pairs
+    return engine
