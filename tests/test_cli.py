@@ -1,4 +1,5 @@
 """The command line, `python -m brackwell dump`, run as users run it: in a subprocess."""
+import datetime
 import json
 import os
 import subprocess
@@ -50,6 +51,27 @@ def test_table(tmp_path):
         "-----\n"
         "\n"
     )
+
+
+NESTED = Block(["a", "t", "m"], ["Array(Nullable(String))", "Tuple(x UInt8, y Array(Date))", "Map(UInt8, String)"],
+               [[["x, y", None], []], [(1, []), (2, [datetime.date(2001, 2, 3)])], [[(1, "a"), (1, "b")], {}]])
+
+
+def test_nested_values_in_a_table_and_in_json(tmp_path):
+    path = tmp_path / "nested.native"
+    with open(path, "wb") as stream:
+        write_blocks(stream, [NESTED])
+    # Text inside is quoted, so that its commas read as part of it; a Map keeps a repeated key.
+    assert dump(path).splitlines()[4:6] == [
+        "['x, y', NULL]           (x=1, y=[])                    [(1, 'a'), (1, 'b')]",
+        "[]                       (x=2, y=[2001-02-03])          []",
+    ]
+    columns = json.loads(dump("--json", path))["columns"]
+    assert [column["values"] for column in columns] == [
+        [["x, y", None], []],
+        [{"x": 1, "y": []}, {"x": 2, "y": ["2001-02-03"]}],
+        [[[1, "a"], [1, "b"]], []],
+    ]
 
 
 def test_table_of_what_clickhouse_wrote():

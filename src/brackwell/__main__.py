@@ -5,7 +5,9 @@ row; NULL stands for a null, control characters in text are shown as Python esca
 are cut to --width characters. With --json, JSON Lines: one object per block,
 {"block": i, "rows": n, "columns": [{"name": ..., "type": ..., "values": [...]}, ...]}, where NaN
 and infinities are the strings "nan", "inf" and "-inf", bytes are hex strings, and values that JSON
-has no type for (decimals, dates, UUIDs, addresses) are their str().
+has no type for (decimals, dates, UUIDs, addresses) are their str(). Arrays and tuples are JSON arrays,
+named tuples objects. A Map is shown as its (key, value) pairs in stored order, a list in a table and
+an array of [key, value] arrays in JSON, since a Map may hold a key twice.
 Problems with the input print one line to standard error and exit with status 1.
 """
 import argparse
@@ -39,7 +41,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         with _open(args.file) as stream:
             # A viewer shows what is there: String bytes that are not UTF-8 print as \xNN escapes.
-            for index, block in enumerate(read_blocks(stream, string_errors="backslashreplace")):
+            blocks = read_blocks(stream, string_errors="backslashreplace", maps="pairs")
+            for index, block in enumerate(blocks):
                 sys.stdout.write(json_line(index, block) if args.json else table(index, block, args.width))
             sys.stdout.flush()
     except BrokenPipeError:
@@ -88,6 +91,10 @@ def json_line(index: int, block: Block) -> str:
 def _json_value(value: Any) -> Any:
     if value is None or isinstance(value, (bool, int, str)):
         return value
+    if isinstance(value, tuple) and hasattr(value, "_fields"):  # a named Tuple
+        return {name: _json_value(item) for name, item in zip(value._fields, value)}
+    if isinstance(value, (list, tuple)):
+        return [_json_value(item) for item in value]
     if isinstance(value, float):
         return value if math.isfinite(value) else str(value)
     if isinstance(value, (bytes, bytearray)):
@@ -102,7 +109,21 @@ def _text(value: Any) -> str:
         return "".join(char if char.isprintable() else repr(char)[1:-1] for char in value)
     if isinstance(value, (bytes, float)):
         return repr(value)
+    if isinstance(value, list):
+        return "[" + ", ".join(map(_nested_text, value)) + "]"
+    if isinstance(value, tuple):
+        names = getattr(value, "_fields", None)
+        items = map(_nested_text, value) if names is None else (
+            f"{name}={_nested_text(item)}" for name, item in zip(names, value))
+        return "(" + ", ".join(items) + (",)" if len(value) == 1 and names is None else ")")
     return str(value)
+
+
+def _nested_text(value: Any) -> str:
+    """A value inside an Array, Tuple or Map: text quoted, so that its commas cannot be misread."""
+    if isinstance(value, str):
+        return "'" + _text(value).replace("'", "\\'") + "'"
+    return _text(value)
 
 
 def _cut(text: str, width: int) -> str:
