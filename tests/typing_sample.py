@@ -12,6 +12,7 @@ from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import ColumnInfo, parse_type
 from brackwell.common.dtypes.codecs import Codec, type_names
 from brackwell.common.dtypes.functions.booleans import read_bool, write_bool
+from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.objects.dtype import DType
 from brackwell.common.length import read_length, write_length
 from brackwell.native import Block, NativeFormatError, read_blocks, write_block
@@ -51,14 +52,17 @@ def columns() -> None:
     assert [row for row in reader] == [7, None, 8, None]
     assert_type(reader.read(), list[Any])
     assert_type(copy.copy(reader), Column)
-    assert_type(reader.dtype, DType)
+    assert_type(reader.dtype, DType | CompositeDType)
+    nested = Column("tags", "Map(String, Array(UInt8))")
+    nested.write_many([{"a": [1, 2]}, [("b", []), ("b", [3])]])
+    assert isinstance(nested.dtype, CompositeDType)
 
 
 def descriptions() -> None:
     info = ColumnInfo(total_rows=3, column="x", dtype="Nullable(Float64)")
     assert info.is_nullable is True and info.inner_dtype == "Float64" and info.length == 8
     assert_type(info.codec, Codec | None)
-    assert_type(info.make_dtype(fileobj=None), DType)
+    assert_type(info.make_dtype(fileobj=None), DType | CompositeDType)
     assert parse_type("Nullable(Float64)") == ("Nullable", (("Float64", ()),))
     name, arguments = parse_type("Enum8('a' = 1)")
     assert_type(name, str)

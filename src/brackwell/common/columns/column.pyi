@@ -5,6 +5,7 @@ from typing import Any, ClassVar, Self
 from typing_extensions import disjoint_base
 
 from brackwell.common.columns.info import ColumnInfo
+from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.objects.dtype import DType
 from brackwell.common.length import _BinaryReader
 
@@ -17,7 +18,8 @@ class Column:
     column: str | None
     fileobj: _BinaryReader | None
     info: ColumnInfo
-    dtype: DType
+    # A DType for the types of one value per row, a CompositeDType for nested ones (Array, Map, ...).
+    dtype: DType | CompositeDType
     data: list[Any] | None
     iter_data: Iterator[Any] | None
     pos: int

@@ -2,6 +2,7 @@ from types import CapsuleType
 from typing import Any, ClassVar, TypeAlias, final
 
 from brackwell.common.dtypes.codecs import Codec
+from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.objects.dtype import DType
 from brackwell.common.length import _BinaryReader
 
@@ -43,4 +44,5 @@ class ColumnInfo:
     def enumcase(self) -> Any: ...
     @property
     def inner_dtype(self) -> str | None: ...
-    def make_dtype(self, fileobj: _BinaryReader | None) -> DType: ...
+    # A CompositeDType for nested types (Array, Tuple, Map, Nested, LowCardinality, geo types).
+    def make_dtype(self, fileobj: _BinaryReader | None) -> DType | CompositeDType: ...

@@ -396,7 +396,12 @@ PyTypeObject codec_type = [] {
         "string); any other codec refuses None. String values are read as str decoded from UTF-8;\n"
         "bytes that are not valid UTF-8 raise UnicodeDecodeError, or are handled by the codec error\n"
         "handler `errors` ('replace', 'surrogateescape', ...), which also encodes str on writing.\n"
-        "With as_bytes=True String values are read as bytes. Writing takes str or bytes.");
+        "With as_bytes=True String values are read as bytes. Writing takes str or bytes.\n\n"
+        "Nested types have no Codec of their own: brackwell.common.dtypes.composite.CompositeDType reads\n"
+        "and writes them with the codecs of their scalar parts. Array(T) is a list; Tuple a tuple (a\n"
+        "namedtuple when its elements are named); Map(K, V) a dict, or a list of (key, value) pairs,\n"
+        "which keeps a key held twice; Nested(...) a list of named tuples; LowCardinality(T) T's values;\n"
+        "Point an (x, y) tuple of floats, and Ring, LineString, Polygon and the Multi types lists of them.");
     type.tp_richcompare = codec_richcompare;
     type.tp_methods = codec_methods;
     type.tp_members = codec_members;
