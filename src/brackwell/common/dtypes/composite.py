@@ -477,6 +477,16 @@ def _non_nullable(type_name: str) -> str:
     return _type_text(args[0]) if name == "Nullable" else type_name
 
 
+def _dictionary_key(value: Any) -> Any:
+    """What a dictionary knows a value by: values that are equal and write the same bytes share an
+    entry. Equality alone would merge 0.0 with -0.0, and keep apart a str and its UTF-8 bytes."""
+    if type(value) is float:
+        return (float, value.hex())
+    if isinstance(value, (bytes, bytearray)):
+        return bytes(value).decode("utf-8", "surrogateescape")
+    return value
+
+
 class _LowCardinalityWriter(_Writer):
     def __init__(self, node: _LowCardinality) -> None:
         self.node = node
@@ -488,26 +498,29 @@ class _LowCardinalityWriter(_Writer):
         self.key_bytes = [b"".join(keys.writable_buffer)]
         self.keys_size = len(self.key_bytes[0])
         self.key_count = len(fixed)
-        self.lookup: dict[Any, int] = {default: len(fixed) - 1}
+        self.lookup: dict[Any, int] = {_dictionary_key(default): len(fixed) - 1}
         self.indexes: list[int] = []
 
     def encode(self, values: list[Any]) -> Commit:
         nullable = self.node.nullable
         lookup, count = self.lookup, self.key_count
-        added: dict[Any, int] = {}
+        added: dict[Any, int] = {}  # by key, the index of each value new to the dictionary
+        new_values = []
         indexes = []
         for value in values:
             if value is None and nullable:
                 indexes.append(0)
                 continue
-            index = lookup.get(value)
+            key = value if type(value) is str or type(value) is int else _dictionary_key(value)
+            index = lookup.get(key)
             if index is None:
-                index = added.get(value)
+                index = added.get(key)
                 if index is None:
-                    index = added[value] = count + len(added)
+                    index = added[key] = count + len(added)
+                    new_values.append(value)
             indexes.append(index)
         scratch = self.node.keys.dtype(None, 0)
-        scratch.write_many(list(added))
+        scratch.write_many(new_values)
         encoded = b"".join(scratch.writable_buffer)
 
         def commit() -> None:
@@ -636,9 +649,15 @@ class CompositeDType:
         return f"CompositeDType({self.name!r}, total_rows={self.total_rows})"
 
     def __reduce__(self) -> tuple[Any, ...]:
-        if self._writer.size():
-            raise TypeError(f"cannot pickle a {type(self).__name__} that holds written rows; clear() it first")
-        return (_restore, (type(self), self.fileobj, self.name, self.total_rows, self.string_codec, self.map_pairs))
+        # Rows written and not yet cleared travel as their bytes, and are written again from the
+        # values those bytes read back as: the same bytes, and the dictionaries to go on with.
+        pending = self.clear_copy() if self._writer.size() else None
+        return (_restore, (type(self), self.fileobj, self.name, self.total_rows, self.string_codec, self.map_pairs,
+                           pending))
+
+    def clear_copy(self) -> bytes:
+        """The body as clear() would hand it out, without starting over."""
+        return b"".join([self.node.prefix(), *self._writer.body()])
 
     def read(self) -> list[Any]:
         if self.fileobj is None:
@@ -681,14 +700,20 @@ class CompositeDType:
         return len(self.node.prefix()) + self._writer.size()
 
     def clear(self) -> bytes:
-        body = b"".join([self.node.prefix(), *self._writer.body()])
+        body = self.clear_copy()
         self._writer = self.node.writer()
         self.total_rows = 0
         return body
 
 
 def _restore(cls: type[CompositeDType], fileobj: Any, dtype: str, total_rows: int, string_codec: Any,
-             map_pairs: bool) -> CompositeDType:
-    engine = cls(fileobj, dtype, total_rows)
+             map_pairs: bool, pending: bytes | None) -> CompositeDType:
+    engine = cls(io.BytesIO(pending) if pending else fileobj, dtype, total_rows)
+    if pending:
+        # Strings as their bytes and Maps as their pairs: whatever was written reads back exactly.
+        engine.string_codec, engine.map_pairs = {"as_bytes": True}, True
+        rows = engine.read()
+        engine.fileobj, engine.total_rows = fileobj, 0
+        engine.write_many(rows)
     engine.string_codec, engine.map_pairs = string_codec, map_pairs
     return engine
