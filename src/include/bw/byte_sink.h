@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "bw/private_api.h"
+
 extern "C" {
 struct BrackwellByteSink {
     char* data;
@@ -56,7 +58,7 @@ public:
         } else {
             // Shrinking leaves the bytes where they are.
             result = std::exchange(bytes_, nullptr);
-            if (size != capacity && _PyBytes_Resize(&result, size) < 0) result = nullptr;
+            if (size != capacity && private_api::resize_bytes(&result, size) < 0) result = nullptr;
         }
         data = nullptr;
         size = capacity = 0;
@@ -81,7 +83,7 @@ private:
         } else {
             PyObject* resized = sink->bytes_;
             // On failure the object is gone (the interpreter frees it): the sink starts again empty.
-            if (_PyBytes_Resize(&resized, capacity) < 0) {
+            if (private_api::resize_bytes(&resized, capacity) < 0) {
                 sink->bytes_ = nullptr;
                 sink->data = nullptr;
                 sink->size = sink->capacity = 0;

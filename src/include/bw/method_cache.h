@@ -3,6 +3,7 @@
 #pragma once
 #include <Python.h>
 #include <utility>
+#include "bw/private_api.h"
 #include "bw/ref.h"
 
 namespace bw {
@@ -39,7 +40,7 @@ private:
         }
         const unsigned int version = type->tp_version_tag;
         // What PyObject_VectorcallMethod looks up: the attribute as found in the MRO, not yet bound.
-        Ref found = Ref::steal(_PyType_LookupRef(type, name));
+        Ref found = Ref::steal(private_api::type_lookup(type, name));
         if (!found || !(Py_TYPE(found.get())->tp_flags & Py_TPFLAGS_METHOD_DESCRIPTOR) ||
             type->tp_version_tag != version) {
             return false;

@@ -19,6 +19,7 @@
 #include "bw/module.h"
 #include "bw/override.h"
 #include "bw/pickling.h"
+#include "bw/private_api.h"
 #include "bw/recursion.h"
 #include "bw/ref.h"
 #include "bw/sequence.h"
@@ -322,7 +323,7 @@ PyObject* prepend_in_place(PyObject* header, bw::Ref& body) {
     }
     const Py_ssize_t header_size = PyBytes_GET_SIZE(header), body_size = PyBytes_GET_SIZE(target);
     target = body.release();
-    if (_PyBytes_Resize(&target, header_size + body_size) < 0) return nullptr;
+    if (bw::private_api::resize_bytes(&target, header_size + body_size) < 0) return nullptr;
     char* data = PyBytes_AS_STRING(target);
     std::memmove(data + header_size, data, static_cast<size_t>(body_size));
     std::memcpy(data, PyBytes_AS_STRING(header), static_cast<size_t>(header_size));

@@ -18,6 +18,7 @@
 
 #include "brackwell/common/dtypes/codecs.h"
 #include "bw/byte_sink.h"
+#include "bw/private_api.h"
 #include "bw/ref.h"
 #include "bw/stream.h"
 #include "bw/varuint.h"
@@ -294,13 +295,13 @@ bool int_param(const CodecObject& codec, PyObject* param, const char* what, long
 
 // store_int for up to 8 bytes, by way of a native integer rather than a byte array. Returns false,
 // with no exception set, for an int that does not fit; store_int then works out its error.
-// The digits are read as the interpreter keeps them, through the layout its own inline functions
-// read (cpython/longintrepr.h): a call per value would cost more than the rest of the encoding. The
+// The digits are read as the interpreter keeps them (bw/private_api.h): a call per value would cost
+// more than the rest of the encoding. The
 // reading does not branch on the number of digits or the sign, which vary at random in real columns.
 [[gnu::always_inline]] inline bool store_small_int(PyObject* number, char* out, Py_ssize_t size, bool is_signed) {
     constexpr uintptr_t digits_in_64_bits = (64 + PyLong_SHIFT - 1) / PyLong_SHIFT;
-    const _PyLongValue& value = reinterpret_cast<const PyLongObject*>(number)->long_value;
-    const uintptr_t digit_count = value.lv_tag >> _PyLong_NON_SIZE_BITS;
+    const bw::private_api::IntDigits value = bw::private_api::int_digits(number);
+    const uintptr_t digit_count = value.count;
     if (digit_count > digits_in_64_bits) return false;
     // Digits past the count are not there: the last one there is read again and masked out. (Every
     // int has room for one digit, which zero leaves undefined.)
@@ -308,12 +309,12 @@ bool int_param(const CodecObject& codec, PyObject* param, const char* what, long
     uint64_t magnitude = 0;
     bool fits = true;
     for (uintptr_t i = 0; i < digits_in_64_bits; ++i) {
-        const uint64_t next = value.ob_digit[std::min(i, last_digit)] & (uint64_t{0} - (i < digit_count));
+        const uint64_t next = value.digits[std::min(i, last_digit)] & (uint64_t{0} - (i < digit_count));
         const uintptr_t shift = i * PyLong_SHIFT;
         magnitude |= next << shift;
         if (shift + PyLong_SHIFT > 64) fits &= (next >> (64 - shift)) == 0;
     }
-    const uint64_t negative = (value.lv_tag & _PyLong_SIGN_MASK) == 2;
+    const uint64_t negative = value.negative;
     const int bits = static_cast<int>(8 * size);
     if (is_signed) fits &= magnitude < (uint64_t{1} << (bits - 1)) + negative;  // -2**(bits-1) to 2**(bits-1) - 1
     else fits &= negative == 0 && (bits == 64 || magnitude < (uint64_t{1} << bits));

@@ -24,6 +24,7 @@
 #include "bw/module.h"
 #include "bw/override.h"
 #include "bw/pickling.h"
+#include "bw/private_api.h"
 #include "bw/ref.h"
 #include "bw/sequence.h"
 #include "bw/static_type.h"
@@ -325,7 +326,7 @@ PyTypeObject* bytes_io_type() noexcept {
 
 // stream.<name>(*args) for an io.BytesIO without attributes of its own, by the type's own method.
 Ref call_bytes_io(PyObject* stream, PyObject* name, PyObject* arg = nullptr) noexcept {
-    Ref method = Ref::steal(_PyType_LookupRef(Py_TYPE(stream), name));
+    Ref method = Ref::steal(bw::private_api::type_lookup(Py_TYPE(stream), name));
     PyObject* args[] = {stream, arg};
     return method ? Ref::steal(PyObject_Vectorcall(method.get(), args, arg ? 2 : 1, nullptr)) : Ref{};
 }
