@@ -173,6 +173,19 @@ def test_every_truncation_is_reported_where_the_stream_ends(kind, open_stream):
         assert (caught.value.block, caught.value.offset) == (bisect.bisect(ends, cut) - 1, cut), str(caught.value)
 
 
+def test_a_file_is_read_as_its_bytes_are(open_stream):
+    # Columns far longer than the first pieces read ahead, of fixed and varying width, nested, and
+    # a second block that starts inside a piece.
+    rows = 100_000
+    blocks = [Block(["n", "s", "a"], ["UInt64", "String", "Array(Nullable(UInt16))"],
+                    [list(range(rows)), [str(i) * (i % 7) for i in range(rows)], [[i % 3, None] * (i % 4)
+                                                                                for i in range(rows)]]),
+              Block(["n"], ["Int8"], [[-1, 2]])]
+    data = io.BytesIO()
+    write_blocks(data, blocks)
+    assert list(read_blocks(open_stream("file", data.getvalue()))) == blocks
+
+
 def test_offsets_are_positions_in_the_file(tmp_path):
     path = tmp_path / "data"
     path.write_bytes(b"junk" + BASIC.native[:100])

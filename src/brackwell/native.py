@@ -18,6 +18,7 @@ from dataclasses import dataclass
 from typing import Any, BinaryIO, Literal
 
 from brackwell.common.columns.column import Column
+from brackwell.common.columns.info import ColumnInfo
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.length import read_length, write_length
@@ -31,9 +32,9 @@ MAX_ROWS = (1 << 31) - 1  # rows are addressed by a 32-bit index
 MAX_NAME_BYTES = 1 << 20
 MAX_TYPE_BYTES = 1 << 24  # type names carry enum cases, which may be many
 
-# Requests longer than this are read piece by piece, so that a length taken from the stream never
-# makes us allocate more than the stream actually holds.
-_PIECE = 1 << 16
+# A stream that is not an io.BytesIO is read ahead in pieces of at least this many bytes, and of as
+# many as have been read already: memory is taken only in proportion to what has arrived.
+_READ_AHEAD = 1 << 16
 
 _DEFAULT_STRINGS = {"as_bytes": False, "errors": "strict"}
 
@@ -120,8 +121,9 @@ def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
     Map value as a list of (key, value) tuples in stored order.
 
     Truncated or malformed input raises NativeFormatError; errors of the stream itself (OSError)
-    propagate. An io.BytesIO is read directly; any other stream through a thin layer that counts
-    offsets and reads long requests piecewise, which costs a little time per value.
+    propagate. An io.BytesIO is read directly; any other stream is read ahead in pieces of a MiB or
+    more (with read1 where it has one, so a pipe or socket hands over what has arrived), and a block
+    is yielded once its bytes have arrived.
     """
     if strings not in ("str", "bytes"):
         raise ValueError(f"strings must be 'str' or 'bytes', not {strings!r}")
@@ -185,31 +187,60 @@ def _write_parts(fileobj: BinaryIO, parts: list[bytes]) -> None:
         fileobj.write(b"".join(pending))
 
 
-class _CountingStream:
-    """The caller's stream as the reader hands it to the column codecs: it counts the bytes consumed,
-    for offsets in error messages, and reads long requests in pieces, since a buffered file's read(n)
-    allocates n bytes before it knows how many there are."""
+class _ReadAhead:
+    """A stream that is not an io.BytesIO, read ahead in large pieces into one (`buffer`), so that the
+    column readers take the same fast path as for an io.BytesIO of the caller's. A column that runs
+    past what has been read is read again once more has arrived; each piece is as large as what is
+    held, so a long column is read again at most a few times. Memory is only ever taken for bytes that
+    have arrived. Offsets count from where the stream stood when reading began."""
 
-    __slots__ = ("_read", "offset")
-
-    def __init__(self, fileobj: BinaryIO, offset: int) -> None:
-        self._read = fileobj.read
-        self.offset = offset
-
-    def read(self, size: int) -> bytes:
-        data = self._read(min(size, _PIECE))
-        if len(data) < size and data:
-            pieces = [data]
-            remaining = size - len(data)
-            while remaining and (data := self._read(min(remaining, _PIECE))):
-                pieces.append(data)
-                remaining -= len(data)
-            data = b"".join(pieces)
-        self.offset += len(data)
-        return data
+    def __init__(self, fileobj: BinaryIO, start: int) -> None:
+        # read1 hands over what has arrived without waiting for the rest of the piece (a pipe, a socket).
+        self.source = getattr(fileobj, "read1", None) or fileobj.read
+        self.buffer = io.BytesIO()
+        self.base = start  # the stream offset of the buffer's first byte
+        self.ended = False
 
     def tell(self) -> int:
-        return self.offset
+        return self.base + self.buffer.tell()
+
+    def drop_consumed(self) -> None:
+        """Forgets the bytes before the current position (a block boundary)."""
+        position = self.buffer.tell()
+        if position:
+            self.buffer = io.BytesIO(self.buffer.getbuffer()[position:].tobytes())
+            self.base += position
+
+    def available(self) -> int:
+        return len(self.buffer.getbuffer()) - self.buffer.tell()
+
+    def at_end(self) -> bool:
+        return self.available() == 0
+
+    def ensure(self, size: int) -> None:
+        """Reads ahead until `size` bytes from the position are held, or the stream ends."""
+        while self.available() < size and self.more():
+            pass
+
+    def more(self) -> bool:
+        """Appends the next piece of the stream, keeping the position; False once the stream has ended."""
+        if self.ended:
+            return False
+        data = self.source(max(_READ_AHEAD, len(self.buffer.getbuffer())))
+        if not isinstance(data, bytes):
+            raise TypeError(f"Native blocks are read from a binary stream, its read() gave {type(data).__name__}")
+        if not data:
+            self.ended = True
+            return False
+        position = self.buffer.tell()
+        self.buffer = io.BytesIO(self.buffer.getvalue() + data)
+        self.buffer.seek(position)
+        return True
+
+    def read(self, size: int) -> bytes:
+        """Up to `size` bytes, fewer only where the stream ends."""
+        self.ensure(size)
+        return self.buffer.read(size)
 
 
 class _BlockReader:
@@ -218,13 +249,13 @@ class _BlockReader:
         self.string_options = string_options if string_options != _DEFAULT_STRINGS else None
         self.map_pairs = map_pairs
         if type(fileobj) is io.BytesIO:
-            self.stream: io.BytesIO | _CountingStream = fileobj  # its read(n) never allocates more than it holds
+            self.stream: io.BytesIO | _ReadAhead = fileobj  # its read(n) never allocates more than it holds
         else:
             try:
                 start = fileobj.tell()
             except (AttributeError, OSError):  # a pipe or a stream without positions
                 start = 0
-            self.stream = _CountingStream(fileobj, start)
+            self.stream = _ReadAhead(fileobj, start)
         self.block = -1
         self.column: str | int | None = None
 
@@ -234,6 +265,8 @@ class _BlockReader:
     def read_block(self) -> Block | None:
         self.block += 1
         self.column = None
+        if isinstance(self.stream, _ReadAhead):
+            self.stream.drop_consumed()
         column_count = self.read_column_count()
         if column_count is None:
             return None
@@ -288,15 +321,28 @@ class _BlockReader:
 
     def read_body(self, name: str, type_name: str, row_count: int) -> list[Any]:
         start = self.stream.tell()
-        try:
-            column = Column(name, type_name, self.stream, row_count)
-            engine = column.dtype
-            if isinstance(engine, CompositeDType):
-                engine.string_codec, engine.map_pairs = self.string_options, self.map_pairs
-            elif self.string_options and isinstance(engine.dtype, Codec) and engine.dtype.name == "String":
-                engine.dtype = Codec("String", engine.dtype.nullable, **self.string_options)
-            values = column.read()
-        except (EOFError, ValueError, OverflowError) as error:
-            raise self.fail(f"cannot read {row_count} rows of {type_name} starting at byte {start}: "
-                            f"{error}") from error
-        return values
+        if isinstance(self.stream, _ReadAhead):
+            # A column of fixed-width values is read ahead whole, anything else from its first bytes on.
+            width = ColumnInfo(total_rows=0, column=None, dtype=type_name).length if row_count else None
+            self.stream.ensure(row_count * (width + 1) if isinstance(width, int) else row_count)
+        while True:
+            body = self.stream if isinstance(self.stream, io.BytesIO) else self.stream.buffer
+            position = body.tell()
+            try:
+                return self.read_column(name, type_name, row_count, body)
+            except (EOFError, ValueError, OverflowError) as error:
+                # A column that ran into the end of what has been read ahead is read again with more.
+                if isinstance(self.stream, _ReadAhead) and self.stream.at_end() and self.stream.more():
+                    self.stream.buffer.seek(position)
+                    continue
+                raise self.fail(f"cannot read {row_count} rows of {type_name} starting at byte {start}: "
+                                f"{error}") from error
+
+    def read_column(self, name: str, type_name: str, row_count: int, body: io.BytesIO) -> list[Any]:
+        column = Column(name, type_name, body, row_count)
+        engine = column.dtype
+        if isinstance(engine, CompositeDType):
+            engine.string_codec, engine.map_pairs = self.string_options, self.map_pairs
+        elif self.string_options and isinstance(engine.dtype, Codec) and engine.dtype.name == "String":
+            engine.dtype = Codec("String", engine.dtype.nullable, **self.string_options)
+        return column.read()
