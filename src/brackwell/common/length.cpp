@@ -39,11 +39,11 @@ PyObject* py_write_length(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyMethodDef functions[] = {
-    {"read_length", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_read_length)),
+    {"read_length", bw::as_cfunction(py_read_length),
      METH_FASTCALL | METH_KEYWORDS, "read_length(fileobj)\n--\n\n"
      "Read one VarUInt length prefix from the binary file object, one byte at a time, and return it.\n"
      "EOFError if the stream ends inside it, ValueError if it does not fit in 64 bits."},
-    {"write_length", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_write_length)),
+    {"write_length", bw::as_cfunction(py_write_length),
      METH_FASTCALL | METH_KEYWORDS, "write_length(length)\n--\n\n"
      "Encode a length (0 to 2**64 - 1) as a VarUInt length prefix, 1 to 10 bytes."},
     {},

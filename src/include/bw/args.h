@@ -6,6 +6,11 @@
 
 namespace bw {
 
+// A METH_FASTCALL | METH_KEYWORDS implementation as the PyCFunction that PyMethodDef stores.
+inline PyCFunction as_cfunction(PyCFunctionFastWithKeywords impl) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(impl));
+}
+
 // The parameters of one callable: `names` lists every parameter in order, the first `required` of
 // which have no default.
 struct Params {

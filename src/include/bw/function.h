@@ -4,6 +4,7 @@
 #pragma once
 #include <Python.h>
 #include <structmember.h>
+#include "bw/args.h"
 #include "bw/recursion.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
@@ -95,11 +96,6 @@ inline PyTypeObject method_function_type = [] {
 }();
 
 }  // namespace detail
-
-// A METH_FASTCALL | METH_KEYWORDS implementation as the PyCFunction that PyMethodDef stores.
-inline PyCFunction as_cfunction(PyCFunctionFastWithKeywords impl) noexcept {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(impl));
-}
 
 inline bool is_method_of(PyObject* obj, PyCFunction impl) noexcept {
     return Py_IS_TYPE(obj, &detail::method_function_type) &&

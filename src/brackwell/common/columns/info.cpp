@@ -678,15 +678,10 @@ PyObject* info_repr(PyObject* self) {
                                 info->dtype);
 }
 
-template <auto Impl>
-PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Impl));
-}
-
 PyMethodDef info_methods[] = {
-    {"make_dtype", fastcall<py_make_dtype>(), METH_FASTCALL | METH_KEYWORDS,
+    {"make_dtype", bw::as_cfunction(py_make_dtype), METH_FASTCALL | METH_KEYWORDS,
      "make_dtype($self, /, fileobj)\n--\n\nA new DType for this column's values over the binary file object."},
-    {"__reduce__", fastcall<info_reduce>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__reduce__", bw::as_cfunction(info_reduce), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {},
 };
 
@@ -743,7 +738,7 @@ PyObject* py_parse_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef functions[] = {
-    {"parse_type", fastcall<py_parse_type>(), METH_FASTCALL | METH_KEYWORDS,
+    {"parse_type", bw::as_cfunction(py_parse_type), METH_FASTCALL | METH_KEYWORDS,
      "parse_type(dtype)\n--\n\n"
      "Parse a ClickHouse type name into (name, args). args is a tuple of: int or float for a number,\n"
      "str for a string literal (bytes that are not UTF-8 as surrogate escapes), (name, args) for a\n"

@@ -331,19 +331,14 @@ Py_hash_t codec_hash(PyObject* self) {
     return hash == -1 ? -2 : hash;
 }
 
-template <auto Impl>
-PyCFunction fastcall() {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(Impl));
-}
-
 PyMethodDef codec_methods[] = {
-    {"read", fastcall<codec_read>(), METH_FASTCALL | METH_KEYWORDS,
+    {"read", bw::as_cfunction(codec_read), METH_FASTCALL | METH_KEYWORDS,
      "read($self, /, fileobj, length=None, precision=None, scale=None, tzinfo=None, enumcase=None)\n--\n\n"
      "Read one value from the binary file object, consuming exactly its bytes."},
-    {"write", fastcall<codec_write>(), METH_FASTCALL | METH_KEYWORDS,
+    {"write", bw::as_cfunction(codec_write), METH_FASTCALL | METH_KEYWORDS,
      "write($self, /, value, length=None, precision=None, scale=None, tzinfo=None, enumcase=None)\n--\n\n"
      "Encode one value as bytes. None is the type's default value in a Nullable column."},
-    {"__reduce__", fastcall<codec_reduce>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"__reduce__", bw::as_cfunction(codec_reduce), METH_FASTCALL | METH_KEYWORDS, nullptr},
     {},
 };
 

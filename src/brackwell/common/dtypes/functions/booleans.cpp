@@ -52,12 +52,12 @@ PyObject* py_write_bool(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef functions[] = {
-    {"read_bool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_read_bool)),
+    {"read_bool", bw::as_cfunction(py_read_bool),
      METH_FASTCALL | METH_KEYWORDS,
      "read_bool(fileobj, strict=False)\n--\n\n"
      "Read one null flag byte; True marks a null row. Any byte but 0 counts as true, unless\n"
      "strict is true: then a byte other than 0 or 1 raises ValueError."},
-    {"write_bool", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_write_bool)),
+    {"write_bool", bw::as_cfunction(py_write_bool),
      METH_FASTCALL | METH_KEYWORDS, "write_bool(value)\n--\n\nEncode a null flag as one byte: b'\\x01' if value is true."},
     {},
 };
