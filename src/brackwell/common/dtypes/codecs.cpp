@@ -152,6 +152,8 @@ constexpr CodecKind kinds[] = {
     kind<DateFamily<true>>("Date32"),
     kind<DateTime>("DateTime"),
     kind<DateTime64>("DateTime64"),
+    kind<TimeFamily<false>>("Time"),
+    kind<TimeFamily<true>>("Time64"),
     kind<Decimal>("Decimal"),
     kind<Uuid>("UUID"),
     kind<IPv4>("IPv4"),
@@ -159,6 +161,18 @@ constexpr CodecKind kinds[] = {
     kind<Enum<1>>("Enum8"),
     kind<Enum<2>>("Enum16"),
     kind<Nothing>("Nothing"),
+    // Intervals: an Int64 count of the unit.
+    kind<Integer<8, true>>("IntervalNanosecond"),
+    kind<Integer<8, true>>("IntervalMicrosecond"),
+    kind<Integer<8, true>>("IntervalMillisecond"),
+    kind<Integer<8, true>>("IntervalSecond"),
+    kind<Integer<8, true>>("IntervalMinute"),
+    kind<Integer<8, true>>("IntervalHour"),
+    kind<Integer<8, true>>("IntervalDay"),
+    kind<Integer<8, true>>("IntervalWeek"),
+    kind<Integer<8, true>>("IntervalMonth"),
+    kind<Integer<8, true>>("IntervalQuarter"),
+    kind<Integer<8, true>>("IntervalYear"),
 };
 
 const CodecKind* find_kind(PyObject* name) {
