@@ -405,6 +405,30 @@ def test_values_that_do_not_fit(name, params, value, reason):
     assert str(raised.value) == f"{value!r} does not fit {reason}"
 
 
+def unset_nanoseconds():
+    """A NanoDatetime made by datetime's own constructor, which leaves its nanoseconds unset."""
+    return dt.__new__(NanoDatetime, 2000, 1, 1)
+
+
+def nanoseconds_out_of_range():
+    value = NanoTimedelta(seconds=1)
+    object.__setattr__(value, "_nanosecond", 1000)
+    return value
+
+
+@pytest.mark.parametrize(
+    "name, params, make, error, message",
+    [
+        ("DateTime64", {"precision": 9}, unset_nanoseconds, AttributeError, "_nanosecond"),
+        ("Time64", {"precision": 9}, nanoseconds_out_of_range, ValueError,
+         "^NanoTimedelta holds 1000 nanoseconds past its microsecond, expected 0 to 999$"),
+    ],
+)
+def test_broken_nanosecond_values(name, params, make, error, message):
+    with pytest.raises(error, match=message):
+        Codec(name).write(make(), **params)
+
+
 def test_a_long_value_is_cut_short_in_the_message():
     with pytest.raises(ValueError, match=rf"^{re.escape(repr(b'x' * 300)[:200])} does not fit FixedString\(3\)"):
         Codec("FixedString").write(b"x" * 300, length=3)
@@ -803,6 +827,8 @@ def rebuild(constructor, args):
         (lambda: Codec("Time").write(td(hours=1000)), ValueError),
         (lambda: Codec("Time64").write(NanoTimedelta(nanoseconds=1), precision=6), ValueError),
         (lambda: Codec("Time64").write(datetime.time(1), precision=6), TypeError),
+        (lambda: Codec("DateTime64").write(unset_nanoseconds(), precision=9), AttributeError),
+        (lambda: Codec("Time64").write(nanoseconds_out_of_range(), precision=9), ValueError),
         (lambda: Codec("Time64").read(io.BytesIO(b"\xff" * 7 + b"\x7f"), precision=0), ValueError),
         (lambda: Codec("Decimal").write(D("1.234"), precision=9, scale=2), ValueError),
         (lambda: Codec("Decimal").write(D("1E+20"), precision=9, scale=2), ValueError),

@@ -12,7 +12,9 @@ has none, pickles and copies, and prints all nine digits of the fraction:
     >>> str(NanoTimedelta(seconds=-1, nanoseconds=1))
     '-1 day, 23:59:59.000000001'
 
-Writing takes them as well as plain datetimes and timedeltas, which have no nanoseconds.
+Writing takes them as well as plain datetimes and timedeltas, which have no nanoseconds. (A plain
+datetime's own arithmetic stays plain: datetime + NanoTimedelta drops the nanoseconds, as a datetime
+cannot hold them; NanoTimedelta + datetime gives a NanoDatetime.)
 """
 import datetime
 import operator
@@ -64,7 +66,9 @@ class NanoDatetime(datetime.datetime):
         return self._nanosecond
 
     def __reduce_ex__(self, protocol: SupportsIndex) -> tuple[Any, ...]:
-        return (_rebuild_datetime, (self._plain(), self._nanosecond))
+        # The fields, not a datetime: protocols before 4 pickle a datetime without its fold.
+        return (_rebuild_datetime, (self.year, self.month, self.day, self.hour, self.minute, self.second,
+                                    self.microsecond, self.tzinfo, self.fold, self._nanosecond))
 
     def _plain(self) -> datetime.datetime:
         return datetime.datetime(self.year, self.month, self.day, self.hour, self.minute, self.second,
@@ -165,8 +169,9 @@ class NanoDatetime(datetime.datetime):
         return f"{type(self).__module__}.{type(self).__qualname__}({fields}{zone}{fold}, nanosecond={self._nanosecond})"
 
 
-def _rebuild_datetime(plain: datetime.datetime, nanosecond: int) -> NanoDatetime:
-    return NanoDatetime.from_datetime(plain, nanosecond)
+def _rebuild_datetime(year: int, month: int, day: int, hour: int, minute: int, second: int, microsecond: int,
+                      tzinfo: datetime.tzinfo | None, fold: int, nanosecond: int) -> NanoDatetime:
+    return NanoDatetime(year, month, day, hour, minute, second, microsecond, tzinfo, fold=fold, nanosecond=nanosecond)
 
 
 class NanoTimedelta(datetime.timedelta):
@@ -246,7 +251,7 @@ class NanoTimedelta(datetime.timedelta):
         if isinstance(other, datetime.timedelta):
             return self._from_total(_total_ns(self) + _total_ns(other))
         if isinstance(other, datetime.datetime):
-            return NanoDatetime.from_datetime(other) + self
+            return (other if isinstance(other, NanoDatetime) else NanoDatetime.from_datetime(other)) + self
         return NotImplemented
 
     __radd__ = __add__
@@ -256,12 +261,10 @@ class NanoTimedelta(datetime.timedelta):
             return NotImplemented
         return self._from_total(_total_ns(self) - _total_ns(other))
 
-    def __rsub__(self, other: Any) -> Any:
-        if isinstance(other, datetime.timedelta):
-            return self._from_total(_total_ns(other) - _total_ns(self))
-        if isinstance(other, datetime.datetime):
-            return NanoDatetime.from_datetime(other) - self
-        return NotImplemented
+    def __rsub__(self, other: datetime.timedelta) -> "NanoTimedelta":
+        if not isinstance(other, datetime.timedelta):
+            return NotImplemented
+        return self._from_total(_total_ns(other) - _total_ns(self))
 
     def __neg__(self) -> "NanoTimedelta":
         return self._from_total(-_total_ns(self))
