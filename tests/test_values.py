@@ -122,6 +122,12 @@ def test_arithmetic_keeps_the_nanoseconds(result, expected):
         assert repr(result) == repr(expected)
 
 
+def test_plain_datetimes_stay_plain():
+    # A datetime cannot hold nanoseconds: its own arithmetic gives it to the microsecond.
+    for result in [BASE + NanoTimedelta(nanoseconds=1001), NanoTimedelta(nanoseconds=1001) + BASE]:
+        assert result == BASE + td(microseconds=1) and type(result) is dt
+
+
 def test_replace_and_astimezone_keep_the_nanoseconds():
     assert NANO.replace(year=2000) == NanoDatetime(2000, 10, 31, 2, 30, 0, 999999, nanosecond=1)
     assert NANO.replace(nanosecond=7).nanosecond == 7

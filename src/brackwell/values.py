@@ -14,7 +14,7 @@ has none, pickles and copies, and prints all nine digits of the fraction:
 
 Writing takes them as well as plain datetimes and timedeltas, which have no nanoseconds. (A plain
 datetime's own arithmetic stays plain: datetime + NanoTimedelta drops the nanoseconds, as a datetime
-cannot hold them; NanoTimedelta + datetime gives a NanoDatetime.)
+cannot hold them, either way round.)
 """
 import datetime
 import operator
@@ -247,12 +247,10 @@ class NanoTimedelta(datetime.timedelta):
         return _total_ns(self) != 0
 
     # Arithmetic on the exact count of nanoseconds; what a timedelta would round, rounds half to even.
-    def __add__(self, other: Any) -> Any:
-        if isinstance(other, datetime.timedelta):
-            return self._from_total(_total_ns(self) + _total_ns(other))
-        if isinstance(other, datetime.datetime):
-            return (other if isinstance(other, NanoDatetime) else NanoDatetime.from_datetime(other)) + self
-        return NotImplemented
+    def __add__(self, other: datetime.timedelta) -> "NanoTimedelta":
+        if not isinstance(other, datetime.timedelta):
+            return NotImplemented
+        return self._from_total(_total_ns(self) + _total_ns(other))
 
     __radd__ = __add__
 
