@@ -34,6 +34,9 @@ def test_fields():
         (lambda: NANO.replace(nanosecond=1000), ValueError),
         (lambda: NanoTimedelta(nanoseconds=1.5), TypeError),
         (lambda: NanoTimedelta(days=10**9), OverflowError),
+        (lambda: NanoTimedelta(nanoseconds=1) / 0, ZeroDivisionError),
+        (lambda: NanoTimedelta(nanoseconds=1) * float("inf"), OverflowError),
+        (lambda: NanoTimedelta(nanoseconds=1) * "2", TypeError),
     ],
 )
 def test_refused_fields(make, error):
@@ -105,6 +108,9 @@ def test_mixed_naive_and_aware_compare_as_datetime_does():
         (NanoTimedelta(nanoseconds=3) * 3, NanoTimedelta(nanoseconds=9)),
         (2.5 * NanoTimedelta(nanoseconds=3), NanoTimedelta(nanoseconds=8)),  # 7.5 to even
         (NanoTimedelta(nanoseconds=9) / 2, NanoTimedelta(nanoseconds=4)),  # 4.5 to even
+        (NanoTimedelta(nanoseconds=9) / -2, NanoTimedelta(nanoseconds=-4)),
+        (NanoTimedelta(nanoseconds=5) * -0.5, NanoTimedelta(nanoseconds=-2)),  # -2.5 to even
+        (NanoTimedelta(nanoseconds=1) / 0.25, NanoTimedelta(nanoseconds=4)),
         (NanoTimedelta(nanoseconds=9) // 2, NanoTimedelta(nanoseconds=4)),
         (NanoTimedelta(nanoseconds=9) / NanoTimedelta(nanoseconds=2), 4.5),
         (td(microseconds=1) / NanoTimedelta(nanoseconds=8), 125.0),

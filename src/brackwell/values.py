@@ -18,7 +18,6 @@ cannot hold them, either way round.)
 """
 import datetime
 import operator
-from fractions import Fraction
 from typing import Any, Self, SupportsIndex, overload
 
 __all__ = ["NanoDatetime", "NanoTimedelta"]
@@ -36,6 +35,16 @@ def _check_nanosecond(value: SupportsIndex) -> int:
 
 def _nanosecond_of(value: datetime.datetime | datetime.timedelta) -> int:
     return value._nanosecond if isinstance(value, (NanoDatetime, NanoTimedelta)) else 0
+
+
+def _divide_to_even(numerator: int, denominator: int) -> int:
+    """numerator / denominator rounded to the nearest int, halves to even, as timedelta rounds."""
+    if denominator < 0:
+        numerator, denominator = -numerator, -denominator
+    quotient, remainder = divmod(numerator, denominator)
+    if 2 * remainder > denominator or (2 * remainder == denominator and quotient % 2):
+        quotient += 1
+    return quotient
 
 
 def _total_ns(delta: datetime.timedelta) -> int:
@@ -82,12 +91,17 @@ class NanoDatetime(datetime.datetime):
             return self._nanosecond - _nanosecond_of(other)
         return -1 if datetime.datetime.__lt__(self, other) else 1
 
+    # A value against itself answers at once: writers ask `value != value` of every row (NaN is null).
     def __eq__(self, other: object) -> bool:
+        if other is self:
+            return True
         if not isinstance(other, datetime.datetime):
             return NotImplemented
         return datetime.datetime.__eq__(self, other) is True and self._nanosecond == _nanosecond_of(other)
 
     def __ne__(self, other: object) -> bool:
+        if other is self:
+            return False
         equal = self.__eq__(other)
         return equal if equal is NotImplemented else not equal
 
@@ -210,11 +224,15 @@ class NanoTimedelta(datetime.timedelta):
         return (_rebuild_timedelta, (self.days, self.seconds, self.microseconds, self._nanosecond))
 
     def __eq__(self, other: object) -> bool:
+        if other is self:
+            return True
         if not isinstance(other, datetime.timedelta):
             return NotImplemented
         return _total_ns(self) == _total_ns(other)
 
     def __ne__(self, other: object) -> bool:
+        if other is self:
+            return False
         if not isinstance(other, datetime.timedelta):
             return NotImplemented
         return _total_ns(self) != _total_ns(other)
@@ -277,7 +295,8 @@ class NanoTimedelta(datetime.timedelta):
         if isinstance(other, int):
             return self._from_total(_total_ns(self) * other)
         if isinstance(other, float):
-            return self._from_total(round(_total_ns(self) * Fraction(other)))
+            numerator, denominator = other.as_integer_ratio()
+            return self._from_total(_divide_to_even(_total_ns(self) * numerator, denominator))
         return NotImplemented
 
     __rmul__ = __mul__
@@ -290,7 +309,8 @@ class NanoTimedelta(datetime.timedelta):
         if isinstance(other, datetime.timedelta):
             return _total_ns(self) / _total_ns(other)
         if isinstance(other, (int, float)):
-            return self._from_total(round(Fraction(_total_ns(self)) / Fraction(other)))
+            numerator, denominator = other.as_integer_ratio()
+            return self._from_total(_divide_to_even(_total_ns(self) * denominator, numerator))
         return NotImplemented
 
     def __rtruediv__(self, other: datetime.timedelta) -> float:

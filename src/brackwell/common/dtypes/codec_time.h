@@ -96,32 +96,66 @@ Text format_ticks(int64_t ticks, int digits) {
 
 }  // namespace calendar
 
-// The value types that keep nanoseconds. Reading makes them, importing brackwell.values on first use;
-// writing only asks whether a value is one, which it cannot be while that module is not loaded.
-StdlibClass nano_datetime_class{"brackwell.values", "NanoDatetime"};
-StdlibClass nano_timedelta_class{"brackwell.values", "NanoTimedelta"};
-LoadedClass loaded_nano_datetime_class{"brackwell.values", "NanoDatetime"};
-LoadedClass loaded_nano_timedelta_class{"brackwell.values", "NanoTimedelta"};
+// A value type of brackwell.values that keeps nanoseconds (NanoDatetime, NanoTimedelta), imported on
+// first use, and where its instances keep them: the `_nanosecond` slot, found once through the
+// class's member descriptor and then read and written in place, as the descriptor itself does (a
+// setattr or getattr per value would cost more than making the value).
+class NanoClass {
+public:
+    constexpr explicit NanoClass(const char* name) : class_("brackwell.values", name) {}
 
-// `value`, a new object of one of those types, given its nanoseconds past the microsecond.
-PyObject* with_nanoseconds(bw::Ref value, int64_t nanoseconds) {
-    bw::Ref count = value ? bw::Ref::steal(PyLong_FromLongLong(nanoseconds)) : bw::Ref{};
-    if (!count || PyObject_SetAttr(value.get(), names.nanosecond_slot, count.get()) < 0) return nullptr;
+    // The class, borrowed, or null with an exception.
+    PyTypeObject* get() {
+        auto* type = reinterpret_cast<PyTypeObject*>(class_.get());
+        if (!type || offset_) return type;
+        bw::Ref slot = bw::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), names.nanosecond_slot));
+        if (!slot) return nullptr;
+        if (!Py_IS_TYPE(slot.get(), &PyMemberDescr_Type) ||
+            reinterpret_cast<PyMemberDescrObject*>(slot.get())->d_member->type != Py_T_OBJECT_EX) {
+            PyErr_Format(PyExc_TypeError, "%.200s._nanosecond must be a slot", type->tp_name);
+            return nullptr;
+        }
+        offset_ = reinterpret_cast<PyMemberDescrObject*>(slot.get())->d_member->offset;
+        return type;
+    }
+
+    // The slot of an instance of the class (or of a subclass), once get() has found it.
+    PyObject*& slot(PyObject* value) const {
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + offset_);
+    }
+
+private:
+    StdlibClass class_;
+    Py_ssize_t offset_ = 0;
+};
+
+NanoClass nano_datetime_class{"NanoDatetime"};
+NanoClass nano_timedelta_class{"NanoTimedelta"};
+
+// `value`, a new instance of `nano` that get() has returned, given its nanoseconds past the microsecond.
+PyObject* with_nanoseconds(bw::Ref value, const NanoClass& nano, int64_t nanoseconds) {
+    PyObject* count = value ? PyLong_FromLongLong(nanoseconds) : nullptr;
+    if (!count) return nullptr;
+    Py_XSETREF(nano.slot(value.get()), count);
     return value.release();
 }
 
 // The nanoseconds past the microsecond that `value` carries when it is of the type `nano` (0 for
 // any other value), or -1 with an exception.
-int64_t nanoseconds_of(PyObject* value, LoadedClass& nano) {
-    PyObject* type = nano.get();
-    if (!type || !PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type))) return 0;
-    bw::Ref count = bw::Ref::steal(PyObject_GetAttr(value, names.nanosecond_slot));
-    if (!count) return -1;
-    const long nanoseconds = PyLong_Check(count.get()) ? PyLong_AsLong(count.get()) : -1;
+int64_t nanoseconds_of(PyObject* value, NanoClass& nano) {
+    PyTypeObject* type = nano.get();
+    if (!type) return -1;
+    if (!PyObject_TypeCheck(value, type)) return 0;
+    PyObject* count = nano.slot(value);
+    if (!count) {
+        PyErr_Format(PyExc_AttributeError, "'%.200s' object has no attribute '_nanosecond'", Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    const long nanoseconds = PyLong_Check(count) ? PyLong_AsLong(count) : -1;
     if (nanoseconds >= 0 && nanoseconds <= 999) return nanoseconds;
     if (!PyErr_Occurred()) {
         PyErr_Format(PyExc_ValueError, "%.200s holds %R nanoseconds past its microsecond, expected 0 to 999",
-                     Py_TYPE(value)->tp_name, count.get());
+                     Py_TYPE(value)->tp_name, count);
     }
     return -1;
 }
@@ -141,8 +175,8 @@ Refused refuse_finer(const CodecObject& codec, const TypeParams& params, PyObjec
 }
 
 // A datetime for `us` microseconds since the epoch, which must lie within datetime's range: naive
-// (meaning UTC) when `tz` is None, else aware in `tz`.
-PyObject* datetime_from_us(int64_t us, PyObject* tz) {
+// (meaning UTC) when `tz` is None, of the datetime subclass `type` if given, else aware in `tz`.
+PyObject* datetime_from_us(int64_t us, PyObject* tz, PyTypeObject* type = nullptr) {
     using namespace calendar;
     const int64_t days = floor_div(us, us_per_day);
     const int64_t in_day = us - days * us_per_day;
@@ -150,8 +184,9 @@ PyObject* datetime_from_us(int64_t us, PyObject* tz) {
     const auto second = static_cast<int>(in_day / us_per_second);
     const auto micro = static_cast<int>(in_day % us_per_second);
     if (tz == Py_None) {
-        return PyDateTime_FromDateAndTime(date.year, date.month, date.day, second / 3600, second / 60 % 60, second % 60,
-                                          micro);
+        return PyDateTimeAPI->DateTime_FromDateAndTime(date.year, date.month, date.day, second / 3600, second / 60 % 60,
+                                                      second % 60, micro, Py_None,
+                                                      type ? type : PyDateTimeAPI->DateTimeType);
     }
     bw::Ref utc = bw::Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTime(date.year, date.month, date.day, second / 3600,
                                                                         second / 60 % 60, second % 60, micro, tz,
@@ -162,16 +197,20 @@ PyObject* datetime_from_us(int64_t us, PyObject* tz) {
 
 // datetime_from_us, `ns` nanoseconds later, as a NanoDatetime.
 PyObject* nano_datetime_from_ns(int64_t us, int64_t ns, PyObject* tz) {
-    PyObject* type = nano_datetime_class.get();
-    bw::Ref plain = type ? bw::Ref::steal(datetime_from_us(us, tz)) : bw::Ref{};
+    PyTypeObject* type = nano_datetime_class.get();
+    if (!type) return nullptr;
+    if (tz == Py_None) return with_nanoseconds(bw::Ref::steal(datetime_from_us(us, tz, type)), nano_datetime_class, ns);
+    // The zone's fromutc is given a plain datetime: with a NanoDatetime it would run the arithmetic of
+    // brackwell.values.
+    bw::Ref plain = bw::Ref::steal(datetime_from_us(us, tz));
     if (!plain) return nullptr;
     PyObject* dt = plain.get();
     return with_nanoseconds(
         bw::Ref::steal(PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
             PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt), PyDateTime_DATE_GET_HOUR(dt),
             PyDateTime_DATE_GET_MINUTE(dt), PyDateTime_DATE_GET_SECOND(dt), PyDateTime_DATE_GET_MICROSECOND(dt),
-            PyDateTime_DATE_GET_TZINFO(dt), PyDateTime_DATE_GET_FOLD(dt), reinterpret_cast<PyTypeObject*>(type))),
-        ns);
+            PyDateTime_DATE_GET_TZINFO(dt), PyDateTime_DATE_GET_FOLD(dt), type)),
+        nano_datetime_class, ns);
 }
 
 bool in_python_range(int64_t us) {
@@ -374,7 +413,7 @@ struct DateTime64 {
         if (!PyDateTime_Check(value)) return refuse_type(codec, "a datetime", value);
         int64_t us;
         if (!us_from_datetime(value, tz, &us)) return nullptr;
-        const int64_t ns = nanoseconds_of(value, loaded_nano_datetime_class);
+        const int64_t ns = nanoseconds_of(value, nano_datetime_class);
         if (ns < 0) return nullptr;
         __int128 ticks;
         if (!ticks_from_ns(static_cast<__int128>(us) * 1000 + ns, precision, &ticks)) {
@@ -450,18 +489,18 @@ struct TimeFamily {
         const int seconds = static_cast<int>(in_day / calendar::us_per_second);
         const int micro = static_cast<int>(in_day % calendar::us_per_second);
         if (precision <= 6) return PyDelta_FromDSU(static_cast<int>(days), seconds, micro);
-        PyObject* type = nano_timedelta_class.get();
+        PyTypeObject* type = nano_timedelta_class.get();
         if (!type) return nullptr;
-        return with_nanoseconds(bw::Ref::steal(PyDateTimeAPI->Delta_FromDelta(static_cast<int>(days), seconds, micro, 1,
-                                                                             reinterpret_cast<PyTypeObject*>(type))),
-                                static_cast<int64_t>(ns - us * 1000));
+        return with_nanoseconds(
+            bw::Ref::steal(PyDateTimeAPI->Delta_FromDelta(static_cast<int>(days), seconds, micro, 1, type)),
+            nano_timedelta_class, static_cast<int64_t>(ns - us * 1000));
     }
 
     static PyObject* write(const CodecObject& codec, PyObject* value, const TypeParams& params) {
         int precision;
         if (!precision_of(codec, params, &precision)) return nullptr;
         if (!PyDelta_Check(value)) return refuse_type(codec, "a timedelta", value);
-        const int64_t extra_ns = nanoseconds_of(value, loaded_nano_timedelta_class);
+        const int64_t extra_ns = nanoseconds_of(value, nano_timedelta_class);
         if (extra_ns < 0) return nullptr;
         const __int128 us = (static_cast<__int128>(PyDateTime_DELTA_GET_DAYS(value)) * calendar::seconds_per_day +
                              PyDateTime_DELTA_GET_SECONDS(value)) *
