@@ -160,6 +160,24 @@ def test_text_shows_all_nine_digits(value, text):
 
 
 @pytest.mark.parametrize(
+    "text, value",
+    [
+        ("2021-10-31T02:30:00.999999001", NANO),
+        ("2021-10-31 02:30:00,9999990", NanoDatetime.from_datetime(BASE)),
+        ("2021-10-31T02:30:00.99999900199", NANO),  # digits past the nanosecond are dropped, as datetime drops them
+        ("20211031T023000.12345678+01:00", NanoDatetime(2021, 10, 31, 2, 30, 0, 123456, datetime.timezone(td(hours=1)),
+                                                        nanosecond=780)),
+        ("2021-10-31T02:30:00+01:30", NanoDatetime(2021, 10, 31, 2, 30, tzinfo=datetime.timezone(td(hours=1.5)))),
+        ("2021-10-31", NanoDatetime(2021, 10, 31)),
+    ],
+)
+def test_fromisoformat_reads_the_nanoseconds(text, value):
+    parsed = NanoDatetime.fromisoformat(text)
+    assert type(parsed) is NanoDatetime and repr(parsed) == repr(value)
+    assert NanoDatetime.fromisoformat(value.isoformat()) == value
+
+
+@pytest.mark.parametrize(
     "value",
     [NANO, NanoDatetime(2021, 10, 31, 2, 30, tzinfo=BERLIN, fold=1, nanosecond=999), NanoTimedelta(nanoseconds=-1)],
 )

@@ -70,6 +70,20 @@ class NanoDatetime(datetime.datetime):
         return cls(value.year, value.month, value.day, value.hour, value.minute, value.second, value.microsecond,
                    value.tzinfo, fold=value.fold, nanosecond=nanosecond)
 
+    @classmethod
+    def fromisoformat(cls, date_string: str) -> Self:
+        """As datetime.fromisoformat, with the fraction's digits down to the nanosecond."""
+        plain = datetime.datetime.fromisoformat(date_string)
+        # The first fraction is the time's: the date has none, the UTC offset comes after it.
+        separators = [at for at in (date_string.find("."), date_string.find(",")) if at >= 0]
+        digits = ""
+        if separators:
+            start = end = min(separators) + 1
+            while end < len(date_string) and date_string[end].isdigit():
+                end += 1
+            digits = date_string[start:end]
+        return cls.from_datetime(plain, int(digits[6:9].ljust(3, "0")))
+
     @property
     def nanosecond(self) -> int:
         return self._nanosecond
