@@ -341,6 +341,17 @@ def test_clickhouse_reads_what_brackwell_writes(clickhouse, tmp_path, case):
     assert native.getvalue() == clickhouse.native(query)
 
 
+@pytest.mark.parametrize("case", CASES, ids=lambda case: case.type)
+def test_rewriting_what_clickhouse_wrote_gives_its_bytes(clickhouse, case):
+    """Read and written back through brackwell.native, a file ClickHouse wrote is the same bytes:
+    nothing finer than a microsecond, no zone, no null is lost on the way."""
+    native = clickhouse.native(values_query(case))
+    rewritten = io.BytesIO()
+    for block in read_native(native):
+        write_block(rewritten, block)
+    assert rewritten.getvalue() == native
+
+
 # Several blocks of columns of many types in one stream; the times step through the hour that Berlin
 # shows twice.
 MULTI_BLOCK_QUERY = r"""
@@ -361,9 +372,15 @@ MULTI_BLOCK_QUERY = r"""
         toIPv4(concat('10.0.', toString(number), '.255')) AS ip4,
         if(number % 2 = 0, NULL, toIPv6(concat('2001:db8::', toString(number)))) AS ip6,
         CAST(['it\'s', 'ж', 'c'][number % 3 + 1] AS Enum16('it\'s' = -1000, 'ж' = 0, 'c' = 1000)) AS e,
-        NULL AS z
+        NULL AS z,
+        fromUnixTimestamp64Nano(1635640200000000001 + number * 900000000123, 'UTC') AS dt64ns,
+        toTime(number * 400000 - 2000000) AS t,
+        if(number % 3 = 2, NULL, toDecimal128(number * 1234567891 - 5000000000, 9) / 1000000000)::Nullable(Time64(9)) AS t64,
+        toIntervalMinute(number - 5) AS iv,
+        number::SimpleAggregateFunction(max, UInt8) AS agg
     FROM numbers(10) SETTINGS max_block_size = 4"""
-MULTI_BLOCK_NAMES = ["n", "s", "f", "i256", "bf16", "b", "fs", "d", "d32", "dt", "dt64", "dec", "id", "ip4", "ip6", "e", "z"]
+MULTI_BLOCK_NAMES = ["n", "s", "f", "i256", "bf16", "b", "fs", "d", "d32", "dt", "dt64", "dec", "id", "ip4", "ip6", "e", "z",
+                     "dt64ns", "t", "t64", "iv", "agg"]
 
 
 def test_reads_a_multi_block_file(clickhouse, tmp_path):
