@@ -102,7 +102,8 @@ bool intern_names() {
 }
 
 // A class of the standard library or of this package, imported on first use and kept for the life of
-// the process (the module loads into one interpreter only). Returns a borrowed reference, or null with an exception.
+// the process (the module loads into one interpreter only). Returns a borrowed reference, or null
+// with an exception.
 class StdlibClass {
 public:
     constexpr StdlibClass(const char* module, const char* name) : module_(module), name_(name) {}

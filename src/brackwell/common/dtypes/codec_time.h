@@ -25,7 +25,9 @@ constexpr int64_t seconds_per_day = 86'400;
 constexpr int64_t us_per_day = seconds_per_day * us_per_second;
 
 template <typename Int>
-constexpr Int floor_div(Int a, std::type_identity_t<Int> b) { return a / b - ((a % b != 0) && ((a % b < 0) != (b < 0))); }
+constexpr Int floor_div(Int a, std::type_identity_t<Int> b) {
+    return a / b - ((a % b != 0) && ((a % b < 0) != (b < 0)));
+}
 
 // Days since 1970-01-01 of a date in the proleptic Gregorian calendar, and back (Howard Hinnant's
 // algorithms, exact for every date Python can represent).
@@ -102,20 +104,33 @@ Text format_ticks(int64_t ticks, int digits) {
 // setattr or getattr per value would cost more than making the value).
 class NanoClass {
 public:
-    constexpr explicit NanoClass(const char* name) : class_("brackwell.values", name) {}
+    constexpr NanoClass(const char* name, PyTypeObject* PyDateTime_CAPI::* base)
+        : class_("brackwell.values", name), base_(base) {}
 
-    // The class, borrowed, or null with an exception.
+    // The class, borrowed, or null with an exception. It is checked once to be what the codec makes
+    // and reads: a subclass of its datetime type with an object slot of its own named _nanosecond.
     PyTypeObject* get() {
-        auto* type = reinterpret_cast<PyTypeObject*>(class_.get());
-        if (!type || offset_) return type;
-        bw::Ref slot = bw::Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(type), names.nanosecond_slot));
-        if (!slot) return nullptr;
-        if (!Py_IS_TYPE(slot.get(), &PyMemberDescr_Type) ||
-            reinterpret_cast<PyMemberDescrObject*>(slot.get())->d_member->type != Py_T_OBJECT_EX) {
-            PyErr_Format(PyExc_TypeError, "%.200s._nanosecond must be a slot", type->tp_name);
+        PyObject* found = class_.get();
+        if (!found || offset_) return reinterpret_cast<PyTypeObject*>(found);
+        PyTypeObject* base = PyDateTimeAPI->*base_;
+        auto* type = reinterpret_cast<PyTypeObject*>(found);
+        if (!PyType_Check(found) || !PyType_IsSubtype(type, base)) {
+            PyErr_Format(PyExc_TypeError, "brackwell.values holds %.200R where a subclass of %s belongs", found,
+                         base->tp_name);
             return nullptr;
         }
-        offset_ = reinterpret_cast<PyMemberDescrObject*>(slot.get())->d_member->offset;
+        bw::Ref slot = bw::Ref::steal(PyObject_GetAttr(found, names.nanosecond_slot));
+        if (!slot) return nullptr;
+        const PyMemberDef* member = Py_IS_TYPE(slot.get(), &PyMemberDescr_Type)
+                                        ? reinterpret_cast<PyMemberDescrObject*>(slot.get())->d_member
+                                        : nullptr;
+        if (!member || member->type != Py_T_OBJECT_EX || member->offset < base->tp_basicsize ||
+            member->offset + static_cast<Py_ssize_t>(sizeof(PyObject*)) > type->tp_basicsize ||
+            !PyType_IsSubtype(type, PyDescr_TYPE(slot.get()))) {
+            PyErr_Format(PyExc_TypeError, "%.200s._nanosecond must be a slot of its own", type->tp_name);
+            return nullptr;
+        }
+        offset_ = member->offset;
         return type;
     }
 
@@ -126,11 +141,12 @@ public:
 
 private:
     StdlibClass class_;
+    PyTypeObject* PyDateTime_CAPI::* base_;
     Py_ssize_t offset_ = 0;
 };
 
-NanoClass nano_datetime_class{"NanoDatetime"};
-NanoClass nano_timedelta_class{"NanoTimedelta"};
+NanoClass nano_datetime_class{"NanoDatetime", &PyDateTime_CAPI::DateTimeType};
+NanoClass nano_timedelta_class{"NanoTimedelta", &PyDateTime_CAPI::DeltaType};
 
 // `value`, a new instance of `nano` that get() has returned, given its nanoseconds past the microsecond.
 PyObject* with_nanoseconds(bw::Ref value, const NanoClass& nano, int64_t nanoseconds) {
