@@ -23,7 +23,6 @@ from typing import Any, Self, SupportsIndex, overload
 __all__ = ["NanoDatetime", "NanoTimedelta"]
 
 _NS_PER_US = 1000
-_US_PER_DAY = 86_400_000_000
 
 
 def _check_nanosecond(value: SupportsIndex) -> int:
