@@ -78,6 +78,11 @@ def _berlin_datetimes_ms(rng, rows):
             for _ in range(rows)]
 
 
+def _datetimes_us(rng, rows):
+    low, high = _YEARS_2000_TO_2038
+    return [_EPOCH + datetime.timedelta(microseconds=rng.randint(low * 10**6, high * 10**6)) for _ in range(rows)]
+
+
 def _decimals(rng, rows):
     limit = 10**18 - 1
     return [decimal.Decimal(rng.randint(-limit, limit)).scaleb(-4) for _ in range(rows)]
@@ -104,6 +109,8 @@ CASES = [
     Case("Nullable(String), 30% null", "Nullable(String)", _nullable_strings),
     Case("DateTime", "DateTime", _datetimes),
     Case("DateTime64(3, 'Europe/Berlin')", "DateTime64(3, 'Europe/Berlin')", _berlin_datetimes_ms),
+    # read by brackwell as NanoDatetime, the datetime that keeps nanoseconds
+    Case("DateTime64(9)", "DateTime64(9)", _datetimes_us),
     Case("Decimal(18, 4)", "Decimal(18, 4)", _decimals),
     Case("UUID", "UUID", _uuids),
     Case("Enum8", _ENUM_TYPE, _enum_names),

@@ -13,13 +13,14 @@ from zoneinfo import ZoneInfo
 import pytest
 
 from brackwell.common.dtypes.codecs import Codec, type_names
+from brackwell.values import NanoDatetime, NanoTimedelta
 
 FLOAT32_MAX = struct.unpack("<f", b"\xff\xff\x7f\x7f")[0]
 BFLOAT16_MAX = struct.unpack("<f", b"\x00\x00\x7f\x7f")[0]
 UTC = ZoneInfo("UTC")
 BERLIN = ZoneInfo("Europe/Berlin")
 D = decimal.Decimal
-date, dt = datetime.date, datetime.datetime
+date, dt, td = datetime.date, datetime.datetime, datetime.timedelta
 IPv4, IPv6 = ipaddress.IPv4Address, ipaddress.IPv6Address
 
 
@@ -35,10 +36,14 @@ ENUM16 = cases(lo=-32768, x=0, hi=32767)
 PARAMS = {
     "FixedString": {"length": 3},
     "DateTime64": {"precision": 3},
+    "Time64": {"precision": 3},
     "Decimal": {"precision": 9, "scale": 2},
     "Enum8": {"enumcase": ENUM8},
     "Enum16": {"enumcase": ENUM16},
 }
+
+INTERVALS = [f"Interval{unit}" for unit in ("Nanosecond", "Microsecond", "Millisecond", "Second", "Minute", "Hour",
+                                           "Day", "Week", "Month", "Quarter", "Year")]
 
 INTEGERS = {
     "UInt8": (0, 2**8 - 1),
@@ -74,6 +79,11 @@ ROUND_TRIPS = [
     ("IPv6", [IPv6("::"), IPv6("ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"), IPv6("2001:db8::1"), IPv6("::ffff:1.2.3.4")]),
     ("Enum8", ["lo", "a", "hi"]),
     ("Enum16", ["lo", "x", "hi"]),
+    ("Time", [td(0), td(seconds=-1), td(hours=999, minutes=59, seconds=59), -td(hours=999, minutes=59, seconds=59),
+              td(days=2, seconds=5)]),
+    ("Time64", [td(0), td(milliseconds=-1), td(hours=999, minutes=59, seconds=59, milliseconds=999),
+                -td(hours=999, minutes=59, seconds=59, milliseconds=999)]),
+    *[(name, [-(2**63), 2**63 - 1, 0, -1]) for name in INTERVALS],
 ]
 
 # Rows with type parameters other than the defaults in PARAMS.
@@ -85,8 +95,21 @@ PARAMETERISED_ROUND_TRIPS = [
     ("DateTime64", {"precision": 0}, [dt(1900, 1, 1), dt(2299, 12, 31, 23, 59, 59)]),
     ("DateTime64", {"precision": 6, "tzinfo": BERLIN},
      [dt(1900, 1, 1, 1, tzinfo=BERLIN), dt(2021, 10, 31, 2, 30, 0, 1, fold=1, tzinfo=BERLIN)]),
+    # Finer than microseconds, every value keeps its nanoseconds
     ("DateTime64", {"precision": 9},
-     [dt(1900, 1, 1), dt(2262, 4, 11, 23, 47, 16, 854775), dt(1969, 12, 31, 23, 59, 59, 999999)]),
+     [NanoDatetime(1900, 1, 1), NanoDatetime(2262, 4, 11, 23, 47, 16, 854775, nanosecond=807),
+      NanoDatetime(1969, 12, 31, 23, 59, 59, 999999, nanosecond=999), NanoDatetime(1970, 1, 1, nanosecond=1)]),
+    ("DateTime64", {"precision": 7, "tzinfo": BERLIN},
+     [NanoDatetime(2021, 10, 31, 2, 30, 0, 1, fold=1, tzinfo=BERLIN, nanosecond=900),
+      NanoDatetime(1900, 1, 1, 1, tzinfo=BERLIN)]),
+    ("DateTime64", {"precision": 8}, [NanoDatetime(2001, 2, 3, 4, 5, 6, 123456, nanosecond=780)]),
+    ("Time64", {"precision": 0}, [td(seconds=-1), td(hours=999, minutes=59, seconds=59)]),
+    ("Time64", {"precision": 6}, [td(microseconds=-1), td(hours=-999, minutes=-59, seconds=-59, microseconds=-999999)]),
+    ("Time64", {"precision": 7}, [NanoTimedelta(nanoseconds=-100), NanoTimedelta(hours=999, nanoseconds=999999900)]),
+    ("Time64", {"precision": 9},
+     [NanoTimedelta(nanoseconds=1), NanoTimedelta(nanoseconds=-1), NanoTimedelta(0),
+      NanoTimedelta(hours=999, minutes=59, seconds=59, nanoseconds=999999999),
+      -NanoTimedelta(hours=999, minutes=59, seconds=59, nanoseconds=999999999)]),
     ("Decimal", {"precision": 9, "scale": 0}, [D(999999999), D(-999999999), D(0)]),
     ("Decimal", {"precision": 18, "scale": 4}, [D("99999999999999.9999"), D("-0.0001"), D("12.3400")]),
     ("Decimal", {"precision": 38, "scale": 10}, [D("9" * 28 + "." + "9" * 10), D("-" + "9" * 28 + "." + "9" * 10)]),
@@ -106,7 +129,7 @@ def round_trip(codec, value, **params):
 def test_type_names_are_the_supported_kinds():
     assert type_names == {
         *INTEGERS, "Float32", "Float64", "BFloat16", "Bool", "String", "FixedString", "Date", "Date32", "DateTime",
-        "DateTime64", "Decimal", "UUID", "IPv4", "IPv6", "Enum8", "Enum16", "Nothing"}
+        "DateTime64", "Decimal", "UUID", "IPv4", "IPv6", "Enum8", "Enum16", "Nothing", "Time", "Time64", *INTERVALS}
 
 
 @pytest.mark.parametrize(
@@ -123,6 +146,8 @@ def test_round_trip(name, params, values):
             assert math.copysign(1, decoded) == math.copysign(1, value)
         if isinstance(value, dt):  # equal instants are not enough: the zone and the fold must come back too
             assert (decoded.tzinfo, decoded.fold, decoded.utcoffset()) == (value.tzinfo, value.fold, value.utcoffset())
+        if isinstance(value, (NanoDatetime, NanoTimedelta)):
+            assert repr(decoded) == repr(value)
         if isinstance(value, D):  # the scale's trailing zeros too
             assert str(decoded) == str(value)
         if codec.length is not None:
@@ -173,6 +198,11 @@ def test_round_trip(name, params, values):
         ("Enum8", "hi", "7f"),
         ("Enum8", 1, "01"),
         ("Enum16", "lo", "0080"),
+        # as ClickHouse writes them: Int32 seconds and Int64 ticks of the precision
+        ("Time", -td(hours=999, minutes=59, seconds=59), "8111c9ff"),
+        ("Time", td(hours=12, minutes=34, seconds=56), "f0b00000"),
+        ("Time64", td(seconds=-1, milliseconds=-500), "24faffffffffffff"),
+        ("IntervalSecond", -1, "ffffffffffffffff"),
     ],
 )
 def test_exact_bytes(name, value, encoded):
@@ -196,10 +226,18 @@ def test_datetime64_sample_with_its_zone():
         ("Decimal", {"precision": 9, "scale": 0}, (100).to_bytes(4, "little"), D("100")),
         ("Decimal", {"precision": 40, "scale": 3}, (-5).to_bytes(32, "little", signed=True), D("-0.005")),
         ("IPv6", {}, bytes.fromhex("00000000000000000000ffff01020304"), IPv6("::ffff:1.2.3.4")),
-        # DateTime64 ticks finer than a microsecond are rounded down.
-        ("DateTime64", {"precision": 9}, (1999).to_bytes(8, "little"), dt(1970, 1, 1, 0, 0, 0, 1)),
-        ("DateTime64", {"precision": 9}, (-1).to_bytes(8, "little", signed=True), dt(1969, 12, 31, 23, 59, 59, 999999)),
-        ("DateTime64", {"precision": 7}, (-(10**7) * 86400 * 365).to_bytes(8, "little", signed=True), dt(1969, 1, 1)),
+        # Ticks finer than a microsecond: the nanoseconds past it, toward the future from it.
+        ("DateTime64", {"precision": 9}, (1999).to_bytes(8, "little"), NanoDatetime(1970, 1, 1, 0, 0, 0, 1, nanosecond=999)),
+        ("DateTime64", {"precision": 9}, (-1).to_bytes(8, "little", signed=True),
+         NanoDatetime(1969, 12, 31, 23, 59, 59, 999999, nanosecond=999)),
+        ("DateTime64", {"precision": 7}, (-(10**7) * 86400 * 365).to_bytes(8, "little", signed=True),
+         NanoDatetime(1969, 1, 1)),
+        ("DateTime64", {"precision": 8, "tzinfo": UTC}, (-1).to_bytes(8, "little", signed=True),
+         NanoDatetime(1969, 12, 31, 23, 59, 59, 999999, tzinfo=UTC, nanosecond=990)),
+        ("Time64", {"precision": 9}, (-1).to_bytes(8, "little", signed=True), NanoTimedelta(nanoseconds=-1)),
+        # Beyond what ClickHouse writes, as far as a timedelta goes
+        ("Time", {}, (2**31 - 1).to_bytes(4, "little"), td(seconds=2**31 - 1)),
+        ("Time64", {"precision": 0}, (86400 * 999999999).to_bytes(8, "little"), td(days=999999999)),
         ("Date32", {}, (-719162).to_bytes(4, "little", signed=True), date(1, 1, 1)),
         ("Date32", {}, (2932896).to_bytes(4, "little", signed=True), date(9999, 12, 31)),
         ("Enum8", {"enumcase": ENUM8}, b"\x00", None),
@@ -276,6 +314,9 @@ def test_accepted_value_types(name, value, encoded):
         ("Date32", "2000-01-01", "Date32 column expects a date, got str"),
         ("DateTime", date(2000, 1, 1), "DateTime column expects a datetime, got datetime.date"),
         ("DateTime64", 0, "DateTime64 column expects a datetime, got int"),
+        ("Time", datetime.time(1), "Time column expects a timedelta, got datetime.time"),
+        ("Time64", 1.5, "Time64 column expects a timedelta, got float"),
+        ("IntervalDay", td(days=1), "IntervalDay column expects an int, got datetime.timedelta"),
         ("Decimal", 1.5, "Decimal column expects a Decimal or an int, got float"),
         ("Decimal", "1.5", "Decimal column expects a Decimal or an int, got str"),
         ("UUID", "61f0c404-5cb3-11e7-907b-a6006ad3dba0", "UUID column expects a UUID, got str"),
@@ -323,6 +364,22 @@ FIXED_OFFSET = datetime.timezone(datetime.timedelta(hours=-5, minutes=-30))
          "DateTime64(9): it holds 1900-01-01 00:00:00.000000000 to 2262-04-11 23:47:16.854775807 UTC"),
         ("DateTime64", {"precision": 3}, dt(2000, 1, 1, 0, 0, 0, 1), "DateTime64(3): it holds 3 fractional digits of a second"),
         ("DateTime64", {"precision": 0}, dt(2000, 1, 1, 0, 0, 0, 500000), "DateTime64(0): it holds whole seconds"),
+        ("DateTime64", {"precision": 7}, NanoDatetime(2000, 1, 1, nanosecond=50),
+         "DateTime64(7): it holds 7 fractional digits of a second"),
+        ("DateTime64", {"precision": 6}, NanoDatetime(2000, 1, 1, nanosecond=1),
+         "DateTime64(6): it holds 6 fractional digits of a second"),
+        ("DateTime64", {"precision": 9}, NanoDatetime(1899, 12, 31, 23, 59, 59, 999999, nanosecond=999),
+         "DateTime64(9): it holds 1900-01-01 00:00:00.000000000 to 2262-04-11 23:47:16.854775807 UTC"),
+        ("Time", {}, td(hours=1000), "Time: it holds -999:59:59 to 999:59:59"),
+        ("Time", {}, td(hours=-1000), "Time: it holds -999:59:59 to 999:59:59"),
+        ("Time", {}, td(days=-999999999), "Time: it holds -999:59:59 to 999:59:59"),
+        ("Time", {}, td(milliseconds=1), "Time: it holds whole seconds"),
+        ("Time64", {"precision": 3}, td(hours=999, minutes=59, seconds=59, microseconds=999001),
+         "Time64(3): it holds 3 fractional digits of a second"),
+        ("Time64", {"precision": 3}, td(hours=1000), "Time64(3): it holds -999:59:59.999 to 999:59:59.999"),
+        ("Time64", {"precision": 9}, td(days=999999999, hours=23), "Time64(9): it holds -999:59:59.999999999 to 999:59:59.999999999"),
+        ("Time64", {"precision": 8}, NanoTimedelta(nanoseconds=5), "Time64(8): it holds 8 fractional digits of a second"),
+        ("Time64", {"precision": 0}, NanoTimedelta(seconds=1, nanoseconds=1), "Time64(0): it holds whole seconds"),
         ("Decimal", {"precision": 9, "scale": 2}, D("1.234"), "Decimal(9, 2): more than 2 digits after the point"),
         ("Decimal", {"precision": 9, "scale": 2}, D("-0.001"), "Decimal(9, 2): more than 2 digits after the point"),
         ("Decimal", {"precision": 9, "scale": 2}, D("1E-999999999"), "Decimal(9, 2): more than 2 digits after the point"),
@@ -348,6 +405,30 @@ def test_values_that_do_not_fit(name, params, value, reason):
     assert str(raised.value) == f"{value!r} does not fit {reason}"
 
 
+def unset_nanoseconds():
+    """A NanoDatetime made by datetime's own constructor, which leaves its nanoseconds unset."""
+    return dt.__new__(NanoDatetime, 2000, 1, 1)
+
+
+def nanoseconds_out_of_range():
+    value = NanoTimedelta(seconds=1)
+    object.__setattr__(value, "_nanosecond", 1000)
+    return value
+
+
+@pytest.mark.parametrize(
+    "name, params, make, error, message",
+    [
+        ("DateTime64", {"precision": 9}, unset_nanoseconds, AttributeError, "_nanosecond"),
+        ("Time64", {"precision": 9}, nanoseconds_out_of_range, ValueError,
+         "^NanoTimedelta holds 1000 nanoseconds past its microsecond, expected 0 to 999$"),
+    ],
+)
+def test_broken_nanosecond_values(name, params, make, error, message):
+    with pytest.raises(error, match=message):
+        Codec(name).write(make(), **params)
+
+
 def test_a_long_value_is_cut_short_in_the_message():
     with pytest.raises(ValueError, match=rf"^{re.escape(repr(b'x' * 300)[:200])} does not fit FixedString\(3\)"):
         Codec("FixedString").write(b"x" * 300, length=3)
@@ -367,6 +448,8 @@ def test_a_long_value_is_cut_short_in_the_message():
         ("DateTime64", {"precision": 3, "tzinfo": "UTC"}, TypeError,
          "DateTime64 codec needs its tzinfo as a datetime.tzinfo or None, got 'UTC'"),
         ("DateTime", {"tzinfo": "UTC"}, TypeError, "DateTime codec needs its tzinfo as a datetime.tzinfo or None, got 'UTC'"),
+        ("Time64", {}, TypeError, "Time64 codec needs its precision as an int from 0 to 9, got None"),
+        ("Time64", {"precision": -1}, ValueError, "Time64 codec needs its precision as an int from 0 to 9, got -1"),
         ("Enum8", {}, TypeError, "Enum8 codec needs its enumcase as a dict of names and values, got None"),
         ("Enum16", {"enumcase": [("a", 1)]}, TypeError,
          r"Enum16 codec needs its enumcase as a dict of names and values, got \[\('a', 1\)\]"),
@@ -389,6 +472,10 @@ def test_type_parameter_errors(name, params, exception, message):
          r"DateTime64\(3\) value 9223372036854775807 is outside the range of datetime.datetime"),
         ("DateTime64", {"precision": 0, "tzinfo": UTC}, (-(2**63)).to_bytes(8, "little", signed=True),
          r"DateTime64\(0, 'UTC'\) value -9223372036854775808 is outside the range of datetime.datetime"),
+        ("Time64", {"precision": 0}, (86400 * 10**9).to_bytes(8, "little"),
+         r"Time64\(0\) value 86400000000000 is outside the range of datetime.timedelta"),
+        ("Time64", {"precision": 1}, (-(2**63)).to_bytes(8, "little", signed=True),
+         r"Time64\(1\) value -9223372036854775808 is outside the range of datetime.timedelta"),
         ("Enum8", {"enumcase": ENUM8}, b"\x00", r"Enum8\('lo' = -128, 'a' = 1, 'hi' = 127\) value 0 is not one of its cases"),
     ],
 )
@@ -649,6 +736,8 @@ CODECS = [
     Codec("String", nullable=True, errors="surrogateescape", as_bytes=True),
     Codec("Decimal"),
     Codec("DateTime64", nullable=True),
+    Codec("Time64"),
+    Codec("IntervalYear", nullable=True),
     Codec("Enum8"),
     Codec("UUID", nullable=True),
 ]
@@ -710,6 +799,11 @@ def rebuild(constructor, args):
               ("Date32", {}, date(1950, 1, 1)),
               ("DateTime", {"tzinfo": BERLIN}, dt(2021, 10, 31, 2, 30, fold=1)),
               ("DateTime64", {"precision": 9, "tzinfo": BERLIN}, dt(2021, 10, 31, 2, 30, tzinfo=UTC)),
+              ("DateTime64", {"precision": 9, "tzinfo": BERLIN}, NanoDatetime(2021, 10, 31, 2, 30, nanosecond=7)),
+              ("Time", {}, td(seconds=-5)),
+              ("Time64", {"precision": 9}, NanoTimedelta(hours=-5, nanoseconds=7)),
+              ("Time64", {"precision": 3}, td(hours=-5)),
+              ("IntervalWeek", {}, -5),
               ("Decimal", {"precision": 9, "scale": 2}, D("-12.5")),
               ("Decimal", {"precision": 40, "scale": 20}, D("-12.5")),
               ("Decimal", {"precision": 18, "scale": 3}, 12),
@@ -729,6 +823,13 @@ def rebuild(constructor, args):
         (lambda: Codec("DateTime").write(dt(1969, 1, 1), tzinfo=BERLIN), ValueError),
         (lambda: Codec("DateTime").write(dt(2000, 1, 1, 0, 0, 0, 5)), ValueError),
         (lambda: Codec("DateTime64").write(dt(2300, 1, 1), precision=9, tzinfo=UTC), ValueError),
+        (lambda: Codec("DateTime64").write(NanoDatetime(2000, 1, 1, nanosecond=1), precision=8), ValueError),
+        (lambda: Codec("Time").write(td(hours=1000)), ValueError),
+        (lambda: Codec("Time64").write(NanoTimedelta(nanoseconds=1), precision=6), ValueError),
+        (lambda: Codec("Time64").write(datetime.time(1), precision=6), TypeError),
+        (lambda: Codec("DateTime64").write(unset_nanoseconds(), precision=9), AttributeError),
+        (lambda: Codec("Time64").write(nanoseconds_out_of_range(), precision=9), ValueError),
+        (lambda: Codec("Time64").read(io.BytesIO(b"\xff" * 7 + b"\x7f"), precision=0), ValueError),
         (lambda: Codec("Decimal").write(D("1.234"), precision=9, scale=2), ValueError),
         (lambda: Codec("Decimal").write(D("1E+20"), precision=9, scale=2), ValueError),
         (lambda: Codec("Decimal").write(D("NaN"), precision=9, scale=2), ValueError),

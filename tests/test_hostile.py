@@ -651,3 +651,29 @@ LEAK_CASES = {
 @pytest.mark.parametrize("operation, error", LEAK_CASES.values(), ids=LEAK_CASES)
 def test_no_leaks(assert_no_leaks, operation, error):
     assert_no_leaks(operation, error)
+
+
+@pytest.mark.parametrize(
+    "replacement, message",
+    [
+        ("5", "brackwell.values holds 5 where a subclass of datetime.datetime belongs"),
+        ("type('NanoDatetime', (), {'__slots__': ('_nanosecond',)})", "where a subclass of datetime.datetime belongs"),
+        ("type('NanoDatetime', (datetime.datetime,), {'_nanosecond': property(lambda self: 0)})",
+         "NanoDatetime._nanosecond must be a slot of its own"),
+    ],
+)
+def test_a_replaced_nanosecond_class_is_refused(run_python, replacement, message):
+    # The codec makes and reads instances of the class in place: it checks the class once, at first use.
+    run_python(f"""
+        import datetime, io
+        import brackwell.values
+        from brackwell.common.dtypes.codecs import Codec
+        brackwell.values.NanoDatetime = {replacement}
+        for attempt in range(2):
+            try:
+                Codec("DateTime64").read(io.BytesIO(bytes(8)), precision=9)
+            except TypeError as error:
+                assert {message!r} in str(error), error
+            else:
+                raise AssertionError("read with a replaced class")
+    """)

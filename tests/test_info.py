@@ -7,7 +7,7 @@ import pickle
 import re
 import uuid
 import weakref
-from datetime import date
+from datetime import date, timedelta
 from datetime import datetime as dt
 from decimal import Decimal as D
 from zoneinfo import ZoneInfo
@@ -61,17 +61,21 @@ ROWS = {
     "IPv6": [ipaddress.IPv6Address("::"), ipaddress.IPv6Address("::ffff:1.2.3.4"), ipaddress.IPv6Address("2001:db8::1")],
     "Enum8('a' = 1, 'b' = -2)": ["a", "b", "a"],
     "Enum16('it\\'s' = 1000, 'z' = -1)": ["it's", "z", "it's"],
+    "Time": [timedelta(seconds=-1), timedelta(hours=999), timedelta(0)],
+    "Time64(3)": [timedelta(milliseconds=-1), timedelta(hours=-999), timedelta(0)],
+    "IntervalDay": [-(2**63), 2**63 - 1, 0],
 }
 WIDTHS = {"UInt8": 1, "UInt16": 2, "UInt32": 4, "UInt64": 8, "Int8": 1, "Int16": 2, "Int32": 4, "Int64": 8,
           "Float32": 4, "Float64": 8, "String": None, "UInt128": 16, "UInt256": 32, "Int128": 16, "Int256": 32,
           "BFloat16": 2, "Bool": 1, "Date": 2, "Date32": 4, "DateTime": 4, "UUID": 16, "IPv4": 4, "IPv6": 16,
-          "Nothing": 1}
+          "Nothing": 1, "Time": 4, "IntervalDay": 8}
 # Types with parameters: (codec name, length, precision, scale, tzinfo, enumcase).
 RESOLVED = {
     "FixedString(3)": ("FixedString", 3, None, None, None, None),
     "DateTime('Europe/Berlin')": ("DateTime", 4, None, None, BERLIN, None),
     "DateTime64(3)": ("DateTime64", 8, 3, None, None, None),
     "DateTime64(9, 'Asia/Kolkata')": ("DateTime64", 8, 9, None, KOLKATA, None),
+    "Time64(3)": ("Time64", 8, 3, None, None, None),
     "Decimal(9, 2)": ("Decimal", 4, 9, 2, None, None),
     "Decimal(18, 4)": ("Decimal", 8, 18, 4, None, None),
     "Decimal32(3)": ("Decimal", 4, 9, 3, None, None),
@@ -263,6 +267,25 @@ def test_type_parameters(dtype, parameters):
     assert list(info.enumcase or ()) == list(parameters[4] or ())  # the cases in the order of the type name
 
 
+@pytest.mark.parametrize(
+    "dtype, same_as, inner",
+    [
+        # The values of T: the function only says how ClickHouse merges rows.
+        ("SimpleAggregateFunction(sum, UInt64)", "UInt64", "SimpleAggregateFunction(sum, UInt64)"),
+        ("SimpleAggregateFunction(anyLast, Nullable(String))", "Nullable(String)",
+         "SimpleAggregateFunction(anyLast, Nullable(String))"),
+        ("Nullable(SimpleAggregateFunction(max, DateTime64(3, 'Europe/Berlin')))", "Nullable(DateTime64(3, 'Europe/Berlin'))",
+         "SimpleAggregateFunction(max, DateTime64(3, 'Europe/Berlin'))"),
+        ("SimpleAggregateFunction(groupBitOr(1), Time64(9))", "Time64(9)", "SimpleAggregateFunction(groupBitOr(1), Time64(9))"),
+    ],
+)
+def test_simple_aggregate_function_is_its_type(dtype, same_as, inner):
+    info, plain = ColumnInfo(0, "c", dtype), ColumnInfo(0, "c", same_as)
+    fields = ["codec", "is_nullable", "length", "precision", "scale", "tzinfo", "enumcase"]
+    assert [getattr(info, field) for field in fields] == [getattr(plain, field) for field in fields]
+    assert (info.dtype, info.inner_dtype) == (dtype, inner)
+
+
 def test_nullable_inner_type_ignores_whitespace():
     assert ColumnInfo(0, "c", " Nullable(\tUInt8 ) ").inner_dtype == "UInt8"
 
@@ -271,7 +294,7 @@ def test_nullable_inner_type_ignores_whitespace():
     "dtype, message",
     [
         ("Int33", "unsupported ClickHouse type 'Int33'"),
-        ("Time", "unsupported ClickHouse type 'Time'"),
+        ("IntervalFortnight", "unsupported ClickHouse type 'IntervalFortnight'"),
         ("Nullable(Enum)", "unsupported ClickHouse type 'Enum' in 'Nullable(Enum)'"),
         ("int32", "unsupported ClickHouse type 'int32'"),
         ("Foo(1)", "unsupported ClickHouse type 'Foo' in 'Foo(1)'"),
@@ -322,14 +345,28 @@ def test_nullable_inner_type_ignores_whitespace():
             ("Enum8('a' = 1.0)", "Enum8 takes cases 'name' = value with values from -128 to 127"),
             ("Enum8('a' = 1, 'a' = 2)", "Enum8 has the case name 'a' twice"),
             ("Enum16('a' = 1, 'b' = 1)", "Enum16 has the case value 1 twice"),
+            ("Time64", "Time64 takes a precision from 0 to 9"),
+            ("Time64(10)", "Time64 takes a precision from 0 to 9"),
+            ("Time64(3, 'UTC')", "Time64 takes a precision from 0 to 9"),
+            ("Time(3)", "Time takes no parameters"),
+            ("IntervalDay(1)", "IntervalDay takes no parameters"),
+            ("SimpleAggregateFunction(sum)", "SimpleAggregateFunction takes a function and a type"),
+            ("SimpleAggregateFunction(sum, 'UInt8')", "SimpleAggregateFunction takes a function and a type"),
+            ("SimpleAggregateFunction(sum, UInt8, UInt8)", "SimpleAggregateFunction takes a function and a type"),
+            ("Nullable(SimpleAggregateFunction(any, Nullable(UInt8)))", "Nullable cannot be nested"),
         ]],
+        ("SimpleAggregateFunction(sum, Int33)",
+         "unsupported ClickHouse type 'Int33' in 'SimpleAggregateFunction(sum, Int33)'"),
+        *[(text, f"ClickHouse type {text!r} is not supported: AggregateFunction states have no layout brackwell can "
+                 "read (each function stores its state in a form of its own, without a length to skip it by)")
+          for text in ["AggregateFunction(sum, UInt64)", "AggregateFunction(quantiles(0.5, 0.9), Float64)",
+                       "Nullable(AggregateFunction(uniq, String))", "SimpleAggregateFunction(any, AggregateFunction(sum, UInt8))"]],
         *[
             (text, f"ClickHouse type {text!r} is not supported: {family} columns do not store one value per row")
             for text, family in [
                 ("Variant(String, UInt64)", "Variant"),
                 ("Dynamic", "Dynamic"),
                 ("JSON", "JSON"),
-                ("AggregateFunction(sum, UInt64)", "AggregateFunction"),
             ]
         ],
         ("Nullable(Array(Int8))", "invalid ClickHouse type 'Nullable(Array(Int8))': Array cannot be inside Nullable"),

@@ -23,7 +23,8 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from brackwell.native import Block, read_blocks, write_block
+from brackwell.native import Block, NativeFormatError, read_blocks, write_block
+from brackwell.values import NanoDatetime, NanoTimedelta
 
 
 class ClickHouse:
@@ -41,6 +42,8 @@ class ClickHouse:
         self.session.query("SET date_time_output_format = 'iso'")
         # Decimals with all the digits of their scale, as brackwell's Decimal values keep them.
         self.session.query("SET output_format_decimal_trailing_zeros = 1")
+        # Time and Time64 are still experimental.
+        self.session.query("SET enable_time_time64_type = 1")
 
     def native(self, query):
         return self.session.query(query, "Native").bytes()
@@ -92,14 +95,49 @@ def float32(text):
     return struct.unpack("<f", struct.pack("<f", float(text)))[0]
 
 
+def precision_of(type_name):
+    found = re.match(r"\w+\((\d+)", type_name)
+    return int(found[1]) if found else 0
+
+
+def split_nanoseconds(text):
+    """The text with its fraction cut to microseconds, and the nanoseconds past them."""
+    found = re.search(r"\.(\d+)", text)
+    if not found:
+        return text, 0
+    digits = found[1].ljust(9, "0")
+    return text[:found.start()] + "." + digits[:6] + text[found.end():], int(digits[6:])
+
+
 def date_time(text, type_name):
     """ClickHouse prints the instant in UTC; brackwell gives it in the column's zone, or as naive UTC when
-    the type names none. fromisoformat drops digits past the microsecond, as brackwell rounds down."""
+    the type names none; with a precision finer than microseconds, as a NanoDatetime."""
+    text, nanosecond = split_nanoseconds(text)
     instant = datetime.datetime.fromisoformat(text)
     zone = re.search(r"'(.+)'", type_name)
-    return instant.astimezone(ZoneInfo(zone[1])) if zone else instant.replace(tzinfo=None)
+    instant = instant.astimezone(ZoneInfo(zone[1])) if zone else instant.replace(tzinfo=None)
+    return NanoDatetime.from_datetime(instant, nanosecond) if precision_of(type_name) > 6 else instant
 
 
+def time(text, type_name):
+    """[-]h:mm:ss[.fraction], the hours up to 999: a timedelta, or a NanoTimedelta past microseconds."""
+    text, nanoseconds = split_nanoseconds(text)
+    sign = -1 if text.startswith("-") else 1
+    hours, minutes, seconds = text.lstrip("-").split(":")
+    whole, _, micro = seconds.partition(".")
+    parts = {"hours": int(hours), "minutes": int(minutes), "seconds": int(whole), "microseconds": int(micro or 0)}
+    if precision_of(type_name) > 6:
+        return sign * NanoTimedelta(**parts, nanoseconds=nanoseconds)
+    return sign * datetime.timedelta(**parts)
+
+
+def simple_aggregate_function(text, type_name):
+    """SimpleAggregateFunction(f, T) holds values of T."""
+    return normalise(type_name[type_name.index(",") + 1:-1].strip(), text)
+
+
+INTERVAL_UNITS = ["Nanosecond", "Microsecond", "Millisecond", "Second", "Minute", "Hour", "Day", "Week", "Month",
+                  "Quarter", "Year"]
 INTEGER_TYPES = [f"{sign}Int{bits}" for sign in ("U", "") for bits in (8, 16, 32, 64, 128, 256)]
 NORMALISE = {
     **dict.fromkeys(INTEGER_TYPES, plain(int)),
@@ -119,6 +157,10 @@ NORMALISE = {
     "IPv6": plain(ipaddress.IPv6Address),
     "Enum8": plain(str),
     "Enum16": plain(str),
+    "Time": time,
+    "Time64": time,
+    **{f"Interval{unit}": plain(int) for unit in INTERVAL_UNITS},
+    "SimpleAggregateFunction": simple_aggregate_function,
 }
 
 
@@ -203,8 +245,12 @@ TYPE_CASES = [
     TypeCase("DateTime64(0)", utc("1900-01-01 00:00:00", "2299-12-31 23:59:59", "1969-12-31 23:59:59")),
     TypeCase("DateTime64(3)", utc("1900-01-01 00:00:00", "2299-12-31 23:59:59.999", "1969-12-31 23:59:59.999",
                                   "1969-12-31 23:59:58.5", "2001-02-03 04:05:06.789")),
-    # the latest microsecond before the Int64 of nanoseconds runs out
-    TypeCase("DateTime64(9)", utc("1900-01-01 00:00:00", "2262-04-11 23:47:16.854775", "1969-12-31 23:59:59.999999")),
+    # the last nanosecond an Int64 holds, and steps either side of the epoch
+    TypeCase("DateTime64(9)", utc("1900-01-01 00:00:00", "2262-04-11 23:47:16.854775807", "1969-12-31 23:59:59.999999999",
+                                  "1970-01-01 00:00:00.000000001", "1900-01-01 00:00:00.000000001")),
+    TypeCase("DateTime64(7, 'Europe/Berlin')", utc("2021-10-31 00:59:59.9999999", "1969-12-31 23:59:59.9999999",
+                                                   "2299-12-31 23:59:59.9999999", "1900-01-01 00:00:00")),
+    TypeCase("DateTime64(8)", utc("2001-02-03 04:05:06.12345678", "1969-12-31 23:59:59.99999999")),
     TypeCase("DateTime64(3, 'UTC')", utc("2001-02-03 04:05:06.789", "1900-01-01 00:00:00")),
     TypeCase("DateTime64(6, 'Europe/Berlin')", [*BERLIN_CHANGES, *utc("2021-10-31 00:59:59.999999",
                                                                       "1900-01-01 00:00:00", "2299-12-31 23:59:59.999999")]),
@@ -232,25 +278,32 @@ TYPE_CASES = [
          ["it's", "", "a = b, c", "back\\slash", "é€😀"]),
     enum("Enum16('lo' = -32768, 'tab\\there' = -1, 'ж' = 0, 'new\\nline' = 1, 'q\"' = 2, 'hi' = 32767)",
          ["lo", "tab\there", "ж", "new\nline", 'q"', "hi"]),
+    # Int32 seconds and Int64 ticks, negative and beyond a day, to ClickHouse's ends at ±999:59:59
+    TypeCase("Time", ["'00:00:00'", "'-00:00:01'", "'12:34:56'", "'999:59:59'", "'-999:59:59'", "'24:00:00'"]),
+    TypeCase("Time64(0)", ["'-00:00:01'", "'999:59:59'", "'-999:59:59'"]),
+    TypeCase("Time64(3)", ["'00:00:01.5'", "'-00:00:01.5'", "'999:59:59.999'", "'-999:59:59.999'", "'-00:00:00.001'"]),
+    TypeCase("Time64(6)", ["'-00:00:00.000001'", "'999:59:59.999999'"]),
+    TypeCase("Time64(7)", ["'-00:00:00.0000001'", "'999:59:59.9999999'", "'25:00:00'"]),
+    TypeCase("Time64(9)", ["'00:00:00.000000001'", "'-00:00:00.000000001'", "'999:59:59.999999999'",
+                           "'-999:59:59.999999999'", "'-12:00:00.5'"]),
+    # Int64 counts of each unit
+    *[TypeCase(f"Interval{unit}", [f"toInterval{unit}({value})" for value in (0, 1, -1, 2**63 - 1, -(2**63))])
+      for unit in INTERVAL_UNITS],
+    TypeCase("SimpleAggregateFunction(sum, UInt64)", ["0", str(2**64 - 1)]),
+    TypeCase("SimpleAggregateFunction(anyLast, Nullable(String))", ["'a'", "NULL", "''"]),
+    TypeCase("SimpleAggregateFunction(max, DateTime64(9, 'UTC'))", utc("2001-02-03 04:05:06.123456789")),
 ]
 
 
 def with_nulls(case):
+    if "Nullable" in case.type:
+        return None
     first, *rest = case.literals
     return TypeCase(f"Nullable({case.type})", ["NULL", first, "NULL", *rest, "NULL"],
                     case.alias_of and f"Nullable({case.alias_of})")
 
 
-CASES = [*TYPE_CASES, *map(with_nulls, TYPE_CASES), TypeCase("Nullable(Nothing)", ["NULL", "NULL", "NULL"])]
-
-# DateTime64 ticks finer than a microsecond, which brackwell reads rounded down: these are only read,
-# since a datetime cannot carry them back.
-NANOSECOND_CASES = [
-    TypeCase("DateTime64(9)", utc("2262-04-11 23:47:16.854775807", "1969-12-31 23:59:59.999999999",
-                                  "1900-01-01 00:00:00.000000001")),
-    TypeCase("Nullable(DateTime64(7, 'Europe/Berlin'))", ["NULL", *utc("2021-10-31 00:59:59.9999999",
-                                                                       "1969-12-31 23:59:59.9999999")]),
-]
+CASES = [*TYPE_CASES, *filter(None, map(with_nulls, TYPE_CASES)), TypeCase("Nullable(Nothing)", ["NULL", "NULL", "NULL"])]
 
 
 def values_query(case):
@@ -262,7 +315,7 @@ def test_clickhouse_writes_plain_native_blocks(clickhouse):
     assert clickhouse.native("SELECT 7::UInt8 AS x") == b"\x01\x01\x01x\x05UInt8\x07"
 
 
-@pytest.mark.parametrize("case", [*CASES, *NANOSECOND_CASES], ids=lambda case: case.type)
+@pytest.mark.parametrize("case", CASES, ids=lambda case: case.type)
 def test_reads_what_clickhouse_writes(clickhouse, case):
     query = values_query(case)
     types, text_rows = clickhouse.json(query)
@@ -288,6 +341,17 @@ def test_clickhouse_reads_what_brackwell_writes(clickhouse, tmp_path, case):
     assert native.getvalue() == clickhouse.native(query)
 
 
+@pytest.mark.parametrize("case", CASES, ids=lambda case: case.type)
+def test_rewriting_what_clickhouse_wrote_gives_its_bytes(clickhouse, case):
+    """Read and written back through brackwell.native, a file ClickHouse wrote is the same bytes:
+    nothing finer than a microsecond, no zone, no null is lost on the way."""
+    native = clickhouse.native(values_query(case))
+    rewritten = io.BytesIO()
+    for block in read_native(native):
+        write_block(rewritten, block)
+    assert rewritten.getvalue() == native
+
+
 # Several blocks of columns of many types in one stream; the times step through the hour that Berlin
 # shows twice.
 MULTI_BLOCK_QUERY = r"""
@@ -308,9 +372,15 @@ MULTI_BLOCK_QUERY = r"""
         toIPv4(concat('10.0.', toString(number), '.255')) AS ip4,
         if(number % 2 = 0, NULL, toIPv6(concat('2001:db8::', toString(number)))) AS ip6,
         CAST(['it\'s', 'ж', 'c'][number % 3 + 1] AS Enum16('it\'s' = -1000, 'ж' = 0, 'c' = 1000)) AS e,
-        NULL AS z
+        NULL AS z,
+        fromUnixTimestamp64Nano(1635640200000000001 + number * 900000000123, 'UTC') AS dt64ns,
+        toTime(number * 400000 - 2000000) AS t,
+        if(number % 3 = 2, NULL, toDecimal128(number * 1234567891 - 5000000000, 9) / 1000000000)::Nullable(Time64(9)) AS t64,
+        toIntervalMinute(number - 5) AS iv,
+        number::SimpleAggregateFunction(max, UInt8) AS agg
     FROM numbers(10) SETTINGS max_block_size = 4"""
-MULTI_BLOCK_NAMES = ["n", "s", "f", "i256", "bf16", "b", "fs", "d", "d32", "dt", "dt64", "dec", "id", "ip4", "ip6", "e", "z"]
+MULTI_BLOCK_NAMES = ["n", "s", "f", "i256", "bf16", "b", "fs", "d", "d32", "dt", "dt64", "dec", "id", "ip4", "ip6", "e", "z",
+                     "dt64ns", "t", "t64", "iv", "agg"]
 
 
 def test_reads_a_multi_block_file(clickhouse, tmp_path):
@@ -333,3 +403,14 @@ def test_clickhouse_reads_a_multi_block_file(clickhouse, tmp_path):
         for start, stop in [(0, 1), (1, 6), (6, 10)]:
             write_block(file, Block.from_rows(MULTI_BLOCK_NAMES, types, rows[start:stop]))
     assert clickhouse.json(f"SELECT * FROM file({sql_string(str(path))}, 'Native')") == (types, text_rows)
+
+
+def test_stops_at_an_aggregate_function_column(clickhouse):
+    """An AggregateFunction state has no length to skip it by: reading stops at its column, where it
+    starts, instead of taking its bytes for the columns after it."""
+    data = clickhouse.native("SELECT 7::UInt8 AS a, sumState(number) AS s, 'x' AS b FROM numbers(3)")
+    body = data.index(b"AggregateFunction(sum, UInt64)") + len("AggregateFunction(sum, UInt64)")
+    with pytest.raises(NativeFormatError, match="AggregateFunction states have no layout brackwell can read") as error:
+        read_native(data)
+    assert (error.value.block, error.value.column, error.value.offset) == (0, "s", body)
+    assert str(error.value).startswith(f"block 0, column 's', at byte {body}: ")

@@ -1,6 +1,7 @@
 """brackwell.native: blocks read from what ClickHouse wrote, round trips, and malformed input."""
 import bisect
 import contextlib
+import datetime
 import io
 import tracemalloc
 
@@ -291,6 +292,9 @@ def test_block_shape_errors(make, exception, message):
     ("Nullable(Int8)", [None, 1, 300], OverflowError, "writing column 'bad' (Nullable(Int8)), row 2"),
     ("Enum8('a' = 1)", ["b", "a"], ValueError, "writing column 'bad' (Enum8('a' = 1)), row 0"),
     ("Array(UInt8)", [[1], [2, 256]], OverflowError, "writing column 'bad' (Array(UInt8)), row 1"),
+    ("AggregateFunction(sum, UInt64)", [b"\x01" + bytes(7)], ValueError,
+     "writing column 'bad' (AggregateFunction(sum, UInt64))"),
+    ("Time64(3)", [datetime.timedelta(hours=1000)], ValueError, "writing column 'bad' (Time64(3)), row 0"),
 ])
 def test_write_errors_name_the_column_and_row_and_write_nothing(type_name, values, exception, note):
     out = io.BytesIO()
@@ -334,3 +338,13 @@ def test_strings_that_are_not_utf8_fail_strict_reading():
         list(read_blocks(io.BytesIO(data.getvalue())))
     with pytest.raises(ValueError, match="strings must be 'str' or 'bytes'"):
         list(read_blocks(io.BytesIO(data.getvalue()), strings="text"))
+
+
+def test_stops_at_an_aggregate_function_column():
+    # A file ClickHouse wrote, with a String column after the states of sum(UInt64).
+    data = (clickhouse_fixture.FIXTURES / "clickhouse_aggregate.native").read_bytes()
+    states_start = data.index(b"AggregateFunction(sum, UInt64)") + len("AggregateFunction(sum, UInt64)")
+    with pytest.raises(NativeFormatError) as caught:
+        list(read_blocks(io.BytesIO(data)))
+    assert (caught.value.block, caught.value.column, caught.value.offset) == (0, "s", states_start)
+    assert "AggregateFunction states have no layout brackwell can read" in str(caught.value)

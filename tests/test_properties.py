@@ -24,6 +24,7 @@ from brackwell.common.columns.info import ColumnInfo  # noqa: E402
 from brackwell.common.dtypes.codecs import Codec, type_names  # noqa: E402
 from brackwell.common.length import write_length  # noqa: E402
 from brackwell.native import Block, NativeFormatError, read_blocks, write_block  # noqa: E402
+from brackwell.values import NanoDatetime, NanoTimedelta  # noqa: E402
 
 UTC, BERLIN, KOLKATA = ZoneInfo("UTC"), ZoneInfo("Europe/Berlin"), ZoneInfo("Asia/Kolkata")
 EPOCH = datetime.datetime(1970, 1, 1)
@@ -50,6 +51,30 @@ def instants(first, last, ticks_per_second, zones):
 
     return st.builds(make, st.integers(first * ticks_per_second, last * ticks_per_second),
                      st.just(None) if zones is None else st.sampled_from(zones))
+
+
+def nano_instants(first, last, zones):
+    """NanoDatetimes to the nanosecond between two epoch seconds, and plain datetimes to the microsecond."""
+    def make(ns, zone):
+        microseconds, nanosecond = divmod(ns, 1000)
+        moment = EPOCH + datetime.timedelta(microseconds=microseconds)
+        return NanoDatetime.from_datetime(moment.replace(tzinfo=UTC).astimezone(zone), nanosecond)
+
+    nanos = st.builds(make, st.integers(first * 10**9, last * 10**9), st.sampled_from(zones))
+    return nanos | instants(first, last, 1_000_000, zones)
+
+
+def times(ticks_per_second):
+    """Durations within ±999:59:59 and the fraction, on the grid of the precision: timedeltas down to
+    the microsecond, NanoTimedeltas below."""
+    last = 3600000 * ticks_per_second - 1
+    step = 10**9 // ticks_per_second
+    nanos = st.integers(-last, last).map(lambda ticks: NanoTimedelta(nanoseconds=ticks * step))
+    if ticks_per_second <= 1_000_000:
+        return nanos.map(lambda value: datetime.timedelta(microseconds=value.total_nanoseconds() // 1000))
+    last_microsecond = last // (ticks_per_second // 1_000_000)
+    return nanos | st.integers(-last_microsecond, last_microsecond).map(
+        lambda microseconds: datetime.timedelta(microseconds=microseconds))
 
 
 def decimals(precision, scale):
@@ -80,6 +105,10 @@ VALUES = {
     "DateTime('Europe/Berlin')": instants(0, 2**32 - 1, 1, [UTC, BERLIN, KOLKATA]),
     "DateTime64(3)": instants(-2208988800, 10413791999, 1000, None),
     "DateTime64(6, 'Asia/Kolkata')": instants(-2208988800, 10413791999, 1_000_000, [UTC, KOLKATA]),
+    "DateTime64(9, 'Europe/Berlin')": nano_instants(-2208988800, 9223372035, [UTC, BERLIN]),
+    "Time": times(1),
+    "Time64(3)": times(1000),
+    "Time64(9)": times(10**9),
     "Decimal(9, 2)": decimals(9, 2),
     "Decimal(18, 0)": decimals(18, 0),
     "Decimal128(20)": decimals(38, 20),
@@ -89,6 +118,9 @@ VALUES = {
     "IPv6": st.ip_addresses(v=6) | st.ip_addresses(v=4),
     "Enum8('a' = 1, 'b' = -2, 'it\\'s' = 127, '' = -128)": st.sampled_from([*ENUM8_CASES, *ENUM8_CASES.values()]),
     "Enum16('x' = 1000, 'y' = -1, 'z' = 0)": st.sampled_from([*ENUM16_CASES, *ENUM16_CASES.values()]),
+    **{f"Interval{unit}": integers(64, True) for unit in ("Nanosecond", "Microsecond", "Millisecond", "Second", "Minute",
+                                                          "Hour", "Day", "Week", "Month", "Quarter", "Year")},
+    "SimpleAggregateFunction(sum, Decimal(18, 0))": decimals(18, 0),
 }
 TYPES = [*VALUES, *[f"Nullable({name})" for name in VALUES], "Nullable(Nothing)"]
 
@@ -114,7 +146,11 @@ def read_form(type_name, value):
         data = value.encode() if isinstance(value, str) else value
         return data + bytes(info.length - len(data))
     if family in ("DateTime", "DateTime64") and info.tzinfo is not None:
-        return value.astimezone(info.tzinfo)
+        value = value.astimezone(info.tzinfo)
+    if family == "DateTime64" and info.precision > 6 and not isinstance(value, NanoDatetime):
+        return NanoDatetime.from_datetime(value)
+    if family == "Time64" and info.precision > 6 and not isinstance(value, NanoTimedelta):
+        return NanoTimedelta(value.days, value.seconds, value.microseconds)
     if family == "IPv6" and value.version == 4:
         return value.ipv6_mapped
     if family in ("Enum8", "Enum16") and isinstance(value, int):

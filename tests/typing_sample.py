@@ -5,6 +5,7 @@ pins what the stubs say a call returns, and every `type: ignore[code]` in `mista
 that the stubs must reject with exactly that error (strict mode reports an ignore that is not needed).
 """
 import copy
+import datetime
 import io
 from typing import Any, assert_type
 
@@ -16,6 +17,7 @@ from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.objects.dtype import DType
 from brackwell.common.length import read_length, write_length
 from brackwell.native import Block, NativeFormatError, read_blocks, write_block
+from brackwell.values import NanoDatetime, NanoTimedelta
 
 
 def blocks() -> None:
@@ -83,6 +85,25 @@ def values() -> None:
     assert_type(read_bool(io.BytesIO(write_bool(True)), strict=True), bool)
 
 
+def nanoseconds() -> None:
+    moment = NanoDatetime(2001, 2, 3, 4, 5, 6, 7, datetime.UTC, nanosecond=8)
+    assert_type(moment.nanosecond, int)
+    step = NanoTimedelta(seconds=1, nanoseconds=1)
+    assert_type(step.nanoseconds, int)
+    assert_type(moment + step, NanoDatetime)
+    assert_type(moment - step, NanoDatetime)
+    assert_type(moment - moment, NanoTimedelta)
+    assert_type(step + step, NanoTimedelta)
+    assert_type(step / step, float)
+    assert_type(NanoDatetime.from_datetime(datetime.datetime(2001, 2, 3), 1), NanoDatetime)
+    stream = io.BytesIO()
+    write_block(stream, Block(["t", "d"], ["DateTime64(9, 'UTC')", "Time64(9)"], [[moment], [step]]))
+    stream.seek(0)
+    (block,) = read_blocks(stream)
+    assert block.rows() == [(moment, step)]
+    assert moment.isoformat() == "2001-02-03T04:05:06.000007008+00:00"
+
+
 def mistakes() -> None:
     """Never run: each call is a mistake the stubs must catch."""
     Column(b"id", "UInt8")  # type: ignore[arg-type]
@@ -97,6 +118,8 @@ def mistakes() -> None:
     read_length(b"\x01")  # type: ignore[arg-type]
     write_block(io.StringIO(), Block([], [], []))  # type: ignore[arg-type]
     read_blocks(io.BytesIO(), strings="text")  # type: ignore[arg-type]
+    NanoDatetime(2000, 1, 1, nanosecond="1")  # type: ignore[arg-type]
+    NanoTimedelta(1).nanoseconds = 2  # type: ignore[misc]
 
     class MyCodec(Codec):  # type: ignore[misc]
         pass
@@ -116,6 +139,7 @@ def main() -> None:
     columns()
     descriptions()
     values()
+    nanoseconds()
 
 
 if __name__ == "__main__":

@@ -323,6 +323,25 @@ bool not_per_row(Resolution& out, PyObject* name, PyObject*) {
     return false;
 }
 
+// AggregateFunction(f, T...) columns hold each row's state in the function's own binary form, of a
+// size only that function knows: there is nothing to read them by, nor to skip them by.
+bool aggregate_function(Resolution& out, PyObject* name, PyObject*) {
+    PyErr_Format(PyExc_ValueError,
+                 "ClickHouse type %R is not supported: %U states have no layout brackwell can read (each function "
+                 "stores its state in a form of its own, without a length to skip it by)",
+                 out.text, name);
+    return false;
+}
+
+// SimpleAggregateFunction(f, T): a column of T; the function only says how ClickHouse merges rows.
+bool simple_aggregate_function(Resolution& out, PyObject* name, PyObject* args) {
+    if (PyTuple_GET_SIZE(args) != 2 || !is_type(PyTuple_GET_ITEM(args, 0)) || !is_type(PyTuple_GET_ITEM(args, 1))) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes a function and a type", out.text, name);
+        return false;
+    }
+    return resolve(out, PyTuple_GET_ITEM(args, 1));
+}
+
 // The codec of the family `kind` for this column.
 bool use_codec(Resolution& out, PyObject* kind) {
     PyObject* call[] = {kind, out.nullable ? Py_True : Py_False};
@@ -416,6 +435,16 @@ bool date_time64(Resolution& out, PyObject* name, PyObject* args) {
     return use_codec(out, name) && set_length(out, 8);
 }
 
+// Time64(precision).
+bool time64(Resolution& out, PyObject* name, PyObject* args) {
+    long precision;
+    if (PyTuple_GET_SIZE(args) != 1 || !int_argument(args, 0, 0, brackwell::max_time64_precision, &precision)) {
+        return wrong_parameters(out, name, "a precision from 0 to %ld", brackwell::max_time64_precision);
+    }
+    out.precision = bw::Ref::borrow(PyTuple_GET_ITEM(args, 0));
+    return use_codec(out, name) && set_length(out, 8);
+}
+
 // Decimal(P, S) and Decimal(P) (scale 0), and Decimal32(S), Decimal64(S), Decimal128(S), Decimal256(S),
 // which are Decimal(9, S), Decimal(18, S), Decimal(38, S) and Decimal(76, S).
 bool decimal(Resolution& out, PyObject* name, PyObject* args) {
@@ -490,6 +519,7 @@ constexpr TypeFamily type_families[] = {
     {"FixedString", fixed_string},
     {"DateTime", date_time},
     {"DateTime64", date_time64},
+    {"Time64", time64},
     {"Decimal", decimal},
     {"Decimal32", decimal},
     {"Decimal64", decimal},
@@ -506,7 +536,8 @@ constexpr TypeFamily type_families[] = {
     {"Dynamic", not_per_row},
     {"JSON", not_per_row},
     {"Object", not_per_row},
-    {"AggregateFunction", not_per_row},
+    {"AggregateFunction", aggregate_function},
+    {"SimpleAggregateFunction", simple_aggregate_function},
     {"Point", nested_columns},
     {"Ring", nested_columns},
     {"LineString", nested_columns},
@@ -629,7 +660,10 @@ int info_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (dtype != Py_None) {
         bw::Ref type = bw::Ref::steal(parse_type_name(dtype));
         if (!type || !resolve(resolved, type.get())) return -1;
-        inner_dtype = resolved.nullable ? bw::Ref::steal(inner_type_name(dtype)) : bw::Ref::borrow(dtype);
+        // Only a type spelled Nullable(...) has an inner type name: SimpleAggregateFunction(f, Nullable(T))
+        // reads nulls too, but is itself the type name.
+        const bool spelled_nullable = PyUnicode_EqualToUTF8(PyTuple_GET_ITEM(type.get(), 0), "Nullable");
+        inner_dtype = spelled_nullable ? bw::Ref::steal(inner_type_name(dtype)) : bw::Ref::borrow(dtype);
         if (!inner_dtype) return -1;
     }
     ColumnInfoObject* info = as_info(self);

@@ -76,6 +76,7 @@ struct Names {
     PyObject* int_;
     PyObject* is_safe;
     PyObject* scope_id;
+    PyObject* nanosecond_slot;
 };
 Names names;
 
@@ -93,6 +94,7 @@ bool intern_names() {
         {&names.int_, "int"},
         {&names.is_safe, "is_safe"},
         {&names.scope_id, "scope_id"},
+        {&names.nanosecond_slot, "_nanosecond"},
     };
     for (const Entry& entry : entries) {
         if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) return false;
@@ -100,8 +102,9 @@ bool intern_names() {
     return true;
 }
 
-// A class of the standard library, imported on first use and kept for the life of the process (the
-// module loads into one interpreter only). Returns a borrowed reference, or null with an exception.
+// A class of the standard library or of this package, imported on first use and kept for the life of
+// the process (the module loads into one interpreter only). Returns a borrowed reference, or null
+// with an exception.
 class StdlibClass {
 public:
     constexpr StdlibClass(const char* module, const char* name) : module_(module), name_(name) {}

@@ -152,6 +152,8 @@ constexpr CodecKind kinds[] = {
     kind<DateFamily<true>>("Date32"),
     kind<DateTime>("DateTime"),
     kind<DateTime64>("DateTime64"),
+    kind<TimeFamily<false>>("Time"),
+    kind<TimeFamily<true>>("Time64"),
     kind<Decimal>("Decimal"),
     kind<Uuid>("UUID"),
     kind<IPv4>("IPv4"),
@@ -159,6 +161,18 @@ constexpr CodecKind kinds[] = {
     kind<Enum<1>>("Enum8"),
     kind<Enum<2>>("Enum16"),
     kind<Nothing>("Nothing"),
+    // Intervals: an Int64 count of the unit.
+    kind<Integer<8, true>>("IntervalNanosecond"),
+    kind<Integer<8, true>>("IntervalMicrosecond"),
+    kind<Integer<8, true>>("IntervalMillisecond"),
+    kind<Integer<8, true>>("IntervalSecond"),
+    kind<Integer<8, true>>("IntervalMinute"),
+    kind<Integer<8, true>>("IntervalHour"),
+    kind<Integer<8, true>>("IntervalDay"),
+    kind<Integer<8, true>>("IntervalWeek"),
+    kind<Integer<8, true>>("IntervalMonth"),
+    kind<Integer<8, true>>("IntervalQuarter"),
+    kind<Integer<8, true>>("IntervalYear"),
 };
 
 const CodecKind* find_kind(PyObject* name) {
@@ -372,17 +386,23 @@ PyTypeObject codec_type = [] {
         "Codec(name, nullable=False, errors='strict', as_bytes=False)\n--\n\n"
         "Reads and writes single values of the ClickHouse type family `name`. The type's parameters\n"
         "come with every call: `length` (FixedString's size), `precision` and `scale` (Decimal, and\n"
-        "DateTime64's precision), `tzinfo` (DateTime, DateTime64: a datetime.tzinfo or None) and\n"
-        "`enumcase` (Enum8, Enum16: a dict that maps each case name to its value and back).\n\n"
+        "DateTime64's and Time64's precision), `tzinfo` (DateTime, DateTime64: a datetime.tzinfo or\n"
+        "None) and `enumcase` (Enum8, Enum16: a dict that maps each case name to its value and back).\n\n"
         "Values: int for the integer types; float for Float32, Float64 and BFloat16 (rounded to the\n"
         "nearest value the type holds); bool for Bool; str for String (below); bytes for FixedString,\n"
         "NUL padding included (writing also takes str, as UTF-8); datetime.date for Date and Date32;\n"
         "datetime.datetime for DateTime and DateTime64: aware in the column's zone, or naive meaning\n"
         "UTC when the column has none (writing takes aware datetimes, and naive ones as wall time in\n"
-        "the column's zone, or UTC); decimal.Decimal for Decimal (writing also takes int); uuid.UUID;\n"
-        "ipaddress.IPv4Address for IPv4; ipaddress.IPv6Address for IPv6 (writing also takes an\n"
-        "IPv4Address, as ::ffff:a.b.c.d); the case name for Enum8 and Enum16 (writing also takes the\n"
-        "case's value); None for Nothing. DateTime64 ticks finer than a microsecond read rounded down.\n\n"
+        "the column's zone, or UTC); datetime.timedelta for Time and Time64, which may be negative\n"
+        "or longer than a day (ClickHouse holds -999:59:59 to 999:59:59); decimal.Decimal for Decimal\n"
+        "(writing also takes int); uuid.UUID; ipaddress.IPv4Address for IPv4; ipaddress.IPv6Address\n"
+        "for IPv6 (writing also takes an IPv4Address, as ::ffff:a.b.c.d); the case name for Enum8 and\n"
+        "Enum16 (writing also takes the case's value); int for the Interval types (IntervalNanosecond\n"
+        "to IntervalYear), the count of the type's unit, as ClickHouse stores it (a month or a year\n"
+        "has no fixed length to make a timedelta of); None for Nothing.\n\n"
+        "DateTime64 and Time64 with a precision of 7 to 9 digits read every value as a\n"
+        "brackwell.values.NanoDatetime or NanoTimedelta: a datetime or timedelta that keeps the\n"
+        "nanoseconds past its microsecond. Writing takes those and plain datetimes and timedeltas.\n\n"
         "Writing never rounds, cuts or wraps: an int out of the type's range raises OverflowError;\n"
         "a FixedString value that is too long, an unknown enum case, a Decimal with more digits before\n"
         "or after the point than the type has, a date or time outside the type's range or finer than\n"

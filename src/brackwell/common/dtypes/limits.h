@@ -7,6 +7,7 @@ namespace brackwell {
 
 inline constexpr long max_fixed_string_length = 0xFFFFFF;  // the largest FixedString ClickHouse accepts
 inline constexpr long max_datetime64_precision = 9;
+inline constexpr long max_time64_precision = 9;
 inline constexpr long max_decimal_precision = 76;
 
 // Decimal(P, S) stores value × 10^S in the smallest of Int32, Int64, Int128 and Int256 that holds P digits.
