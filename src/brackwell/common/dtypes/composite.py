@@ -63,6 +63,8 @@ def _contains_composite(node: Any) -> bool:
     name, args = node
     if name in _FAMILIES:
         return True
+    if name == "SimpleAggregateFunction":  # stored as its last argument, the type of its values
+        return bool(args) and _is_type(args[-1]) and _contains_composite(args[-1])
     return name == "Nullable" and any(_is_type(arg) and _contains_composite(arg) for arg in args)
 
 
@@ -605,6 +607,8 @@ def _compile(node: Any, whole: str) -> _Node:
             raise ValueError(f"invalid ClickHouse type {whole!r}: Map takes a key type and a value type")
         pairs = _Tuple(f"Tuple({', '.join(map(_type_text, args))})", [_compile(arg, whole) for arg in args], None)
         return _Map(text, pairs)
+    if name == "SimpleAggregateFunction" and _contains_composite(node):
+        return _compile(args[-1], whole)
     if name == "Nullable" and _contains_composite(node):
         raise ValueError(f"invalid ClickHouse type {whole!r}: {_type_text(args[0])} cannot be inside Nullable")
     return _Scalar(text)
