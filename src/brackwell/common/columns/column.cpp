@@ -15,6 +15,7 @@
 #include "bw/convert.h"
 #include "bw/fields.h"
 #include "bw/function.h"
+#include "bw/interned.h"
 #include "bw/method_cache.h"
 #include "bw/module.h"
 #include "bw/override.h"
@@ -57,21 +58,14 @@ struct Constants {
     PyObject* make_dtype_kwnames;   // make_dtype(fileobj=)
 } constants;
 
-bool make_names(std::initializer_list<std::pair<PyObject**, const char*>> names) {
-    for (const auto& [slot, text] : names) {
-        if (!*slot && !(*slot = PyUnicode_InternFromString(text))) return false;
-    }
-    return true;
-}
-
 bool make_constants() {
     static PyObject *column_name, *dtype_name, *fileobj_name;
-    if (!make_names({{&constants.skip, "skip"}, {&constants.read, "read"}, {&constants.write, "write"},
-                     {&constants.write_many, "write_many"},
-                     {&constants.tell, "tell"}, {&constants.clear, "clear"}, {&constants.make_dtype, "make_dtype"},
-                     {&constants.header, "header"}, {&constants.header_length, "header_length"},
-                     {&constants.total_rows, "total_rows"}, {&column_name, "column"}, {&dtype_name, "dtype"},
-                     {&fileobj_name, "fileobj"}})) {
+    if (!bw::intern_names({{&constants.skip, "skip"}, {&constants.read, "read"}, {&constants.write, "write"},
+                           {&constants.write_many, "write_many"}, {&constants.tell, "tell"},
+                           {&constants.clear, "clear"}, {&constants.make_dtype, "make_dtype"},
+                           {&constants.header, "header"}, {&constants.header_length, "header_length"},
+                           {&constants.total_rows, "total_rows"}, {&column_name, "column"}, {&dtype_name, "dtype"},
+                           {&fileobj_name, "fileobj"}})) {
         return false;
     }
     if (!constants.empty_tuple && !(constants.empty_tuple = PyTuple_New(0))) return false;

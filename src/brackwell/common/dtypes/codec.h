@@ -18,6 +18,7 @@
 
 #include "brackwell/common/dtypes/codecs.h"
 #include "bw/byte_sink.h"
+#include "bw/interned.h"
 #include "bw/private_api.h"
 #include "bw/ref.h"
 #include "bw/stream.h"
@@ -81,11 +82,7 @@ struct Names {
 Names names;
 
 bool intern_names() {
-    struct Entry {
-        PyObject** slot;
-        const char* text;
-    };
-    const Entry entries[] = {
+    return bw::intern_names({
         {&names.fromutc, "fromutc"},
         {&names.utcoffset, "utcoffset"},
         {&names.is_finite, "is_finite"},
@@ -95,11 +92,7 @@ bool intern_names() {
         {&names.is_safe, "is_safe"},
         {&names.scope_id, "scope_id"},
         {&names.nanosecond_slot, "_nanosecond"},
-    };
-    for (const Entry& entry : entries) {
-        if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) return false;
-    }
-    return true;
+    });
 }
 
 // A class of the standard library or of this package, imported on first use and kept for the life of

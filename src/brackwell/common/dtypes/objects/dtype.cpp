@@ -20,6 +20,7 @@
 #include "bw/convert.h"
 #include "bw/fields.h"
 #include "bw/function.h"
+#include "bw/interned.h"
 #include "bw/method_cache.h"
 #include "bw/module.h"
 #include "bw/override.h"
@@ -67,20 +68,14 @@ struct Constants {
 } constants;
 
 bool make_constants() noexcept {
-    const struct {
-        PyObject** slot;
-        const char* text;
-    } interned[] = {
+    const bool interned = bw::intern_names({
         {&constants.name, "name"},   {&constants.read, "read"},   {&constants.write, "write"},
         {&constants.skip, "skip"},   {&constants.tell, "tell"},   {&constants.clear, "clear"},
         {&constants.float_marker, "Float"}, {&constants.vtable, "__vtable__"},
         {&constants.io_module, "_io"},       {&constants.bytes_io, "BytesIO"},   {&constants.dunder_dict, "__dict__"},
         {&constants.getvalue, "getvalue"},   {&constants.seek, "seek"},
-    };
-    for (const auto& entry : interned) {
-        if (!*entry.slot && !(*entry.slot = PyUnicode_InternFromString(entry.text))) return false;
-    }
-    return constants.empty_bytes || (constants.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0));
+    });
+    return interned && (constants.empty_bytes || (constants.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0)));
 }
 
 void add_traceback(const char* function) noexcept { bw::add_traceback(function, source_file, 1); }
