@@ -11,6 +11,7 @@ import clickhouse_fixture
 
 pytest.importorskip("brackwell.common.columns.info")
 from brackwell.native import Block, write_blocks  # noqa: E402
+from brackwell.values import NanoTimedelta  # noqa: E402
 
 BASIC = clickhouse_fixture.load("clickhouse_basic")
 PREFIX = "python -m brackwell dump: error: "
@@ -72,6 +73,17 @@ def test_nested_values_in_a_table_and_in_json(tmp_path):
         [{"x": 1, "y": []}, {"x": 2, "y": ["2001-02-03"]}],
         [[[1, "a"], [1, "b"]], []],
     ]
+
+
+def test_times_as_clickhouse_prints_them(tmp_path):
+    path = tmp_path / "times.native"
+    values = [datetime.timedelta(seconds=-1), datetime.timedelta(hours=999, minutes=59, seconds=59),
+              NanoTimedelta(seconds=1, microseconds=500_000, nanoseconds=7)]
+    with open(path, "wb") as stream:
+        write_blocks(stream, [Block(["t"], ["Time64(9)"], [values])])
+    printed = ["-00:00:01", "999:59:59", "00:00:01.500000007"]
+    assert dump(path).split()[-3:] == printed
+    assert json.loads(dump("--json", path))["columns"][0]["values"] == printed
 
 
 def test_table_of_what_clickhouse_wrote():

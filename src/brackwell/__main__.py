@@ -5,13 +5,14 @@ row; NULL stands for a null, control characters in text are shown as Python esca
 are cut to --width characters. With --json, JSON Lines: one object per block,
 {"block": i, "rows": n, "columns": [{"name": ..., "type": ..., "values": [...]}, ...]}, where NaN
 and infinities are the strings "nan", "inf" and "-inf", bytes are hex strings, and values that JSON
-has no type for (decimals, dates, UUIDs, addresses) are their str(). Arrays and tuples are JSON arrays,
+has no type for (decimals, dates, UUIDs, addresses) are their str(), times as ClickHouse prints them. Arrays and tuples are JSON arrays,
 named tuples objects. A Map is shown as its (key, value) pairs in stored order, a list in a table and
 an array of [key, value] arrays in JSON, since a Map may hold a key twice.
 Problems with the input print one line to standard error and exit with status 1.
 """
 import argparse
 import contextlib
+import datetime
 import io
 import json
 import math
@@ -99,6 +100,8 @@ def _json_value(value: Any) -> Any:
         return value if math.isfinite(value) else str(value)
     if isinstance(value, (bytes, bytearray)):
         return value.hex()
+    if isinstance(value, datetime.timedelta):
+        return _time_text(value)
     return str(value)
 
 
@@ -109,6 +112,8 @@ def _text(value: Any) -> str:
         return "".join(char if char.isprintable() else repr(char)[1:-1] for char in value)
     if isinstance(value, (bytes, float)):
         return repr(value)
+    if isinstance(value, datetime.timedelta):
+        return _time_text(value)
     if isinstance(value, list):
         return "[" + ", ".join(map(_nested_text, value)) + "]"
     if isinstance(value, tuple):
@@ -117,6 +122,19 @@ def _text(value: Any) -> str:
             f"{name}={_nested_text(item)}" for name, item in zip(names, value))
         return "(" + ", ".join(items) + (",)" if len(value) == 1 and names is None else ")")
     return str(value)
+
+
+def _time_text(value: datetime.timedelta) -> str:
+    """A Time value as ClickHouse prints it: [-]hours:MM:SS, and the fraction that is there, to the
+    nanosecond (str() of a negative timedelta would say "-1 day, 23:59:59")."""
+    total = ((value.days * 86_400 + value.seconds) * 1_000_000 + value.microseconds) * 1000 + \
+        getattr(value, "nanoseconds", 0)
+    sign, total = ("-", -total) if total < 0 else ("", total)
+    seconds, fraction = divmod(total, 1_000_000_000)
+    minutes, second = divmod(seconds, 60)
+    hours, minute = divmod(minutes, 60)
+    text = f"{sign}{hours:02d}:{minute:02d}:{second:02d}"
+    return f"{text}.{fraction:09d}".rstrip("0") if fraction else text
 
 
 def _nested_text(value: Any) -> str:
