@@ -1,0 +1,228 @@
+"""Interoperability of the nested column types (Array, Tuple, Map, Nested, LowCardinality and the geo
+types) with ClickHouse, run in this process by chdb.
+
+ClickHouse makes rows of each type, random ones over several blocks (generateRandom) and edge cases
+as SQL literals, and prints them as JSON. brackwell must read from ClickHouse's Native bytes exactly
+the values the JSON shows; what brackwell writes of them must be the bytes ClickHouse writes, and
+ClickHouse must read it back to the same JSON.
+
+The bytes under a NULL are whatever the producer left there, and generateRandom leaves random ones:
+for a type with Nullable values inside (other than the dictionary of a LowCardinality, which has no
+such bytes), ClickHouse's canonical bytes are those it writes after reading the same rows from
+RowBinary, which carries no bytes under NULLs.
+
+Random Strings are random bytes: ClickHouse prints them into JSON as they are, and both sides decode
+them with "surrogateescape", which keeps every byte.
+"""
+import collections
+import io
+import json
+import keyword
+import re
+
+import pytest
+
+from brackwell.common.columns.info import parse_type
+from brackwell.native import Block, NativeFormatError, read_blocks, write_block
+from test_interop_clickhouse import clickhouse, normalise, shown, sql_string  # noqa: F401 (a fixture)
+
+STRINGS = {"string_errors": "surrogateescape"}
+
+
+@pytest.fixture(scope="module")
+def ch(clickhouse):
+    clickhouse.session.query("SET allow_suspicious_low_cardinality_types = 1")
+    # One thread: otherwise the rows of a query's blocks, generated or read from a file, come in any order.
+    clickhouse.session.query("SET max_threads = 1")
+    return clickhouse
+
+
+class Pairs(list):
+    """A JSON object as ClickHouse printed it: its (key, value) pairs in order, repeated keys kept."""
+
+
+def json_rows(ch, query):
+    """(column types, rows) of the query's result as ClickHouse prints them in JSON: numbers as their
+    text, objects as Pairs, bytes that are not UTF-8 as surrogates."""
+    text = ch.session.query(query, "JSONCompact").bytes().decode("utf-8", "surrogateescape")
+    result = dict(json.loads(text, parse_int=str, parse_float=str, object_pairs_hook=Pairs))
+    return [dict(column)["type"] for column in result["meta"]], result["data"]
+
+
+GEO = {"Point": "Tuple(Float64, Float64)", "Ring": "Array(Point)", "LineString": "Array(Point)",
+       "MultiLineString": "Array(LineString)", "Polygon": "Array(Ring)", "MultiPolygon": "Array(Polygon)"}
+
+
+class DuplicateKey(Exception):
+    """A Map row holds a key twice, which a dict cannot."""
+
+
+def expected(node, text, maps="pairs"):
+    """The value brackwell gives for ClickHouse's JSON text of a value of the parsed type `node`;
+    Map values as dicts or as lists of (key, value) tuples."""
+    name, args = node
+    if text is None:
+        return None
+    if name in GEO:
+        return expected(parse_type(GEO[name]), text, maps)
+    if name in ("LowCardinality", "Nullable"):
+        return expected(args[0], text, maps)
+    if name == "Array":
+        return [expected(args[0], item, maps) for item in text]
+    if name == "Nested":
+        return [expected(("Tuple", args), item, maps) for item in text]
+    if name == "Tuple":
+        named = bool(args) and all(map(is_named, args))
+        types = [arg[1] for arg in args] if named else args
+        if type(text) is Pairs:  # a named tuple, printed as an object
+            assert named and [key for key, _ in text] == [arg[0] for arg in args]
+            text = [value for _, value in text]
+        values = [expected(element, value, maps) for element, value in zip(types, text, strict=True)]
+        if named and all(usable(arg[0]) for arg in args) and len({arg[0] for arg in args}) == len(args):
+            return collections.namedtuple("Tuple", [arg[0] for arg in args])._make(values)
+        return tuple(values)
+    if name == "Map":
+        key_type, value_type = args
+        pairs = [(expected(key_type, key, maps), expected(value_type, value, maps)) for key, value in text]
+        if maps == "pairs":
+            return pairs
+        if len(dict(pairs)) != len(pairs):
+            raise DuplicateKey
+        return dict(pairs)
+    return scalar(node, text)
+
+
+def is_named(arg):
+    """Whether a parsed Tuple element is (name, type) rather than a type."""
+    return len(arg[1]) == 2 and type(arg[1][0]) is str and type(arg[1][1]) is tuple
+
+
+def usable(name):
+    return name.isidentifier() and not keyword.iskeyword(name) and not name.startswith("_")
+
+
+def scalar(node, text):
+    name, args = node
+    if name == "FixedString":
+        return text.encode("utf-8", "surrogateescape")
+    spelled = name + (f"({', '.join(map(repr, args))})" if args else "")
+    return normalise(spelled, text)
+
+
+def expected_column(type_name, rows, maps="pairs"):
+    node = parse_type(type_name)
+    return [expected(node, row[0], maps) for row in rows]
+
+
+def read_native(data, maps="pairs"):
+    return list(read_blocks(io.BytesIO(data), maps=maps, **STRINGS))
+
+
+def has_null_slots(type_name):
+    """Whether the type holds Nullable values with bytes under their NULLs."""
+    return re.search(r"(?<!LowCardinality\()Nullable\(", type_name) is not None
+
+
+def written(blocks):
+    out = io.BytesIO()
+    for block in blocks:
+        write_block(out, block)
+    return out.getvalue()
+
+
+def check_round_trip(ch, tmp_path, query, type_name):
+    """brackwell reads the query's Native output as ClickHouse's JSON shows it, writes it as ClickHouse
+    does, and ClickHouse reads that back to the same JSON."""
+    types, text_rows = json_rows(ch, query)
+    native = ch.native(query)
+    blocks = read_native(native)
+    assert [block.types for block in blocks] == [[type_name]] * len(blocks) and types == [type_name]
+    values = [value for block in blocks for value in block.columns[0]]
+    assert shown(values) == shown(expected_column(type_name, text_rows))
+    if "Map(" in type_name:
+        try:
+            dicts = expected_column(type_name, text_rows, maps="dict")
+        except DuplicateKey:
+            with pytest.raises(NativeFormatError, match="holds a key more than once"):
+                read_native(native, maps="dict")
+        else:
+            assert shown(value for block in read_native(native, maps="dict") for value in block.columns[0]) == shown(dicts)
+
+    if has_null_slots(type_name):
+        rows = tmp_path / "rows.bin"
+        rows.write_bytes(ch.session.query(query, "RowBinary").bytes())
+        canonical = ch.native(f"SELECT c FROM file({sql_string(str(rows))}, RowBinary, {sql_string('c ' + type_name)}) "
+                              f"SETTINGS max_block_size = 1000000")
+        assert written([Block(["c"], [type_name], [values])]) == canonical
+    else:
+        assert written(blocks) == native
+    path = tmp_path / "brackwell.native"
+    path.write_bytes(written(blocks))
+    assert json_rows(ch, f"SELECT * FROM file({sql_string(str(path))}, Native)") == (types, text_rows)
+    return values
+
+
+# Each type with literals of its edge cases, one row each; random rows of every type come from
+# generateRandom.
+CASES = {
+    "Array(UInt32)": ["[]", "[0, 4294967295]", "[]", "[7]"],
+    "Array(Array(Nullable(String)))": ["[]", "[[]]", "[[NULL]]", "[[NULL, 'a', ''], [], ['é€😀', NULL]]"],
+    "Array(Nothing)": ["[]", "[]"],
+    "Array(Float32)": ["[nan, -0., inf, -inf, 1e-45]"],
+    "Array(Decimal(9, 2))": ["['-9999999.99', '0.01']"],
+    "Tuple(UInt64, String)": ["(0, '')", "(18446744073709551615, 'it''s')"],
+    "Tuple(a Int8, b Array(Date))": ["(-128, [])", "(127, ['1970-01-01', '2149-06-06'])"],
+    "Tuple(Nullable(Int8), Nullable(String))": ["(NULL, NULL)", "(1, NULL)", "(NULL, 'x')"],
+    "Tuple(`a b` UInt8, c UUID, d IPv6, e Enum8('x' = 1, 'y' = 2))":
+        ["(1, '61f0c404-5cb3-11e7-907b-a6006ad3dba0', '2001:db8::1', 'y')"],
+    "Tuple(a DateTime('Europe/Berlin'), b DateTime64(3, 'UTC'))":
+        ["('2021-10-31 00:30:00Z', '1969-12-31 23:59:59.999Z')"],
+    "Map(String, UInt64)": ["map()", "map('a', 1, 'a', 2)", "map('', 0, 'z', 18446744073709551615)"],
+    "Map(LowCardinality(String), Array(Nullable(Int32)))": ["map()", "map('k', [])", "map('k', [NULL, 1], 'j', [NULL])"],
+    "Map(UInt8, Map(String, Nullable(Float64)))": ["map(1, map(), 2, map('n', NULL, 'x', nan))"],
+    "Array(Map(String, String))": ["[]", "[map(), map('a', 'b')]"],
+    "LowCardinality(String)": ["''", "'a'", "''", "'b'", "'a'"],
+    "LowCardinality(FixedString(3))": ["''", "'abc'", "'\\0\\0x'"],
+    "LowCardinality(Nullable(String))": ["NULL", "''", "'a'", "NULL"],
+    "LowCardinality(Nullable(UInt64))": ["NULL", "0", "18446744073709551615"],
+    "LowCardinality(UInt64)": ["0", "18446744073709551615", "0"],
+    "LowCardinality(Date)": ["'1970-01-01'", "'2149-06-06'"],
+    "LowCardinality(DateTime)": ["'2106-02-07 06:28:15Z'", "'1970-01-01 00:00:00Z'"],
+    "Array(LowCardinality(String))": ["[]", "['a', '', 'a']", "['b']"],
+    "Array(LowCardinality(Nullable(String)))": ["[NULL]", "[]", "['a', NULL]"],
+    "Tuple(LowCardinality(String), LowCardinality(Nullable(UInt8)))": ["('', NULL)", "('a', 0)"],
+    "Map(LowCardinality(String), LowCardinality(String))": ["map('a', 'b', 'b', 'a')", "map()"],
+    "Point": ["(0, 0)", "(-1.5, inf)", "(nan, -0.)"],
+    "Ring": ["[]", "[(0, 0), (1, 0), (1, 1)]"],
+    "LineString": ["[]", "[(1, 2)]"],
+    "MultiLineString": ["[]", "[[]]", "[[(1, 2), (3, 4)], [(5, 6)]]"],
+    "Polygon": ["[]", "[[], [(1, 2)]]"],
+    "MultiPolygon": ["[]", "[[]]", "[[[(1, 2)]], [[(3, 4), (5, 6)]]]"],
+}
+# Types generateRandom does not make.
+NOT_RANDOM = {"Array(Nothing)"}
+
+
+def values_query(type_name, literals):
+    return f"SELECT c FROM values({sql_string('c ' + type_name)}, {', '.join(literals)})"
+
+
+def random_query(type_name, seed):
+    source = f"generateRandom({sql_string('c ' + type_name)}, {seed}, 6, 5)"
+    if type_name == "LowCardinality(FixedString(3))":
+        # ClickHouse's JSON shows bytes of this type that are not UTF-8 replaced by U+FFFD (those of a
+        # FixedString alone as they are): its values are made from random printable text instead.
+        source = f"(SELECT toFixedString(left(c, 3), 3)::{type_name} AS c FROM generateRandom('c String', {seed}, 6, 5))"
+    return f"SELECT c FROM {source} LIMIT 60 SETTINGS max_block_size = 17"
+
+
+@pytest.mark.parametrize("type_name", CASES)
+def test_edge_cases_round_trip(ch, tmp_path, type_name):
+    check_round_trip(ch, tmp_path, values_query(type_name, CASES[type_name]), type_name)
+
+
+@pytest.mark.parametrize("type_name", [name for name in CASES if name not in NOT_RANDOM])
+@pytest.mark.parametrize("seed", [1, 2])
+def test_random_rows_round_trip(ch, tmp_path, type_name, seed):
+    values = check_round_trip(ch, tmp_path, random_query(type_name, seed), type_name)
+    assert len(values) == 60
