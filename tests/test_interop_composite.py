@@ -15,6 +15,7 @@ Random Strings are random bytes: ClickHouse prints them into JSON as they are, a
 them with "surrogateescape", which keeps every byte.
 """
 import collections
+import datetime
 import io
 import json
 import keyword
@@ -23,6 +24,7 @@ import re
 import pytest
 
 from brackwell.common.columns.info import parse_type
+from brackwell.common.length import write_length
 from brackwell.native import Block, NativeFormatError, read_blocks, write_block
 from test_interop_clickhouse import clickhouse, normalise, shown, sql_string  # noqa: F401 (a fixture)
 
@@ -109,13 +111,17 @@ def scalar(node, text):
     return normalise(spelled, text)
 
 
-def expected_column(type_name, rows, maps="pairs"):
-    node = parse_type(type_name)
-    return [expected(node, row[0], maps) for row in rows]
+def expected_rows(types, text_rows, maps="pairs"):
+    nodes = list(map(parse_type, types))
+    return [tuple(expected(node, text, maps) for node, text in zip(nodes, row, strict=True)) for row in text_rows]
 
 
 def read_native(data, maps="pairs"):
     return list(read_blocks(io.BytesIO(data), maps=maps, **STRINGS))
+
+
+def rows_of(blocks):
+    return [row for block in blocks for row in block.rows()]
 
 
 def has_null_slots(type_name):
@@ -130,36 +136,36 @@ def written(blocks):
     return out.getvalue()
 
 
-def check_round_trip(ch, tmp_path, query, type_name):
+def check_round_trip(ch, tmp_path, query):
     """brackwell reads the query's Native output as ClickHouse's JSON shows it, writes it as ClickHouse
-    does, and ClickHouse reads that back to the same JSON."""
+    does, and ClickHouse reads that back to the same JSON. Returns the blocks read."""
     types, text_rows = json_rows(ch, query)
     native = ch.native(query)
     blocks = read_native(native)
-    assert [block.types for block in blocks] == [[type_name]] * len(blocks) and types == [type_name]
-    values = [value for block in blocks for value in block.columns[0]]
-    assert shown(values) == shown(expected_column(type_name, text_rows))
-    if "Map(" in type_name:
+    assert all(block.types == types for block in blocks)
+    assert list(map(shown, rows_of(blocks))) == list(map(shown, expected_rows(types, text_rows)))
+    if any("Map(" in type_name for type_name in types):
         try:
-            dicts = expected_column(type_name, text_rows, maps="dict")
+            dicts = expected_rows(types, text_rows, maps="dict")
         except DuplicateKey:
             with pytest.raises(NativeFormatError, match="holds a key more than once"):
                 read_native(native, maps="dict")
         else:
-            assert shown(value for block in read_native(native, maps="dict") for value in block.columns[0]) == shown(dicts)
+            assert list(map(shown, rows_of(read_native(native, maps="dict")))) == list(map(shown, dicts))
 
-    if has_null_slots(type_name):
+    if any(map(has_null_slots, types)):
         rows = tmp_path / "rows.bin"
         rows.write_bytes(ch.session.query(query, "RowBinary").bytes())
-        canonical = ch.native(f"SELECT c FROM file({sql_string(str(rows))}, RowBinary, {sql_string('c ' + type_name)}) "
+        structure = ", ".join(f"`{name}` {type_name}" for name, type_name in zip(blocks[0].names, types))
+        canonical = ch.native(f"SELECT * FROM file({sql_string(str(rows))}, RowBinary, {sql_string(structure)}) "
                               f"SETTINGS max_block_size = 1000000")
-        assert written([Block(["c"], [type_name], [values])]) == canonical
+        assert written([Block.from_rows(blocks[0].names, types, rows_of(blocks))]) == canonical
     else:
         assert written(blocks) == native
     path = tmp_path / "brackwell.native"
     path.write_bytes(written(blocks))
     assert json_rows(ch, f"SELECT * FROM file({sql_string(str(path))}, Native)") == (types, text_rows)
-    return values
+    return blocks
 
 
 # Each type with literals of its edge cases, one row each; random rows of every type come from
@@ -168,6 +174,7 @@ CASES = {
     "Array(UInt32)": ["[]", "[0, 4294967295]", "[]", "[7]"],
     "Array(Array(Nullable(String)))": ["[]", "[[]]", "[[NULL]]", "[[NULL, 'a', ''], [], ['é€😀', NULL]]"],
     "Array(Nothing)": ["[]", "[]"],
+    "Array(Nullable(UInt8))": ["[NULL, NULL]", "[]", "[NULL]"],
     "Array(Float32)": ["[nan, -0., inf, -inf, 1e-45]"],
     "Array(Decimal(9, 2))": ["['-9999999.99', '0.01']"],
     "Tuple(UInt64, String)": ["(0, '')", "(18446744073709551615, 'it''s')"],
@@ -185,6 +192,7 @@ CASES = {
     "LowCardinality(FixedString(3))": ["''", "'abc'", "'\\0\\0x'"],
     "LowCardinality(Nullable(String))": ["NULL", "''", "'a'", "NULL"],
     "LowCardinality(Nullable(UInt64))": ["NULL", "0", "18446744073709551615"],
+    "LowCardinality(Nullable(Date))": ["NULL", "NULL"],
     "LowCardinality(UInt64)": ["0", "18446744073709551615", "0"],
     "LowCardinality(Date)": ["'1970-01-01'", "'2149-06-06'"],
     "LowCardinality(DateTime)": ["'2106-02-07 06:28:15Z'", "'1970-01-01 00:00:00Z'"],
@@ -218,11 +226,105 @@ def random_query(type_name, seed):
 
 @pytest.mark.parametrize("type_name", CASES)
 def test_edge_cases_round_trip(ch, tmp_path, type_name):
-    check_round_trip(ch, tmp_path, values_query(type_name, CASES[type_name]), type_name)
+    check_round_trip(ch, tmp_path, values_query(type_name, CASES[type_name]))
 
 
 @pytest.mark.parametrize("type_name", [name for name in CASES if name not in NOT_RANDOM])
 @pytest.mark.parametrize("seed", [1, 2])
 def test_random_rows_round_trip(ch, tmp_path, type_name, seed):
-    values = check_round_trip(ch, tmp_path, random_query(type_name, seed), type_name)
-    assert len(values) == 60
+    blocks = check_round_trip(ch, tmp_path, random_query(type_name, seed))
+    assert [block.row_count for block in blocks] == [17, 17, 17, 9]
+
+
+@pytest.fixture
+def flatten_nested(ch):
+    """Sets flatten_nested (how a table keeps a Nested column) for the test, then the default again."""
+    def set_to(value):
+        ch.session.query(f"SET flatten_nested = {value}")
+    yield set_to
+    set_to(1)
+
+
+@pytest.mark.parametrize("flatten, names, types", [
+    (1, ["id", "n.a", "n.b"], ["UInt8", "Array(UInt8)", "Array(Nullable(String))"]),
+    (0, ["id", "n"], ["UInt8", "Nested(a UInt8, b Nullable(String))"]),
+])
+def test_nested_columns_round_trip(ch, tmp_path, flatten_nested, flatten, names, types):
+    """A table's Nested column is one column, or with flatten_nested one Array column per element."""
+    flatten_nested(flatten)
+    ch.session.query("DROP TABLE IF EXISTS nested")
+    ch.session.query("CREATE TABLE nested (id UInt8, n Nested(a UInt8, b Nullable(String))) ENGINE = Memory")
+    rows = ["(0, [], [])", "(1, [1, 2], ['x', NULL])", "(2, [255], [''])"] if flatten else \
+        ["(0, [])", "(1, [(1, 'x'), (2, NULL)])", "(2, [(255, '')])"]
+    ch.session.query(f"INSERT INTO nested VALUES {', '.join(rows)}")
+    [block] = check_round_trip(ch, tmp_path, "SELECT * FROM nested ORDER BY id")
+    assert (block.names, block.types) == (names, types)
+
+
+def lc_index_type(native, type_name, rows):
+    """The index width (0 for UInt8 .. 3 for UInt64) of a one-column LowCardinality block."""
+    header = write_length(1) + write_length(rows) + write_length(1) + b"c" + write_length(len(type_name)) + type_name.encode()
+    assert native.startswith(header)
+    return native[len(header) + 8]  # past the dictionary version, the low byte of the flags
+
+
+@pytest.mark.parametrize("type_name, distinct, index_type", [
+    # The dictionary holds the default value (and for Nullable, NULL's entry) before the rows' values;
+    # ClickHouse widens the indexes once it has 256 (65536) entries.
+    ("LowCardinality(String)", 254, 0),
+    ("LowCardinality(String)", 255, 1),
+    ("LowCardinality(String)", 65534, 1),
+    ("LowCardinality(String)", 65535, 2),
+    ("LowCardinality(Nullable(String))", 253, 0),
+    ("LowCardinality(Nullable(String))", 254, 1),
+])
+def test_low_cardinality_index_widths(ch, tmp_path, type_name, distinct, index_type):
+    values = f"if(number = 0, NULL, toString(number))" if "Nullable" in type_name else "toString(number + 1)"
+    rows = distinct + 1 if "Nullable" in type_name else distinct
+    query = f"SELECT {values}::{type_name} AS c FROM numbers({rows}) SETTINGS max_block_size = 100000"
+    [block] = check_round_trip(ch, tmp_path, query)
+    assert lc_index_type(ch.native(query), type_name, rows) == index_type
+    assert len(set(block.columns[0])) == rows
+
+
+# Python values of each type, as a caller writes them: lists, tuples, dicts, (key, value) pairs for a
+# Map with a key twice, None where the type is Nullable. Read back, they are the same values (Map
+# values as pairs; named tuples compare equal to tuples).
+WRITTEN = {
+    "a": ("Array(Array(Nullable(String)))", [[["x", None], []], [], [[None]]]),
+    "t": ("Tuple(a Int8, b Array(Date))", [(1, [datetime.date(2020, 2, 29)]), (-128, []), (0, [])]),
+    "u": ("Tuple(Nullable(UInt64), String)", [(None, ""), (2**64 - 1, "é"), [3, "list"]]),
+    "m": ("Map(String, Array(Nullable(Int32)))", [{"a": [1, None]}, {}, [("k", []), ("k", [None])]]),
+    "lc": ("LowCardinality(Nullable(String))", [None, "x", ""]),
+    "lm": ("Map(LowCardinality(String), LowCardinality(Nullable(UInt8)))", [{"a": None}, {"": 0, "b": 255}, {}]),
+    "nested": ("Nested(a UInt8, b Nullable(String))", [[(1, "x"), (2, None)], [], [(255, "")]]),
+    "point": ("Point", [(1.5, -2.0), (0.0, float("inf")), (-0.0, 1e-300)]),
+    "polygon": ("Polygon", [[[(0.0, 0.0), (1.0, 1.0)]], [], [[]]]),
+    "multipolygon": ("MultiPolygon", [[[[(0.0, 0.0)]], []], [], [[[]]]]),
+}
+
+
+def plain(value):
+    """A value with its sequences as lists and its Map values as lists of pairs: the tuple kinds a read
+    gives are proven against ClickHouse above, what matters here is what ClickHouse stored."""
+    if isinstance(value, dict):
+        value = value.items()
+    if isinstance(value, (list, tuple, type({}.items()))):
+        return list(map(plain, value))
+    return value
+
+
+def test_clickhouse_inserts_what_brackwell_writes_from_python_values(ch, tmp_path, flatten_nested):
+    flatten_nested(0)
+    names = list(WRITTEN)
+    types = [type_name for type_name, _ in WRITTEN.values()]
+    rows = list(zip(*(values for _, values in WRITTEN.values())))
+    path = tmp_path / "rows.native"
+    path.write_bytes(written([Block.from_rows(names, types, rows[:1]), Block.from_rows(names, types, rows[1:])]))
+    ch.session.query("DROP TABLE IF EXISTS written")
+    ch.session.query(f"CREATE TABLE written ({', '.join(f'{name} {type_name}' for name, type_name in zip(names, types))}, "
+                     f"row UInt8 DEFAULT rowNumberInAllBlocks()) ENGINE = Memory")
+    ch.session.query(f"INSERT INTO written ({', '.join(names)}) FROM INFILE {sql_string(str(path))} FORMAT Native")
+    blocks = read_native(ch.native(f"SELECT {', '.join(names)} FROM written"))
+    assert [block.types for block in blocks] == [types] * len(blocks)
+    assert plain(rows_of(blocks)) == plain(rows)

@@ -519,8 +519,10 @@ class _LowCardinalityWriter(_Writer):
         return commit
 
     def index_type(self) -> int:
+        # ClickHouse widens the indexes once the dictionary holds as many entries as their type has
+        # values: 256 entries take UInt16 indexes, though 255 is the largest index.
         count = self.key_count
-        return 0 if count <= 1 << 8 else 1 if count <= 1 << 16 else 2 if count <= 1 << 32 else 3
+        return 0 if count < 1 << 8 else 1 if count < 1 << 16 else 2 if count < 1 << 32 else 3
 
     def size(self) -> int:
         rows = len(self.indexes)
