@@ -320,7 +320,9 @@ def test_clickhouse_inserts_what_brackwell_writes_from_python_values(ch, tmp_pat
     types = [type_name for type_name, _ in WRITTEN.values()]
     rows = list(zip(*(values for _, values in WRITTEN.values())))
     path = tmp_path / "rows.native"
-    path.write_bytes(written([Block.from_rows(names, types, rows[:1]), Block.from_rows(names, types, rows[1:])]))
+    # A block without rows has no body at all: ClickHouse reads none.
+    path.write_bytes(written([Block.from_rows(names, types, rows[:1]), Block.from_rows(names, types, []),
+                              Block.from_rows(names, types, rows[1:])]))
     ch.session.query("DROP TABLE IF EXISTS written")
     ch.session.query(f"CREATE TABLE written ({', '.join(f'{name} {type_name}' for name, type_name in zip(names, types))}, "
                      f"row UInt8 DEFAULT rowNumberInAllBlocks()) ENGINE = Memory")

@@ -623,7 +623,8 @@ class CompositeDType:
     Map values as lists of (key, value) pairs instead of dicts) change how reading makes values.
     """
 
-    __slots__ = ("fileobj", "name", "node", "total_rows", "string_codec", "map_pairs", "_writer", "__weakref__")
+    __slots__ = ("fileobj", "name", "node", "total_rows", "string_codec", "map_pairs", "_writer", "_written_rows",
+                 "__weakref__")
 
     def __init__(self, fileobj: BinaryIO | None, dtype: str, total_rows: int = 0) -> None:
         self.fileobj = fileobj
@@ -633,12 +634,13 @@ class CompositeDType:
         self.string_codec: dict[str, Any] | None = None
         self.map_pairs = False
         self._writer = self.node.writer()
+        self._written_rows = 0
 
     def __repr__(self) -> str:
         return f"CompositeDType({self.name!r}, total_rows={self.total_rows})"
 
     def __reduce__(self) -> tuple[Any, ...]:
-        if self._writer.size():
+        if self._written_rows:
             raise TypeError(f"cannot pickle a {type(self).__name__} that holds written rows; clear() it first")
         return (_restore, (type(self), self.fileobj, self.name, self.total_rows, self.string_codec, self.map_pairs))
 
@@ -648,6 +650,8 @@ class CompositeDType:
         rows = self.total_rows
         if rows > MAX_ELEMENTS:
             raise OverflowError(f"cannot read {rows} rows: a column holds at most {MAX_ELEMENTS}")
+        if rows == 0:
+            return []  # a block without rows has no body, not even the prefixes of its dictionaries
         options = _Options(self.string_codec, self.map_pairs)
         self.node.read_prefix(self.fileobj)
         return self.node.read(self.fileobj, rows, options)
@@ -674,18 +678,22 @@ class CompositeDType:
                     if number:
                         self._writer.encode(rows[:number])()
                         self.total_rows += number
+                        self._written_rows += number
                     raise error from None
             raise
         self.total_rows += len(rows)
+        self._written_rows += len(rows)
         return self.tell() - before
 
     def tell(self) -> int:
+        if not self._written_rows:
+            return 0  # no rows, no body, as read() expects
         return len(self.node.prefix()) + self._writer.size()
 
     def clear(self) -> bytes:
-        body = b"".join([self.node.prefix(), *self._writer.body()])
+        body = b"".join([self.node.prefix(), *self._writer.body()]) if self._written_rows else b""
         self._writer = self.node.writer()
-        self.total_rows = 0
+        self.total_rows = self._written_rows = 0
         return body
 
 
