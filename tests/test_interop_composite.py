@@ -55,8 +55,8 @@ GEO = {"Point": "Tuple(Float64, Float64)", "Ring": "Array(Point)", "LineString":
        "MultiLineString": "Array(LineString)", "Polygon": "Array(Ring)", "MultiPolygon": "Array(Polygon)"}
 
 
-class DuplicateKey(Exception):
-    """A Map row holds a key twice, which a dict cannot."""
+class NotADict(Exception):
+    """A Map row that a dict cannot hold: the message is why, as brackwell says it."""
 
 
 def expected(node, text, maps="pairs"):
@@ -85,12 +85,18 @@ def expected(node, text, maps="pairs"):
         return tuple(values)
     if name == "Map":
         key_type, value_type = args
+        if key_type[0] == "Array":  # JSON keys are strings: ClickHouse prints an Array(UInt8) key as "[1,2]"
+            text = [(json.loads(key, parse_int=str), value) for key, value in text]
         pairs = [(expected(key_type, key, maps), expected(value_type, value, maps)) for key, value in text]
         if maps == "pairs":
             return pairs
-        if len(dict(pairs)) != len(pairs):
-            raise DuplicateKey
-        return dict(pairs)
+        try:
+            value = dict(pairs)
+        except TypeError:
+            raise NotADict("has keys that a dict cannot hold") from None
+        if len(value) != len(pairs):
+            raise NotADict("holds a key more than once")
+        return value
     return scalar(node, text)
 
 
@@ -147,8 +153,8 @@ def check_round_trip(ch, tmp_path, query):
     if any("Map(" in type_name for type_name in types):
         try:
             dicts = expected_rows(types, text_rows, maps="dict")
-        except DuplicateKey:
-            with pytest.raises(NativeFormatError, match="holds a key more than once"):
+        except NotADict as reason:
+            with pytest.raises(NativeFormatError, match=str(reason)):
                 read_native(native, maps="dict")
         else:
             assert list(map(shown, rows_of(read_native(native, maps="dict")))) == list(map(shown, dicts))
@@ -179,6 +185,8 @@ CASES = {
     "Array(Decimal(9, 2))": ["['-9999999.99', '0.01']"],
     "Tuple(UInt64, String)": ["(0, '')", "(18446744073709551615, 'it''s')"],
     "Tuple(a Int8, b Array(Date))": ["(-128, [])", "(127, ['1970-01-01', '2149-06-06'])"],
+    "Tuple()": ["()", "()"],
+    "Array(Tuple())": ["[]", "[(), ()]"],
     "Tuple(Nullable(Int8), Nullable(String))": ["(NULL, NULL)", "(1, NULL)", "(NULL, 'x')"],
     "Tuple(`a b` UInt8, c UUID, d IPv6, e Enum8('x' = 1, 'y' = 2))":
         ["(1, '61f0c404-5cb3-11e7-907b-a6006ad3dba0', '2001:db8::1', 'y')"],
@@ -187,6 +195,7 @@ CASES = {
     "Map(String, UInt64)": ["map()", "map('a', 1, 'a', 2)", "map('', 0, 'z', 18446744073709551615)"],
     "Map(LowCardinality(String), Array(Nullable(Int32)))": ["map()", "map('k', [])", "map('k', [NULL, 1], 'j', [NULL])"],
     "Map(UInt8, Map(String, Nullable(Float64)))": ["map(1, map(), 2, map('n', NULL, 'x', nan))"],
+    "Map(Array(UInt8), Tuple(Int8, Array(String)))": ["map([], (0, []), [1, 2], (1, ['x']))", "map()"],
     "Array(Map(String, String))": ["[]", "[map(), map('a', 'b')]"],
     "LowCardinality(String)": ["''", "'a'", "''", "'b'", "'a'"],
     "LowCardinality(FixedString(3))": ["''", "'abc'", "'\\0\\0x'"],

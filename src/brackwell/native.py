@@ -296,7 +296,7 @@ class _BlockReader:
             elif self.string_options and isinstance(engine.dtype, Codec) and engine.dtype.name == "String":
                 engine.dtype = Codec("String", engine.dtype.nullable, **self.string_options)
             values = column.read()
-        except (EOFError, ValueError, OverflowError) as error:
+        except (EOFError, ValueError, OverflowError, RecursionError) as error:  # the last: a type name nested too deep
             raise self.fail(f"cannot read {row_count} rows of {type_name} starting at byte {start}: "
                             f"{error}") from error
         return values

@@ -80,7 +80,7 @@ def _type_text(node: Any) -> str:
     name: str = node[0]
     args = node[1]
     if not args:
-        return name
+        return f"{name}()" if name == "Tuple" else name
     if name in ("Tuple", "Nested"):
         texts = [f"{_quoted_name(arg[0])} {_type_text(arg[1])}" if _named_element(arg) else _type_text(arg)
                  for arg in args]
@@ -336,9 +336,10 @@ class _Tuple(_Node):
         return tuple(self.elements)
 
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
+        if not self.elements:
+            _read_exact(stream, rows, f"the rows of {self.type_name}")  # what an empty tuple stores per row
+            return [self.make(())] * rows
         columns = [element.read(stream, rows, options) for element in self.elements]
-        if not columns:
-            return [self.make(()) for _ in range(rows)]
         return list(map(self.make, zip(*columns)))
 
     def writer(self) -> "_Writer":
@@ -353,6 +354,9 @@ class _TupleWriter(_Writer):
     def __init__(self, node: _Tuple) -> None:
         self.node = node
         self.elements = [element.writer() for element in node.elements]
+        # An empty tuple has no elements to count its rows by: ClickHouse stores a byte per row for
+        # it, the digit '0'.
+        self.placeholders = 0
 
     def split(self, values: list[Any]) -> list[list[Any]]:
         width = len(self.elements)
@@ -364,13 +368,18 @@ class _TupleWriter(_Writer):
         return [list(column) for column in zip(*values)] if values else [[] for _ in range(width)]
 
     def encode(self, values: list[Any]) -> Commit:
-        return _commit_all([writer.encode(column) for writer, column in zip(self.elements, self.split(values))])
+        commits = [writer.encode(column) for writer, column in zip(self.elements, self.split(values))]
+        if not self.elements:
+            def count() -> None:
+                self.placeholders += len(values)
+            commits.append(count)
+        return _commit_all(commits)
 
     def size(self) -> int:
-        return sum(writer.size() for writer in self.elements)
+        return sum(writer.size() for writer in self.elements) + self.placeholders
 
     def body(self) -> list[bytes]:
-        return [part for writer in self.elements for part in writer.body()]
+        return [part for writer in self.elements for part in writer.body()] + [b"0" * self.placeholders]
 
 
 class _Map(_Array):
@@ -384,7 +393,11 @@ class _Map(_Array):
             return [pairs[start:end] for start, end in zip(starts, offsets)]
         maps = []
         for row, (start, end) in enumerate(zip(starts, offsets)):
-            value = dict(pairs[start:end])
+            try:
+                value = dict(pairs[start:end])
+            except TypeError as error:  # keys such as lists, which ClickHouse allows
+                raise ValueError(f"row {row} of {self.type_name} has keys that a dict cannot hold ({error}): read "
+                                 f"Map values as pairs to get them") from None
             if len(value) != end - start:
                 raise ValueError(f"row {row} of {self.type_name} holds a key more than once; a dict cannot keep "
                                  f"both values: read Map values as pairs to get them all")
@@ -550,17 +563,36 @@ def _default_value(node: _Scalar) -> Any:
 
 _compiled: dict[str, "_Node"] = {}
 _COMPILED_LIMIT = 1024  # type names kept compiled; past that the cache starts over
+# Types nested deeper are refused. ClickHouse's own parser stops short of 150 levels; the nodes
+# recurse once or twice per level, which this keeps well inside the interpreter's recursion limit.
+MAX_DEPTH = 200
 
 
 def compile_type(type_name: str) -> "_Node":
     """The node tree of a nested type, compiled once per type name; ValueError for a malformed one."""
     node = _compiled.get(type_name)
     if node is None:
-        node = _compile(parse_type(type_name), type_name)
+        tree = parse_type(type_name)
+        if _depth(tree) > MAX_DEPTH:
+            raise ValueError(f"invalid ClickHouse type {type_name!r}: nested deeper than {MAX_DEPTH} levels")
+        node = _compile(tree, type_name)
         if len(_compiled) >= _COMPILED_LIMIT:
             _compiled.clear()
         _compiled[type_name] = node
     return node
+
+
+def _depth(tree: Any) -> int:
+    """How many types deep a parsed type nests, found without recursion."""
+    deepest, pending = 0, [(tree, 1)]
+    while pending:
+        (_, args), depth = pending.pop()
+        deepest = max(deepest, depth)
+        for arg in args:
+            arg = arg[1] if _named_element(arg) else arg
+            if _is_type(arg):
+                pending.append((arg, depth + 1))
+    return deepest
 
 
 def _compile(node: Any, whole: str) -> _Node:
