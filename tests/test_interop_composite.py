@@ -205,6 +205,9 @@ CASES = {
     "LowCardinality(UInt64)": ["0", "18446744073709551615", "0"],
     "LowCardinality(Date)": ["'1970-01-01'", "'2149-06-06'"],
     "LowCardinality(DateTime)": ["'2106-02-07 06:28:15Z'", "'1970-01-01 00:00:00Z'"],
+    # Instants an hour apart that Berlin shows at the same wall time, and one in winter and summer time.
+    "LowCardinality(DateTime('Europe/Berlin'))": ["'2021-10-31 00:30:00Z'", "'2021-10-31 01:30:00Z'",
+                                                  "'2021-10-31 00:30:00Z'", "'2021-03-28 01:00:00Z'"],
     "Array(LowCardinality(String))": ["[]", "['a', '', 'a']", "['b']"],
     "Array(LowCardinality(Nullable(String)))": ["[NULL]", "[]", "['a', NULL]"],
     "Tuple(LowCardinality(String), LowCardinality(Nullable(UInt8)))": ["('', NULL)", "('a', 0)"],

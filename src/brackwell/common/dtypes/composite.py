@@ -19,8 +19,9 @@ that); LowCardinality(T) gives T's values. Writing takes the same values; a Map 
 sequence of (key, value) pairs.
 """
 import array
-import io
 import collections
+import datetime
+import io
 import keyword
 import sys
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -501,26 +502,29 @@ class _LowCardinalityWriter(_Writer):
         self.key_bytes = [b"".join(keys.writable_buffer)]
         self.keys_size = len(self.key_bytes[0])
         self.key_count = len(fixed)
-        self.lookup: dict[Any, int] = {default: len(fixed) - 1}
+        self.lookup: dict[Any, int] = {_dictionary_key(default): len(fixed) - 1}
         self.indexes: list[int] = []
 
     def encode(self, values: list[Any]) -> Commit:
         nullable = self.node.nullable
         lookup, count = self.lookup, self.key_count
-        added: dict[Any, int] = {}
+        added: dict[Any, int] = {}  # by _dictionary_key
+        new_keys = []
         indexes = []
         for value in values:
             if value is None and nullable:
                 indexes.append(0)
                 continue
-            index = lookup.get(value)
+            key = _dictionary_key(value)
+            index = lookup.get(key)
             if index is None:
-                index = added.get(value)
+                index = added.get(key)
                 if index is None:
-                    index = added[value] = count + len(added)
+                    index = added[key] = count + len(added)
+                    new_keys.append(value)
             indexes.append(index)
         scratch = self.node.keys.dtype(None, 0)
-        scratch.write_many(list(added))
+        scratch.write_many(new_keys)
         encoded = b"".join(scratch.writable_buffer)
 
         def commit() -> None:
@@ -551,6 +555,15 @@ class _LowCardinalityWriter(_Writer):
             indexes.byteswap()
         return [(index_type | _HAS_ADDITIONAL_KEYS | _NEED_UPDATE_DICTIONARY).to_bytes(8, "little"), self.key_count.to_bytes(8, "little"),
                 *self.key_bytes, rows.to_bytes(8, "little"), indexes.tobytes()]
+
+
+def _dictionary_key(value: Any) -> Any:
+    """What tells values apart in a dictionary. Aware datetimes of one zone compare by their wall
+    time, fold aside: the two instants an hour apart that a zone shows alike when its clocks go back
+    would be one entry. Their instant in UTC keeps them apart."""
+    if isinstance(value, datetime.datetime) and value.tzinfo is not None:
+        return value.astimezone(datetime.timezone.utc)
+    return value
 
 
 def _default_value(node: _Scalar) -> Any:
