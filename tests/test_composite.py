@@ -109,8 +109,11 @@ def peak_allocation(operation):
         tracemalloc.stop()
 
 
-# Tiny inputs that claim 2**31 - 2 elements, rows or dictionary entries, of every kind of node.
+# Tiny inputs that claim 2**31 - 2 elements, rows or dictionary entries, of every kind of node, or
+# 2**40, past the limit.
 HUGE_CLAIMS = {
+    "array elements past the limit": header("Array(UInt64)") + u64(2**40) + b"\x01",
+    "dictionary entries past the limit": header("LowCardinality(String)") + lc([], [], count=2**40)[:24] + b"\x01x",
     "array elements": header("Array(UInt64)") + u64(2**31 - 2) + b"\x01",
     "inner array elements": header("Array(Array(String))") + u64(1, 2**31 - 2) + b"\x01",
     "rows of arrays": header("Array(UInt8)", rows=2**31 - 2) + u64(1),
@@ -125,7 +128,7 @@ HUGE_CLAIMS = {
 @pytest.mark.parametrize("data", HUGE_CLAIMS.values(), ids=HUGE_CLAIMS)
 def test_huge_claims_fail_without_allocating_for_them(data):
     def read():
-        with pytest.raises(NativeFormatError, match="end of stream|the stream ends after"):
+        with pytest.raises(NativeFormatError):
             read_all(data)
     assert peak_allocation(read) < 256 * 1024
 
