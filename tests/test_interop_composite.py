@@ -11,8 +11,8 @@ for a type with Nullable values inside (other than the dictionary of a LowCardin
 such bytes), ClickHouse's canonical bytes are those it writes after reading the same rows from
 RowBinary, which carries no bytes under NULLs.
 
-Random Strings are random bytes: ClickHouse prints them into JSON as they are, and both sides decode
-them with "surrogateescape", which keeps every byte.
+Random FixedStrings are random bytes: ClickHouse prints them into JSON as they are, and the JSON is
+decoded with "surrogateescape", which keeps every byte (brackwell's Strings are read so too).
 """
 import collections
 import datetime
