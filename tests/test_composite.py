@@ -1,6 +1,7 @@
 """Columns of nested types (Array, Tuple, Map, Nested, LowCardinality, geo) on malformed input and
 values that do not fit, through Column and brackwell.native; test_interop_composite.py proves the
 well-formed bytes against ClickHouse."""
+import collections.abc
 import copy
 import io
 import pickle
@@ -183,6 +184,34 @@ def test_a_row_that_does_not_fit_is_refused_whole(type_name, good, bad, exceptio
     alone = Column("c", type_name)
     alone.write_many(good)
     assert column.clear() == alone.clear()
+
+
+class Misleading(collections.abc.Sequence):
+    """A sequence whose len() says one value less than it holds."""
+
+    def __init__(self, *values):
+        self.values = values
+
+    def __len__(self):
+        return len(self.values) - 1
+
+    def __getitem__(self, index):
+        return self.values[index]
+
+
+@pytest.mark.parametrize("type_name, rows, read", [
+    ("Array(UInt8)", [Misleading(1, 2, 3), [4]], [[1, 2, 3], [4]]),
+    ("Tuple(UInt8, Array(UInt8))", [Misleading(1, Misleading(2, 3))], [(1, [2, 3])]),
+    ("Map(String, UInt8)", [Misleading(("a", 1), ("b", 2))], [{"a": 1, "b": 2}]),
+])
+def test_sequences_are_written_as_they_iterate(type_name, rows, read):
+    [block] = read_all(written(type_name, rows))
+    assert block.columns == [read]
+
+
+def test_a_tuple_with_more_values_than_its_len_is_refused():
+    with pytest.raises(ValueError, match=re.escape("expected a tuple of 2 values for Tuple(UInt8, UInt8), got 3")):
+        written("Tuple(UInt8, UInt8)", [Misleading(1, 2, 3)])
 
 
 # Rows of several nested types, and what a second column after them holds.

@@ -301,9 +301,9 @@ class _ArrayWriter(_Writer):
         offsets: list[int] = []
         elements: list[Any] = []
         for value in values:
-            items = _as_rows(value, self.node.type_name)
-            elements.extend(items)
-            end += len(items)
+            before = len(elements)
+            elements.extend(_as_rows(value, self.node.type_name))
+            end += len(elements) - before  # the elements taken, whatever the value's len() says
             offsets.append(end)
         return offsets, elements
 
@@ -361,12 +361,15 @@ class _TupleWriter(_Writer):
 
     def split(self, values: list[Any]) -> list[list[Any]]:
         width = len(self.elements)
+        rows = []
         for value in values:
             if isinstance(value, (str, bytes, bytearray, Mapping)) or not isinstance(value, Sequence):
                 raise TypeError(f"expected a tuple for {self.node.type_name}, got {type(value).__name__}")
-            if len(value) != width:
-                raise ValueError(f"expected a tuple of {width} values for {self.node.type_name}, got {len(value)}")
-        return [list(column) for column in zip(*values)] if values else [[] for _ in range(width)]
+            row = tuple(value)  # its values as taken, whatever its len() says, so that the columns line up
+            if len(row) != width:
+                raise ValueError(f"expected a tuple of {width} values for {self.node.type_name}, got {len(row)}")
+            rows.append(row)
+        return [list(column) for column in zip(*rows)] if rows else [[] for _ in range(width)]
 
     def encode(self, values: list[Any]) -> Commit:
         commits = [writer.encode(column) for writer, column in zip(self.elements, self.split(values))]
