@@ -134,6 +134,15 @@ def test_huge_claims_fail_without_allocating_for_them(data):
     assert peak_allocation(read) < 256 * 1024
 
 
+@pytest.mark.parametrize("index_type", range(4))
+def test_indexes_of_every_width_are_read(index_type):
+    width = 1 << index_type
+    indexes = b"".join(index.to_bytes(width, "little") for index in [2, 0, 1, 2])
+    body = VERSION + u64(FLAGS | index_type, 3) + bytes([0, 7, 9]) + u64(4) + indexes
+    [block] = read_all(header("LowCardinality(UInt8)", 4) + body)
+    assert block.columns == [[9, 0, 7, 9]]
+
+
 def test_blocks_without_rows_have_no_body():
     """Not even the dictionary version of a LowCardinality: what follows is the next block."""
     empty = header("Map(LowCardinality(String), Array(LowCardinality(String)))", rows=0)
