@@ -180,6 +180,7 @@ CASES = {
     "Array(UInt32)": ["[]", "[0, 4294967295]", "[]", "[7]"],
     "Array(Array(Nullable(String)))": ["[]", "[[]]", "[[NULL]]", "[[NULL, 'a', ''], [], ['é€😀', NULL]]"],
     "Array(Nothing)": ["[]", "[]"],
+    "Array(Nullable(Nothing))": ["[NULL, NULL]", "[]"],
     "Array(Nullable(UInt8))": ["[NULL, NULL]", "[]", "[NULL]"],
     "Array(Float32)": ["[nan, -0., inf, -inf, 1e-45]"],
     "Array(Decimal(9, 2))": ["['-9999999.99', '0.01']"],
@@ -220,7 +221,7 @@ CASES = {
     "MultiPolygon": ["[]", "[[]]", "[[[(1, 2)]], [[(3, 4), (5, 6)]]]"],
 }
 # Types generateRandom does not make.
-NOT_RANDOM = {"Array(Nothing)"}
+NOT_RANDOM = {"Array(Nothing)", "Array(Nullable(Nothing))"}
 
 
 def values_query(type_name, literals):
