@@ -1,5 +1,6 @@
 """Writes the fuzzer's seed inputs into the directory given: for every type the property tests
-know, a block of a few generated rows, so that mutation starts from each column reader."""
+know, nested ones included, a block of a few generated rows, so that mutation starts from each
+column reader."""
 import io
 import pathlib
 import sys
@@ -9,12 +10,12 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests")
 from hypothesis.errors import NonInteractiveExampleWarning  # noqa: E402
 
 from brackwell.native import Block, write_block  # noqa: E402
-from test_properties import TYPES, strategy_for  # noqa: E402
+from test_properties import COMPOSITE, TYPES, strategy_for  # noqa: E402
 
 warnings.simplefilter("ignore", NonInteractiveExampleWarning)  # drawing outside a test is the point here
 directory = pathlib.Path(sys.argv[1])
 directory.mkdir(parents=True, exist_ok=True)
-for index, type_name in enumerate(TYPES):
+for index, type_name in enumerate([*TYPES, *COMPOSITE]):
     rows = [(strategy_for(type_name).example(),) for _ in range(3)]
     out = io.BytesIO()
     write_block(out, Block.from_rows(["c"], [type_name], rows))

@@ -1,8 +1,9 @@
 // libFuzzer target for the block reader: embeds the interpreter and feeds each input to
-// brackwell.native.read_blocks, once with String values decoded and once as bytes. A well-formed
-// stream is read, a malformed one refused with NativeFormatError; any other exception aborts, so
-// libFuzzer saves the input like any crash or sanitizer report. Built by `scripts/build fuzz`,
-// run by scripts/fuzz, which sets PYTHONPATH to the instrumented build's stage.
+// brackwell.native.read_blocks, once with String values decoded and Map values as dicts, and once
+// with both as stored (bytes, (key, value) pairs). A well-formed stream is read, a malformed one
+// refused with NativeFormatError; any other exception aborts, so libFuzzer saves the input like any
+// crash or sanitizer report. Built by `scripts/build fuzz`, run by scripts/fuzz, which sets
+// PYTHONPATH to the instrumented build's stage.
 #include <Python.h>
 
 #include <cstdint>
@@ -18,9 +19,9 @@ import io
 from brackwell.native import NativeFormatError, read_blocks
 
 def run(data):
-    for strings in ("str", "bytes"):
+    for strings, maps in (("str", "dict"), ("bytes", "pairs")):
         try:
-            for _ in read_blocks(io.BytesIO(data), strings=strings):
+            for _ in read_blocks(io.BytesIO(data), strings=strings, maps=maps):
                 pass
         except NativeFormatError:
             pass

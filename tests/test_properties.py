@@ -125,7 +125,43 @@ VALUES = {
 TYPES = [*VALUES, *[f"Nullable({name})" for name in VALUES], "Nullable(Nothing)"]
 
 
+def lists_of(strategy):
+    return st.lists(strategy, max_size=4)
+
+
+def maps(keys, values):
+    """Map values: dicts, or (key, value) pairs, which may hold a key twice."""
+    return st.dictionaries(keys, values, max_size=4) | lists_of(st.tuples(keys, values))
+
+
+POINTS = st.tuples(st.floats(), st.floats())
+# Nested types over a few of the types above, with values that read back the same, but for their
+# kind of sequence (see `shape`).
+COMPOSITE = {
+    "Array(UInt32)": lists_of(VALUES["UInt32"]),
+    "Array(Array(Nullable(String)))": lists_of(lists_of(st.none() | VALUES["String"])),
+    "Array(Nothing)": st.just([]),
+    "Tuple(a Int8, b Array(Date))": st.tuples(VALUES["Int8"], lists_of(VALUES["Date"])),
+    "Tuple(UInt64, Nullable(UUID), Nullable(Nothing))": st.tuples(VALUES["UInt64"], st.none() | st.uuids(), st.none()),
+    "Tuple()": st.just(()),
+    "Map(String, UInt64)": maps(VALUES["String"], VALUES["UInt64"]),
+    "Map(LowCardinality(String), Array(Nullable(Int32)))": maps(VALUES["String"], lists_of(st.none() | VALUES["Int32"])),
+    "Nested(a UInt8, b String)": lists_of(st.tuples(VALUES["UInt8"], VALUES["String"])),
+    "LowCardinality(String)": VALUES["String"],
+    "LowCardinality(Nullable(FixedString(5)))": st.none() | st.binary(min_size=5, max_size=5),
+    "LowCardinality(UInt64)": VALUES["UInt64"],
+    "LowCardinality(Date)": VALUES["Date"],
+    "Array(LowCardinality(Nullable(String)))": lists_of(st.none() | VALUES["String"]),
+    "Point": POINTS,
+    "Ring": lists_of(POINTS),
+    "MultiLineString": lists_of(lists_of(POINTS)),
+    "MultiPolygon": lists_of(lists_of(lists_of(POINTS))),
+}
+
+
 def strategy_for(type_name):
+    if type_name in COMPOSITE:
+        return COMPOSITE[type_name]
     if type_name == "Nullable(Nothing)":
         return st.none()
     if type_name.startswith("Nullable("):
@@ -174,9 +210,12 @@ def written(type_name, rows):
     return column.clear()[column.info.header_length:]
 
 
-def read_back(type_name, body, count):
+def read_back(type_name, body, count, map_pairs=False):
     stream = io.BytesIO(body + b"\xee")
-    values = Column("c", type_name, stream, count).read()
+    column = Column("c", type_name, stream, count)
+    if map_pairs:
+        column.dtype.map_pairs = True
+    values = column.read()
     assert stream.read() == b"\xee", "reading must stop where the column's body ends"
     return values
 
@@ -188,6 +227,27 @@ def test_any_rows_round_trip(type_name, data):
     body = written(type_name, rows)
     values = read_back(type_name, body, len(rows))
     assert [strictly(value) for value in values] == [strictly(read_form(type_name, row)) for row in rows]
+    assert written(type_name, values) == body
+
+
+def shape(value):
+    """A nested value with every tuple kind as a tuple and every Map value as (key, value) pairs."""
+    if isinstance(value, dict):
+        return [(shape(key), shape(item)) for key, item in value.items()]
+    if isinstance(value, tuple):
+        return tuple(map(shape, value))
+    if isinstance(value, list):
+        return list(map(shape, value))
+    return value
+
+
+@pytest.mark.parametrize("type_name", COMPOSITE)
+@given(data=st.data())
+def test_any_rows_of_nested_types_round_trip(type_name, data):
+    rows = data.draw(st.lists(strategy_for(type_name), max_size=10), label="rows")
+    body = written(type_name, rows)
+    values = read_back(type_name, body, len(rows), map_pairs=True)
+    assert repr(shape(values)) == repr(shape(rows))  # repr: exact for floats, dates and types
     assert written(type_name, values) == body
 
 
@@ -204,7 +264,7 @@ def test_every_type_name_has_values():
 READ_ERRORS = (EOFError, ValueError, OverflowError)
 
 
-@pytest.mark.parametrize("type_name", TYPES)
+@pytest.mark.parametrize("type_name", [*TYPES, *COMPOSITE])
 @given(body=st.binary(max_size=200), count=st.integers(0, 40))
 def test_random_bytes_read_as_a_column_decode_or_raise(type_name, body, count):
     try:
@@ -245,7 +305,7 @@ def streams(draw):
     """Blocks of generated rows over any of the types, as written."""
     out = io.BytesIO()
     for _ in range(draw(st.integers(1, 2))):
-        types = draw(st.lists(st.sampled_from(TYPES), min_size=1, max_size=4))
+        types = draw(st.lists(st.sampled_from([*TYPES, *COMPOSITE]), min_size=1, max_size=4))
         count = draw(st.integers(0, 4))
         columns = [draw(st.lists(strategy_for(name), min_size=count, max_size=count)) for name in types]
         write_block(out, Block([f"c{index}" for index in range(len(types))], types, columns))

@@ -187,6 +187,17 @@ def _write_parts(fileobj: BinaryIO, parts: list[bytes]) -> None:
         fileobj.write(b"".join(pending))
 
 
+def _least_body_size(type_name: str, row_count: int) -> int:
+    """At least how many bytes the body of a column takes: all of a column of fixed-width values (its
+    null map counted, or not), one byte a row of any other; the body reports a type it cannot have."""
+    try:
+        info = ColumnInfo(total_rows=0, column=None, dtype=type_name)
+    except (ValueError, RecursionError):
+        return 0
+    width = info.length
+    return row_count * (width + bool(info.is_nullable)) if isinstance(width, int) else row_count
+
+
 class _ReadAhead:
     """A stream that is not an io.BytesIO, read ahead in large pieces into one (`buffer`), so that the
     column readers take the same fast path as for an io.BytesIO of the caller's. A column that runs
@@ -322,15 +333,13 @@ class _BlockReader:
     def read_body(self, name: str, type_name: str, row_count: int) -> list[Any]:
         start = self.stream.tell()
         if isinstance(self.stream, _ReadAhead):
-            # A column of fixed-width values is read ahead whole, anything else from its first bytes on.
-            width = ColumnInfo(total_rows=0, column=None, dtype=type_name).length if row_count else None
-            self.stream.ensure(row_count * (width + 1) if isinstance(width, int) else row_count)
+            self.stream.ensure(_least_body_size(type_name, row_count))
         while True:
             body = self.stream if isinstance(self.stream, io.BytesIO) else self.stream.buffer
             position = body.tell()
             try:
                 return self.read_column(name, type_name, row_count, body)
-            except (EOFError, ValueError, OverflowError) as error:
+            except (EOFError, ValueError, OverflowError, RecursionError) as error:  # the last: a type nested too deep
                 # A column that ran into the end of what has been read ahead is read again with more.
                 if isinstance(self.stream, _ReadAhead) and self.stream.at_end() and self.stream.more():
                     self.stream.buffer.seek(position)

@@ -19,8 +19,9 @@ that); LowCardinality(T) gives T's values. Writing takes the same values; a Map 
 sequence of (key, value) pairs.
 """
 import array
-import io
 import collections
+import datetime
+import io
 import keyword
 import sys
 from collections.abc import Callable, Iterable, Mapping, Sequence
@@ -82,7 +83,7 @@ def _type_text(node: Any) -> str:
     name: str = node[0]
     args = node[1]
     if not args:
-        return name
+        return f"{name}()" if name == "Tuple" else name
     if name in ("Tuple", "Nested"):
         texts = [f"{_quoted_name(arg[0])} {_type_text(arg[1])}" if _named_element(arg) else _type_text(arg)
                  for arg in args]
@@ -302,9 +303,9 @@ class _ArrayWriter(_Writer):
         offsets: list[int] = []
         elements: list[Any] = []
         for value in values:
-            items = _as_rows(value, self.node.type_name)
-            elements.extend(items)
-            end += len(items)
+            before = len(elements)
+            elements.extend(_as_rows(value, self.node.type_name))
+            end += len(elements) - before  # the elements taken, whatever the value's len() says
             offsets.append(end)
         return offsets, elements
 
@@ -338,9 +339,10 @@ class _Tuple(_Node):
         return tuple(self.elements)
 
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
+        if not self.elements:
+            _read_exact(stream, rows, f"the rows of {self.type_name}")  # what an empty tuple stores per row
+            return [self.make(())] * rows
         columns = [element.read(stream, rows, options) for element in self.elements]
-        if not columns:
-            return [self.make(()) for _ in range(rows)]
         return list(map(self.make, zip(*columns)))
 
     def writer(self) -> "_Writer":
@@ -355,24 +357,35 @@ class _TupleWriter(_Writer):
     def __init__(self, node: _Tuple) -> None:
         self.node = node
         self.elements = [element.writer() for element in node.elements]
+        # An empty tuple has no elements to count its rows by: ClickHouse stores a byte per row for
+        # it, the digit '0'.
+        self.placeholders = 0
 
     def split(self, values: list[Any]) -> list[list[Any]]:
         width = len(self.elements)
+        rows = []
         for value in values:
             if isinstance(value, (str, bytes, bytearray, Mapping)) or not isinstance(value, Sequence):
                 raise TypeError(f"expected a tuple for {self.node.type_name}, got {type(value).__name__}")
-            if len(value) != width:
-                raise ValueError(f"expected a tuple of {width} values for {self.node.type_name}, got {len(value)}")
-        return [list(column) for column in zip(*values)] if values else [[] for _ in range(width)]
+            row = tuple(value)  # its values as taken, whatever its len() says, so that the columns line up
+            if len(row) != width:
+                raise ValueError(f"expected a tuple of {width} values for {self.node.type_name}, got {len(row)}")
+            rows.append(row)
+        return [list(column) for column in zip(*rows)] if rows else [[] for _ in range(width)]
 
     def encode(self, values: list[Any]) -> Commit:
-        return _commit_all([writer.encode(column) for writer, column in zip(self.elements, self.split(values))])
+        commits = [writer.encode(column) for writer, column in zip(self.elements, self.split(values))]
+        if not self.elements:
+            def count() -> None:
+                self.placeholders += len(values)
+            commits.append(count)
+        return _commit_all(commits)
 
     def size(self) -> int:
-        return sum(writer.size() for writer in self.elements)
+        return sum(writer.size() for writer in self.elements) + self.placeholders
 
     def body(self) -> list[bytes]:
-        return [part for writer in self.elements for part in writer.body()]
+        return [part for writer in self.elements for part in writer.body()] + [b"0" * self.placeholders]
 
 
 class _Map(_Array):
@@ -386,7 +399,11 @@ class _Map(_Array):
             return [pairs[start:end] for start, end in zip(starts, offsets)]
         maps = []
         for row, (start, end) in enumerate(zip(starts, offsets)):
-            value = dict(pairs[start:end])
+            try:
+                value = dict(pairs[start:end])
+            except TypeError as error:  # keys such as lists, which ClickHouse allows
+                raise ValueError(f"row {row} of {self.type_name} has keys that a dict cannot hold ({error}): read "
+                                 f"Map values as pairs to get them") from None
             if len(value) != end - start:
                 raise ValueError(f"row {row} of {self.type_name} holds a key more than once; a dict cannot keep "
                                  f"both values: read Map values as pairs to get them all")
@@ -481,11 +498,15 @@ def _non_nullable(type_name: str) -> str:
 
 def _dictionary_key(value: Any) -> Any:
     """What a dictionary knows a value by: values that are equal and write the same bytes share an
-    entry. Equality alone would merge 0.0 with -0.0, and keep apart a str and its UTF-8 bytes."""
+    entry. Equality alone would merge 0.0 with -0.0; keep apart a str and its UTF-8 bytes; and merge
+    the two instants an hour apart that a zone shows alike when its clocks go back (aware datetimes
+    compare by wall time, fold aside), which their instant in UTC keeps apart."""
     if type(value) is float:
         return (float, value.hex())
     if isinstance(value, (bytes, bytearray)):
         return bytes(value).decode("utf-8", "surrogateescape")
+    if isinstance(value, datetime.datetime) and value.tzinfo is not None:
+        return value.astimezone(datetime.timezone.utc)
     return value
 
 
@@ -534,8 +555,10 @@ class _LowCardinalityWriter(_Writer):
         return commit
 
     def index_type(self) -> int:
+        # ClickHouse widens the indexes once the dictionary holds as many entries as their type has
+        # values: 256 entries take UInt16 indexes, though 255 is the largest index.
         count = self.key_count
-        return 0 if count <= 1 << 8 else 1 if count <= 1 << 16 else 2 if count <= 1 << 32 else 3
+        return 0 if count < 1 << 8 else 1 if count < 1 << 16 else 2 if count < 1 << 32 else 3
 
     def size(self) -> int:
         rows = len(self.indexes)
@@ -563,17 +586,36 @@ def _default_value(node: _Scalar) -> Any:
 
 _compiled: dict[str, "_Node"] = {}
 _COMPILED_LIMIT = 1024  # type names kept compiled; past that the cache starts over
+# Types nested deeper are refused. ClickHouse's own parser stops short of 150 levels; the nodes
+# recurse once or twice per level, which this keeps well inside the interpreter's recursion limit.
+MAX_DEPTH = 200
 
 
 def compile_type(type_name: str) -> "_Node":
     """The node tree of a nested type, compiled once per type name; ValueError for a malformed one."""
     node = _compiled.get(type_name)
     if node is None:
-        node = _compile(parse_type(type_name), type_name)
+        tree = parse_type(type_name)
+        if _depth(tree) > MAX_DEPTH:
+            raise ValueError(f"invalid ClickHouse type {type_name!r}: nested deeper than {MAX_DEPTH} levels")
+        node = _compile(tree, type_name)
         if len(_compiled) >= _COMPILED_LIMIT:
             _compiled.clear()
         _compiled[type_name] = node
     return node
+
+
+def _depth(tree: Any) -> int:
+    """How many types deep a parsed type nests, found without recursion."""
+    deepest, pending = 0, [(tree, 1)]
+    while pending:
+        (_, args), depth = pending.pop()
+        deepest = max(deepest, depth)
+        for arg in args:
+            arg = arg[1] if _named_element(arg) else arg
+            if _is_type(arg):
+                pending.append((arg, depth + 1))
+    return deepest
 
 
 def _compile(node: Any, whole: str) -> _Node:
@@ -638,7 +680,8 @@ class CompositeDType:
     Map values as lists of (key, value) pairs instead of dicts) change how reading makes values.
     """
 
-    __slots__ = ("fileobj", "name", "node", "total_rows", "string_codec", "map_pairs", "_writer", "__weakref__")
+    __slots__ = ("fileobj", "name", "node", "total_rows", "string_codec", "map_pairs", "_writer", "_written_rows",
+                 "__weakref__")
 
     def __init__(self, fileobj: BinaryIO | None, dtype: str, total_rows: int = 0) -> None:
         self.fileobj = fileobj
@@ -648,6 +691,7 @@ class CompositeDType:
         self.string_codec: dict[str, Any] | None = None
         self.map_pairs = False
         self._writer = self.node.writer()
+        self._written_rows = 0
 
     def __repr__(self) -> str:
         return f"CompositeDType({self.name!r}, total_rows={self.total_rows})"
@@ -655,13 +699,14 @@ class CompositeDType:
     def __reduce__(self) -> tuple[Any, ...]:
         # Rows written and not yet cleared travel as their bytes, and are written again from the
         # values those bytes read back as: the same bytes, and the dictionaries to go on with.
-        pending = self.clear_copy() if self._writer.size() else None
+        pending = self.clear_copy() if self._written_rows else None
         return (_restore, (type(self), self.fileobj, self.name, self.total_rows, self.string_codec, self.map_pairs,
-                           pending))
+                           pending, self._written_rows))
 
     def clear_copy(self) -> bytes:
-        """The body as clear() would hand it out, without starting over."""
-        return b"".join([self.node.prefix(), *self._writer.body()])
+        """The body as clear() would hand it out, without starting over: none for no rows, as
+        ClickHouse writes a block without rows (not even the dictionary versions)."""
+        return b"".join([self.node.prefix(), *self._writer.body()]) if self._written_rows else b""
 
     def read(self) -> list[Any]:
         if self.fileobj is None:
@@ -669,6 +714,8 @@ class CompositeDType:
         rows = self.total_rows
         if rows > MAX_ELEMENTS:
             raise OverflowError(f"cannot read {rows} rows: a column holds at most {MAX_ELEMENTS}")
+        if rows == 0:
+            return []  # a block without rows has no body, not even the prefixes of its dictionaries
         options = _Options(self.string_codec, self.map_pairs)
         self.node.read_prefix(self.fileobj)
         return self.node.read(self.fileobj, rows, options)
@@ -695,29 +742,34 @@ class CompositeDType:
                     if number:
                         self._writer.encode(rows[:number])()
                         self.total_rows += number
+                        self._written_rows += number
                     raise error from None
             raise
         self.total_rows += len(rows)
+        self._written_rows += len(rows)
         return self.tell() - before
 
     def tell(self) -> int:
+        if not self._written_rows:
+            return 0  # no rows, no body, as read() expects
         return len(self.node.prefix()) + self._writer.size()
 
     def clear(self) -> bytes:
         body = self.clear_copy()
         self._writer = self.node.writer()
-        self.total_rows = 0
+        self.total_rows = self._written_rows = 0
         return body
 
 
 def _restore(cls: type[CompositeDType], fileobj: Any, dtype: str, total_rows: int, string_codec: Any,
-             map_pairs: bool, pending: bytes | None) -> CompositeDType:
-    engine = cls(io.BytesIO(pending) if pending else fileobj, dtype, total_rows)
+             map_pairs: bool, pending: bytes | None, written_rows: int) -> CompositeDType:
+    engine = cls(fileobj, dtype, total_rows)
     if pending:
         # Strings as their bytes and Maps as their pairs: whatever was written reads back exactly.
+        engine.fileobj, engine.total_rows = io.BytesIO(pending), written_rows
         engine.string_codec, engine.map_pairs = {"as_bytes": True}, True
         rows = engine.read()
-        engine.fileobj, engine.total_rows = fileobj, 0
+        engine.fileobj, engine.total_rows = fileobj, total_rows - written_rows
         engine.write_many(rows)
     engine.string_codec, engine.map_pairs = string_codec, map_pairs
     return engine
