@@ -69,6 +69,8 @@ def expected(node, text, maps="pairs"):
         return expected(parse_type(GEO[name]), text, maps)
     if name in ("LowCardinality", "Nullable"):
         return expected(args[0], text, maps)
+    if name == "SimpleAggregateFunction":  # values of the type it is stored as
+        return expected(args[-1], text, maps)
     if name == "Array":
         return [expected(args[0], item, maps) for item in text]
     if name == "Nested":
@@ -219,6 +221,8 @@ CASES = {
     "MultiLineString": ["[]", "[[]]", "[[(1, 2), (3, 4)], [(5, 6)]]"],
     "Polygon": ["[]", "[[], [(1, 2)]]"],
     "MultiPolygon": ["[]", "[[]]", "[[[(1, 2)]], [[(3, 4), (5, 6)]]]"],
+    "SimpleAggregateFunction(groupArrayArray, Array(UInt8))": ["[]", "[1, 2]"],
+    "SimpleAggregateFunction(sumMap, Tuple(Array(UInt8), Array(UInt64)))": ["([], [])", "([1, 2], [3, 4])"],
 }
 # Types generateRandom does not make.
 NOT_RANDOM = {"Array(Nothing)", "Array(Nullable(Nothing))"}
