@@ -2,7 +2,9 @@
 and its floor, as tables of ratios measured side by side in this run. scripts/bench builds and runs it.
 """
 import argparse
+import collections
 import io
+import itertools
 import os
 import platform
 import sys
@@ -55,13 +57,54 @@ def column_read(type_name, body, rows):
 
 def object_creation(type_name, body, rows):
     """The interpreter's own quickest way to build the objects that a read of the column returns, where it
-    has one: what any reader must at least spend, whatever it does around it. None for other types."""
+    has one: what any reader must at least spend, whatever it does around it. None for other types.
+
+    Numbers come from the column's bytes through memoryview's tolist, and an Array's rows are slices of its
+    elements (the offsets, read the same way, made into slice objects); strings come from one text that
+    str.split cuts, since the interpreter has no quicker way to make many of them."""
     codes = {"UInt64": "Q", "Float64": "d", "Int32": "i"}
     if type_name in codes:
         return lambda: memoryview(body).cast(codes[type_name]).tolist()
     if type_name == "String":
         text = "\n".join(column_read(type_name, body, rows))
         return lambda: text.split("\n")
+    view = memoryview(body)
+
+    def row_slices():
+        ends = view[:8 * rows].cast("Q").tolist()
+        return map(slice, [0, *ends], ends)
+
+    elements = int.from_bytes(body[8 * rows - 8:8 * rows], "little") if rows else 0
+    if type_name == "Array(UInt32)":
+        return lambda: list(map(view[8 * rows:].cast("I").tolist().__getitem__, row_slices()))
+    if type_name == "Array(Nullable(UInt32))":
+        null_map = body[8 * rows:8 * rows + elements]
+
+        def arrays():
+            values = view[8 * rows + elements:].cast("I").tolist()
+            nulls = itertools.compress(itertools.count(), null_map)
+            collections.deque(map(values.__setitem__, nulls, itertools.repeat(None)), 0)
+            return list(map(values.__getitem__, row_slices()))
+        return arrays
+    if type_name == "Tuple(UInt64, String)":
+        text = "\n".join(second for _, second in column_read(type_name, body, rows))
+        return lambda: list(zip(view[:8 * rows].cast("Q").tolist(), text.split("\n")))
+    if type_name == "Map(String, UInt64)":
+        text = "\n".join(key for value in column_read(type_name, body, rows) for key in value)
+        values_at = len(body) - 8 * elements
+
+        def maps():
+            keys, values = text.split("\n"), view[values_at:].cast("Q").tolist()
+            slices = list(row_slices())
+            return list(map(dict, map(zip, map(keys.__getitem__, slices), map(values.__getitem__, slices))))
+        return maps
+    if type_name == "LowCardinality(String)":
+        # After the version and the flags: the dictionary's size and strings, the index count, the indexes.
+        width = 1 << (body[8] & 0xFF)
+        key_count = int.from_bytes(body[16:24], "little")
+        text = "\n".join(Column("k", "String", io.BytesIO(body[24:]), key_count).read())
+        indexes = view[len(body) - width * rows:].cast("BHIQ"[width.bit_length() - 1])
+        return lambda: list(map(text.split("\n").__getitem__, indexes.tolist()))
     return None
 
 
