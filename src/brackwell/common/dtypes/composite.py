@@ -21,7 +21,9 @@ sequence of (key, value) pairs.
 import array
 import io
 import collections
+import itertools
 import keyword
+import operator
 import sys
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, BinaryIO
@@ -251,6 +253,11 @@ class _ScalarWriter(_Writer):
         return self.flags + self.values
 
 
+def _only_types(values: list[Any], types: tuple[type, ...]) -> bool:
+    """Whether every value's type is one of `types` exactly (subclasses may behave otherwise)."""
+    return set(map(type, values)).issubset(types)
+
+
 def _as_rows(value: Any, what: str) -> Sequence[Any]:
     """The elements of a value written to an Array-like column: any sequence but text and bytes."""
     if isinstance(value, (list, tuple)):
@@ -268,22 +275,22 @@ class _Array(_Node):
     def children(self) -> tuple[_Node, ...]:
         return (self.element,)
 
-    def read_offsets(self, stream: BinaryIO, rows: int) -> "array.array[int]":
-        offsets = _read_uint64s(stream, rows, f"the offsets of {rows} rows of {self.type_name}")
-        previous = 0
-        for row, offset in enumerate(offsets):
-            if offset < previous:
-                raise ValueError(f"the offsets of {self.type_name} decrease at row {row}: {offset} after {previous}")
-            previous = offset
-        if previous > MAX_ELEMENTS:
-            raise ValueError(f"{self.type_name} claims {previous} elements, beyond the limit of {MAX_ELEMENTS}")
-        return offsets
+    def read_rows(self, stream: BinaryIO, rows: int) -> tuple[int, "map[slice]"]:
+        """The offsets of `rows` rows: how many elements follow, and the slice of them each row takes."""
+        ends = _read_uint64s(stream, rows, f"the offsets of {rows} rows of {self.type_name}").tolist()
+        starts = [0, *ends]
+        if any(map(operator.gt, starts, ends)):
+            row = next(row for row, (start, end) in enumerate(zip(starts, ends)) if start > end)
+            raise ValueError(f"the offsets of {self.type_name} decrease at row {row}: {ends[row]} after {starts[row]}")
+        total = starts[-1]
+        if total > MAX_ELEMENTS:
+            raise ValueError(f"{self.type_name} claims {total} elements, beyond the limit of {MAX_ELEMENTS}")
+        return total, map(slice, starts, ends)
 
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
-        offsets = self.read_offsets(stream, rows)
-        elements = self.element.read(stream, offsets[-1] if rows else 0, options)
-        starts = [0, *offsets]
-        return [elements[start:end] for start, end in zip(starts, offsets)]
+        total, slices = self.read_rows(stream, rows)
+        elements = self.element.read(stream, total, options)
+        return list(map(elements.__getitem__, slices))
 
     def writer(self) -> "_Writer":
         return _ArrayWriter(self)
@@ -295,16 +302,17 @@ class _ArrayWriter(_Writer):
         self.offsets = array.array("Q")
         self.elements = node.element.writer()
 
-    def flatten(self, values: list[Any]) -> tuple[list[int], list[Any]]:
-        end = self.offsets[-1] if self.offsets else 0
-        offsets: list[int] = []
-        elements: list[Any] = []
-        for value in values:
-            items = _as_rows(value, self.node.type_name)
-            elements.extend(items)
-            end += len(items)
-            offsets.append(end)
-        return offsets, elements
+    def ends(self, values: list[Any]) -> list[int]:
+        """The end offsets of rows holding these lists of elements, after the rows written so far."""
+        ends = list(itertools.accumulate(map(len, values), initial=self.offsets[-1] if self.offsets else 0))
+        del ends[0]
+        return ends
+
+    def flatten(self, values: list[Any]) -> tuple[list[int], Any]:
+        if _only_types(values, (list, tuple)):
+            return self.ends(values), list(itertools.chain.from_iterable(values))
+        rows = [_as_rows(value, self.node.type_name) for value in values]
+        return self.ends(rows), list(itertools.chain.from_iterable(rows))
 
     def encode(self, values: list[Any]) -> Commit:
         offsets, elements = self.flatten(values)
@@ -339,6 +347,8 @@ class _Tuple(_Node):
         columns = [element.read(stream, rows, options) for element in self.elements]
         if not columns:
             return [self.make(()) for _ in range(rows)]
+        if self.make is tuple:
+            return list(zip(*columns))
         return list(map(self.make, zip(*columns)))
 
     def writer(self) -> "_Writer":
@@ -356,15 +366,19 @@ class _TupleWriter(_Writer):
 
     def split(self, values: list[Any]) -> list[list[Any]]:
         width = len(self.elements)
-        for value in values:
-            if isinstance(value, (str, bytes, bytearray, Mapping)) or not isinstance(value, Sequence):
-                raise TypeError(f"expected a tuple for {self.node.type_name}, got {type(value).__name__}")
-            if len(value) != width:
-                raise ValueError(f"expected a tuple of {width} values for {self.node.type_name}, got {len(value)}")
-        return [list(column) for column in zip(*values)] if values else [[] for _ in range(width)]
+        if not (_only_types(values, (tuple, list)) and set(map(len, values)).issubset((width,))):
+            for value in values:
+                if isinstance(value, (str, bytes, bytearray, Mapping)) or not isinstance(value, Sequence):
+                    raise TypeError(f"expected a tuple for {self.node.type_name}, got {type(value).__name__}")
+                if len(value) != width:
+                    raise ValueError(f"expected a tuple of {width} values for {self.node.type_name}, got {len(value)}")
+        return [list(map(operator.itemgetter(index), values)) for index in range(width)]
 
     def encode(self, values: list[Any]) -> Commit:
-        return _commit_all([writer.encode(column) for writer, column in zip(self.elements, self.split(values))])
+        return self.encode_columns(self.split(values))
+
+    def encode_columns(self, columns: list[list[Any]]) -> Commit:
+        return _commit_all([writer.encode(column) for writer, column in zip(self.elements, columns)])
 
     def size(self) -> int:
         return sum(writer.size() for writer in self.elements)
@@ -377,18 +391,20 @@ class _Map(_Array):
     """Map(K, V): stored as Array(Tuple(K, V)); read as a dict, or as (key, value) pairs."""
 
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
-        offsets = self.read_offsets(stream, rows)
-        pairs = self.element.read(stream, offsets[-1] if rows else 0, options)
-        starts = [0, *offsets]
+        total, slices = self.read_rows(stream, rows)
         if options.map_pairs:
-            return [pairs[start:end] for start, end in zip(starts, offsets)]
-        maps = []
-        for row, (start, end) in enumerate(zip(starts, offsets)):
-            value = dict(pairs[start:end])
-            if len(value) != end - start:
-                raise ValueError(f"row {row} of {self.type_name} holds a key more than once; a dict cannot keep "
-                                 f"both values: read Map values as pairs to get them all")
-            maps.append(value)
+            pairs = self.element.read(stream, total, options)
+            return list(map(pairs.__getitem__, slices))
+        key_node, value_node = self.element.children()
+        keys = key_node.read(stream, total, options)
+        values = value_node.read(stream, total, options)
+        row_slices = list(slices)
+        maps = list(map(dict, map(zip, map(keys.__getitem__, row_slices), map(values.__getitem__, row_slices))))
+        if sum(map(len, maps)) != total:
+            row = next(row for row, (value, part) in enumerate(zip(maps, row_slices))
+                       if len(value) != part.stop - part.start)
+            raise ValueError(f"row {row} of {self.type_name} holds a key more than once; a dict cannot keep "
+                             f"both values: read Map values as pairs to get them all")
         return maps
 
     def writer(self) -> "_Writer":
@@ -396,9 +412,16 @@ class _Map(_Array):
 
 
 class _MapWriter(_ArrayWriter):
-    def flatten(self, values: list[Any]) -> tuple[list[int], list[Any]]:
-        end = self.offsets[-1] if self.offsets else 0
-        offsets, pairs = [], []
+    """Writes the keys and the values of all rows as two columns, without making (key, value) tuples of dicts."""
+
+    elements: _TupleWriter
+
+    def flatten(self, values: list[Any]) -> tuple[list[int], Any]:
+        if _only_types(values, (dict,)):
+            keys = list(itertools.chain.from_iterable(values))
+            items = list(itertools.chain.from_iterable(map(dict.values, values)))
+            return self.ends(values), [keys, items]
+        rows = []
         for value in values:
             if isinstance(value, Mapping):
                 items = list(value.items())
@@ -408,10 +431,18 @@ class _MapWriter(_ArrayWriter):
                     if not isinstance(item, (tuple, list)) or len(item) != 2:
                         raise TypeError(f"expected a dict or (key, value) pairs for {self.node.type_name}, "
                                         f"got an item of type {type(item).__name__}")
-            pairs.extend(items)
-            end += len(items)
-            offsets.append(end)
-        return offsets, pairs
+            rows.append(items)
+        pairs = list(itertools.chain.from_iterable(rows))
+        return self.ends(rows), [list(map(operator.itemgetter(0), pairs)), list(map(operator.itemgetter(1), pairs))]
+
+    def encode(self, values: list[Any]) -> Commit:
+        offsets, columns = self.flatten(values)
+        inner = self.elements.encode_columns(columns)
+
+        def commit() -> None:
+            self.offsets.extend(offsets)
+            inner()
+        return commit
 
 
 class _LowCardinality(_Node):
@@ -466,7 +497,7 @@ class _LowCardinality(_Node):
             raise ValueError(f"{self.type_name} has an index {largest} beyond its {key_count} dictionary entries")
         if self.nullable and keys:
             keys[0] = None
-        return [keys[index] for index in indexes]
+        return list(map(keys.__getitem__, indexes))
 
     def writer(self) -> "_Writer":
         return _LowCardinalityWriter(self)
@@ -488,24 +519,19 @@ class _LowCardinalityWriter(_Writer):
         self.key_bytes = [b"".join(keys.writable_buffer)]
         self.keys_size = len(self.key_bytes[0])
         self.key_count = len(fixed)
+        # The index of every value in the dictionary; NULL's is 0.
         self.lookup: dict[Any, int] = {default: len(fixed) - 1}
+        if node.nullable:
+            self.lookup[None] = 0
         self.indexes: list[int] = []
 
     def encode(self, values: list[Any]) -> Commit:
-        nullable = self.node.nullable
-        lookup, count = self.lookup, self.key_count
-        added: dict[Any, int] = {}
-        indexes = []
-        for value in values:
-            if value is None and nullable:
-                indexes.append(0)
-                continue
-            index = lookup.get(value)
-            if index is None:
-                index = added.get(value)
-                if index is None:
-                    index = added[value] = count + len(added)
-            indexes.append(index)
+        lookup = self.lookup
+        new = [value for value in dict.fromkeys(values) if value not in lookup]
+        added = dict(zip(new, itertools.count(self.key_count)))
+        indexes: list[Any] = list(map(lookup.get, values))
+        if added:  # the rows of new values have None, which the second lookup replaces
+            indexes = list(map(added.get, values, indexes))
         scratch = self.node.keys.dtype(None, 0)
         scratch.write_many(list(added))
         encoded = b"".join(scratch.writable_buffer)
