@@ -574,6 +574,9 @@ NESTED_CASES = [
     ("Map(String, Array(UInt8))", [{"a": [1]}, {"b": [], "c": [2, 3]}], [(("a", Items(1)),), {"b": (), "c": Items(2, 3)}]),
     ("LowCardinality(String)", ["x", "y", "x", "", "z", "y"], None),
     ("LowCardinality(Nullable(String))", ["x", None, "", "x", None, "w"], None),
+    # Dictionaries that need indexes of 2 and 4 bytes.
+    ("LowCardinality(UInt32)", [*range(300, 0, -1), 7, 300], None),
+    ("LowCardinality(Nullable(UInt32))", [*range(70_000), None, 69_999], None),
     ("Array(LowCardinality(Nullable(UInt16)))", [[1, None], [], [0, 1, 300]], [Items(1, None), Items(), Items(0, 1, 300)]),
 ]
 

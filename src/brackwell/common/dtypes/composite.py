@@ -30,6 +30,7 @@ from typing import Any, BinaryIO
 
 from brackwell.common.columns.info import ColumnInfo, parse_type
 from brackwell.common.dtypes.codecs import Codec
+from brackwell.common.dtypes.functions.dictionaries import index_rows
 from brackwell.common.dtypes.objects.dtype import DType
 
 __all__ = ["CompositeDType", "compile_type"]
@@ -523,15 +524,11 @@ class _LowCardinalityWriter(_Writer):
         self.lookup: dict[Any, int] = {default: len(fixed) - 1}
         if node.nullable:
             self.lookup[None] = 0
-        self.indexes: list[int] = []
+        self.indexes: list[bytes] = []  # batch by batch, 4 bytes (little-endian) per row
+        self.rows = 0
 
     def encode(self, values: list[Any]) -> Commit:
-        lookup = self.lookup
-        new = [value for value in dict.fromkeys(values) if value not in lookup]
-        added = dict(zip(new, itertools.count(self.key_count)))
-        indexes: list[Any] = list(map(lookup.get, values))
-        if added:  # the rows of new values have None, which the second lookup replaces
-            indexes = list(map(added.get, values, indexes))
+        indexes, added = index_rows(values, self.lookup, self.key_count)
         scratch = self.node.keys.dtype(None, 0)
         scratch.write_many(list(added))
         encoded = b"".join(scratch.writable_buffer)
@@ -541,27 +538,30 @@ class _LowCardinalityWriter(_Writer):
             self.key_count += len(added)
             self.key_bytes.append(encoded)
             self.keys_size += len(encoded)
-            self.indexes.extend(indexes)
+            self.indexes.append(indexes)
+            self.rows += len(values)
         return commit
 
     def index_type(self) -> int:
-        count = self.key_count
-        return 0 if count <= 1 << 8 else 1 if count <= 1 << 16 else 2 if count <= 1 << 32 else 3
+        count = self.key_count  # at most 2**32: index_rows refuses more
+        return 0 if count <= 1 << 8 else 1 if count <= 1 << 16 else 2
 
     def size(self) -> int:
-        rows = len(self.indexes)
-        return 24 + self.keys_size + rows * (1 << self.index_type()) if rows else 0
+        return 24 + self.keys_size + self.rows * (1 << self.index_type()) if self.rows else 0
 
     def body(self) -> list[bytes]:
-        rows = len(self.indexes)
-        if rows == 0:
+        if self.rows == 0:
             return []
         index_type = self.index_type()
-        indexes = array.array(_INDEX_FORMATS[index_type], self.indexes)
-        if sys.byteorder == "big":
-            indexes.byteswap()
+        indexes = b"".join(self.indexes)
+        width = 1 << index_type
+        if width < 4:  # a narrower index is the first bytes of each little-endian 4-byte one
+            narrow = bytearray(width * self.rows)
+            for byte in range(width):
+                narrow[byte::width] = indexes[byte::4]
+            indexes = bytes(narrow)
         return [(index_type | _HAS_ADDITIONAL_KEYS | _NEED_UPDATE_DICTIONARY).to_bytes(8, "little"), self.key_count.to_bytes(8, "little"),
-                *self.key_bytes, rows.to_bytes(8, "little"), indexes.tobytes()]
+                *self.key_bytes, self.rows.to_bytes(8, "little"), indexes]
 
 
 def _default_value(node: _Scalar) -> Any:
