@@ -1,4 +1,4 @@
-"""python -m benchmarks [--rows N] [--repeat R] [-k TEXT] [--no-memory]: brackwell against its peers
+"""python -m benchmarks [--rows N] [--repeat R] [-k TEXT]... [--no-memory]: brackwell against its peers
 and its floor, as tables of ratios measured side by side in this run. scripts/bench builds and runs it.
 """
 import argparse
@@ -116,8 +116,13 @@ class CaseResult:
     memory: dict[str, tuple[int, int]] = field(default_factory=dict)
 
 
-def brackwell_status(case, body, rows):
-    """Why brackwell cannot be measured on this case, or "" when it reads and writes it exactly."""
+ROW_BY_ROW_CHECK = 10_000  # rows a case that is not timed row by row checks that way
+
+
+def brackwell_status(case, body, rows, driver):
+    """Why brackwell cannot be measured on this case, or "" when it reads and writes it exactly: it writes
+    back the driver's bytes, or where the values have other encodings too, bytes that it and the driver
+    read as the same values. Writing row by row gives the same bytes as write_many."""
     try:
         Column("c", case.type_name)
     except Exception as error:  # the type is not there yet
@@ -128,7 +133,13 @@ def brackwell_status(case, body, rows):
         written = column_write(case.type_name, values)
     except Exception as error:
         return f"fails: {type(error).__name__}: {error}"
-    if written != column_bytes(case.type_name, body) or column_write_row_by_row(case.type_name, values) != written:
+    if case.same_bytes:
+        same = written == column_bytes(case.type_name, body)
+    else:
+        own_body = written[len(column_bytes(case.type_name, b"")):]
+        same = column_read(case.type_name, own_body, rows) == values == list(driver.read(case.type_name, own_body, rows))
+    checked = rows if case.row_by_row else min(rows, ROW_BY_ROW_CHECK)
+    if not same or column_write_row_by_row(case.type_name, values[:checked]) != column_write(case.type_name, values[:checked]):
         return "fails: writing what it read does not give the same column back"
     return ""
 
@@ -140,7 +151,7 @@ def run_case(case, rows, repeat, driver, clickhouse, native, workdir, measure_me
     body = bytes(driver.write(case.type_name, list(values)))
     if len(driver.read(case.type_name, body, rows)) != rows:
         raise RuntimeError(f"{case.label}: the driver does not read back what it wrote")
-    result = CaseResult(case, brackwell_status(case, body, rows))
+    result = CaseResult(case, brackwell_status(case, body, rows, driver))
     path = os.path.join(workdir, "case.native")
     with open(path, "wb") as f:
         f.write(block(case.type_name, rows, body))
@@ -160,7 +171,8 @@ def run_case(case, rows, repeat, driver, clickhouse, native, workdir, measure_me
         ours = column_read(case.type_name, body, rows)
         contestants["brackwell read"] = lambda: column_read(case.type_name, body, rows)
         contestants["brackwell write"] = lambda: column_write(case.type_name, ours)
-        contestants["brackwell write row by row"] = lambda: column_write_row_by_row(case.type_name, ours)
+        if case.row_by_row:
+            contestants["brackwell write row by row"] = lambda: column_write_row_by_row(case.type_name, ours)
         creation = object_creation(case.type_name, body, rows)
         if creation:
             if creation() != ours:
@@ -256,6 +268,9 @@ def report_columns(results, rows):
                 if target:
                     lines.append([label, op, "-", rate(driver, rows), result.status, ""])
                 continue
+            if f"brackwell {op}" not in result.times:
+                lines.append(["", op, "-", rate(driver, rows), "not timed", "-"])
+                continue
             ours = result.times[f"brackwell {op}"]
             speedup = ours.ratio_to(driver)
             lines.append([label, op, rate(ours, rows), rate(driver, rows), ratio_text(speedup),
@@ -342,7 +357,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m benchmarks", description=__doc__)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=7, help="timed repetitions per contestant (default 7)")
-    parser.add_argument("-k", dest="only", default="", help="run only the cases whose label contains this text")
+    parser.add_argument("-k", dest="only", action="append",
+                        help="run only the cases whose label contains this text (repeat for several)")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurements")
     args = parser.parse_args(argv)
 
@@ -364,7 +380,7 @@ def main(argv=None):
     results = []
     with tempfile.TemporaryDirectory(prefix="brackwell-bench-") as workdir:
         for case in CASES:
-            if args.only in case.label:
+            if not args.only or any(text in case.label for text in args.only):
                 results.append(run_case(case, args.rows, args.repeat, driver, clickhouse, native, workdir,
                                         not args.no_memory))
     if clickhouse:

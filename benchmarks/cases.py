@@ -22,6 +22,12 @@ class Case:
     label: str
     type_name: str
     make_values: Callable[[random.Random, int], list[Any]]
+    # Whether the driver's bytes are the only encoding of the values (a dictionary's order is each
+    # writer's own choice).
+    same_bytes: bool = True
+    # Whether a loop of Column.write is timed too: a nested row written alone costs tens of
+    # microseconds, which is no part of the targets and would take most of the run.
+    row_by_row: bool = True
 
     def values(self, rows: int) -> list[Any]:
         return self.make_values(random.Random(f"{SEED} {self.label}"), rows)
@@ -132,9 +138,9 @@ CASES = [
     Case("Decimal(18, 4)", "Decimal(18, 4)", _decimals),
     Case("UUID", "UUID", _uuids),
     Case("Enum8", _ENUM_TYPE, _enum_names),
-    Case("Array(UInt32)", "Array(UInt32)", _uint32_arrays),
-    Case("Array(Nullable(UInt32)), 30% null", "Array(Nullable(UInt32))", _nullable_uint32_arrays),
-    Case("LowCardinality(String)", "LowCardinality(String)", _repeated_strings),
-    Case("Map(String, UInt64)", "Map(String, UInt64)", _string_uint64_maps),
-    Case("Tuple(UInt64, String)", "Tuple(UInt64, String)", _uint64_string_tuples),
+    Case("Array(UInt32)", "Array(UInt32)", _uint32_arrays, row_by_row=False),
+    Case("Array(Nullable(UInt32)), 30% null", "Array(Nullable(UInt32))", _nullable_uint32_arrays, row_by_row=False),
+    Case("LowCardinality(String)", "LowCardinality(String)", _repeated_strings, same_bytes=False, row_by_row=False),
+    Case("Map(String, UInt64)", "Map(String, UInt64)", _string_uint64_maps, row_by_row=False),
+    Case("Tuple(UInt64, String)", "Tuple(UInt64, String)", _uint64_string_tuples, row_by_row=False),
 ]

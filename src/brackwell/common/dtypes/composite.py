@@ -276,8 +276,8 @@ class _Array(_Node):
     def children(self) -> tuple[_Node, ...]:
         return (self.element,)
 
-    def read_rows(self, stream: BinaryIO, rows: int) -> tuple[int, "map[slice]"]:
-        """The offsets of `rows` rows: how many elements follow, and the slice of them each row takes."""
+    def read_rows(self, stream: BinaryIO, rows: int) -> tuple[int, list[int], list[int]]:
+        """The offsets of `rows` rows: how many elements follow, and where each row starts and ends."""
         ends = _read_uint64s(stream, rows, f"the offsets of {rows} rows of {self.type_name}").tolist()
         starts = [0, *ends]
         if any(map(operator.gt, starts, ends)):
@@ -286,12 +286,12 @@ class _Array(_Node):
         total = starts[-1]
         if total > MAX_ELEMENTS:
             raise ValueError(f"{self.type_name} claims {total} elements, beyond the limit of {MAX_ELEMENTS}")
-        return total, map(slice, starts, ends)
+        return total, starts, ends
 
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
-        total, slices = self.read_rows(stream, rows)
+        total, starts, ends = self.read_rows(stream, rows)
         elements = self.element.read(stream, total, options)
-        return list(map(elements.__getitem__, slices))
+        return list(map(elements.__getitem__, map(slice, starts, ends)))
 
     def writer(self) -> "_Writer":
         return _ArrayWriter(self)
@@ -392,18 +392,19 @@ class _Map(_Array):
     """Map(K, V): stored as Array(Tuple(K, V)); read as a dict, or as (key, value) pairs."""
 
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
-        total, slices = self.read_rows(stream, rows)
+        total, starts, ends = self.read_rows(stream, rows)
         if options.map_pairs:
             pairs = self.element.read(stream, total, options)
-            return list(map(pairs.__getitem__, slices))
+            return list(map(pairs.__getitem__, map(slice, starts, ends)))
         key_node, value_node = self.element.children()
         keys = key_node.read(stream, total, options)
         values = value_node.read(stream, total, options)
-        row_slices = list(slices)
-        maps = list(map(dict, map(zip, map(keys.__getitem__, row_slices), map(values.__getitem__, row_slices))))
+        row_keys = map(keys.__getitem__, map(slice, starts, ends))
+        row_values = map(values.__getitem__, map(slice, starts, ends))
+        maps = list(map(dict, map(zip, row_keys, row_values)))
         if sum(map(len, maps)) != total:
-            row = next(row for row, (value, part) in enumerate(zip(maps, row_slices))
-                       if len(value) != part.stop - part.start)
+            row = next(row for row, (value, start, end) in enumerate(zip(maps, starts, ends))
+                       if len(value) != end - start)
             raise ValueError(f"row {row} of {self.type_name} holds a key more than once; a dict cannot keep "
                              f"both values: read Map values as pairs to get them all")
         return maps
