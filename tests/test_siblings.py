@@ -177,6 +177,7 @@ def test_index_rows_refuses(arguments, error, message):
         (lambda: booleans.write_bool(True), None),
         (lambda: dictionaries.index_rows(["a", "b", "a", None], {"b": 0}, 1), None),
         (lambda: dictionaries.index_rows(["a", "b", ["c"]], {"b": 0}, 1), TypeError),
+        (lambda: dictionaries.index_rows(("a",), {}, 0), TypeError),
         (lambda: dictionaries.index_rows(["a", "b"], {"b": 0}, 2**32), OverflowError),
         (lambda: dictionaries.index_rows(["a"], {"a": "0"}, 0), TypeError),
         (lambda: dictionaries.index_rows(changing_list(), {}, 0), RuntimeError),
