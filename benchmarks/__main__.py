@@ -21,6 +21,7 @@ from brackwell.common.length import write_length
 TARGET_SPEEDUP = 1.5  # brackwell against clickhouse-driver, reading and writing
 TARGET_FLOOR = 1.2  # DType's own per-row overhead against the bare codec calls it makes
 TARGET_MEMORY = 1.3  # peak memory of a column read against the objects it returns
+TARGET_OBJECTS = 1.15  # a read that misses TARGET_SPEEDUP against the interpreter's own making of its objects
 
 
 def log(*parts):
@@ -288,13 +289,16 @@ def report_creation(results, rows):
             continue
         floor, driver = result.times["object creation"], result.times["driver read"]
         ours = result.times["brackwell read"]
-        lines.append([result.case.label, rate(floor, rows), ratio_text(floor.ratio_to(ours)),
-                      ratio_text(floor.ratio_to(driver))])
+        to_floor = floor.ratio_to(ours)
+        met = ours.ratio_to(driver)[0] >= TARGET_SPEEDUP or to_floor[0] <= TARGET_OBJECTS
+        lines.append([result.case.label, rate(floor, rows), ratio_text(to_floor), ratio_text(floor.ratio_to(driver)),
+                      verdict(met)])
     if lines:
         table(f"Reading, {rows:,} rows, against the interpreter's own quickest making of the same objects "
-              "(array tolist, str.split): time / that time; the driver's is the most any reader can be faster than "
-              "the driver by",
-              ["case", "objects made", "brackwell read", "driver read"], lines)
+              "(array tolist, str.split; rows by slicing, zip, dict): time / that time; the driver's is the most any "
+              f"reader can be faster than the driver by (read target: >= {TARGET_SPEEDUP}x the driver, or <= "
+              f"{TARGET_OBJECTS}x here)",
+              ["case", "objects made", "brackwell read", "driver read", "met"], lines)
 
 
 def report_files(results, rows, have_native, have_clickhouse):
