@@ -1,8 +1,10 @@
-"""python -m benchmarks [--rows N] [--repeat R] [-k TEXT] [--no-memory]: brackwell against its peers
+"""python -m benchmarks [--rows N] [--repeat R] [-k TEXT]... [--no-memory]: brackwell against its peers
 and its floor, as tables of ratios measured side by side in this run. scripts/bench builds and runs it.
 """
 import argparse
+import collections
 import io
+import itertools
 import os
 import platform
 import sys
@@ -19,6 +21,7 @@ from brackwell.common.length import write_length
 TARGET_SPEEDUP = 1.5  # brackwell against clickhouse-driver, reading and writing
 TARGET_FLOOR = 1.2  # DType's own per-row overhead against the bare codec calls it makes
 TARGET_MEMORY = 1.3  # peak memory of a column read against the objects it returns
+TARGET_OBJECTS = 1.15  # a read that misses TARGET_SPEEDUP against the interpreter's own making of its objects
 
 
 def log(*parts):
@@ -55,13 +58,54 @@ def column_read(type_name, body, rows):
 
 def object_creation(type_name, body, rows):
     """The interpreter's own quickest way to build the objects that a read of the column returns, where it
-    has one: what any reader must at least spend, whatever it does around it. None for other types."""
+    has one: what any reader must at least spend, whatever it does around it. None for other types.
+
+    Numbers come from the column's bytes through memoryview's tolist, and an Array's rows are slices of its
+    elements (the offsets, read the same way, made into slice objects); strings come from one text that
+    str.split cuts, since the interpreter has no quicker way to make many of them."""
     codes = {"UInt64": "Q", "Float64": "d", "Int32": "i"}
     if type_name in codes:
         return lambda: memoryview(body).cast(codes[type_name]).tolist()
     if type_name == "String":
         text = "\n".join(column_read(type_name, body, rows))
         return lambda: text.split("\n")
+    view = memoryview(body)
+
+    def row_slices():
+        ends = view[:8 * rows].cast("Q").tolist()
+        return map(slice, [0, *ends], ends)
+
+    elements = int.from_bytes(body[8 * rows - 8:8 * rows], "little") if rows else 0
+    if type_name == "Array(UInt32)":
+        return lambda: list(map(view[8 * rows:].cast("I").tolist().__getitem__, row_slices()))
+    if type_name == "Array(Nullable(UInt32))":
+        null_map = body[8 * rows:8 * rows + elements]
+
+        def arrays():
+            values = view[8 * rows + elements:].cast("I").tolist()
+            nulls = itertools.compress(itertools.count(), null_map)
+            collections.deque(map(values.__setitem__, nulls, itertools.repeat(None)), 0)
+            return list(map(values.__getitem__, row_slices()))
+        return arrays
+    if type_name == "Tuple(UInt64, String)":
+        text = "\n".join(second for _, second in column_read(type_name, body, rows))
+        return lambda: list(zip(view[:8 * rows].cast("Q").tolist(), text.split("\n")))
+    if type_name == "Map(String, UInt64)":
+        text = "\n".join(key for value in column_read(type_name, body, rows) for key in value)
+        values_at = len(body) - 8 * elements
+
+        def maps():
+            keys, values = text.split("\n"), view[values_at:].cast("Q").tolist()
+            slices = list(row_slices())
+            return list(map(dict, map(zip, map(keys.__getitem__, slices), map(values.__getitem__, slices))))
+        return maps
+    if type_name == "LowCardinality(String)":
+        # After the version and the flags: the dictionary's size and strings, the index count, the indexes.
+        width = 1 << (body[8] & 0xFF)
+        key_count = int.from_bytes(body[16:24], "little")
+        text = "\n".join(Column("k", "String", io.BytesIO(body[24:]), key_count).read())
+        indexes = view[len(body) - width * rows:].cast("BHIQ"[width.bit_length() - 1])
+        return lambda: list(map(text.split("\n").__getitem__, indexes.tolist()))
     return None
 
 
@@ -73,8 +117,13 @@ class CaseResult:
     memory: dict[str, tuple[int, int]] = field(default_factory=dict)
 
 
-def brackwell_status(case, body, rows):
-    """Why brackwell cannot be measured on this case, or "" when it reads and writes it exactly."""
+ROW_BY_ROW_CHECK = 10_000  # rows a case that is not timed row by row checks that way
+
+
+def brackwell_status(case, body, rows, driver):
+    """Why brackwell cannot be measured on this case, or "" when it reads and writes it exactly: it writes
+    back the driver's bytes, or where the values have other encodings too, bytes that it and the driver
+    read as the same values. Writing row by row gives the same bytes as write_many."""
     try:
         Column("c", case.type_name)
     except Exception as error:  # the type is not there yet
@@ -85,7 +134,13 @@ def brackwell_status(case, body, rows):
         written = column_write(case.type_name, values)
     except Exception as error:
         return f"fails: {type(error).__name__}: {error}"
-    if written != column_bytes(case.type_name, body) or column_write_row_by_row(case.type_name, values) != written:
+    if case.same_bytes:
+        same = written == column_bytes(case.type_name, body)
+    else:
+        own_body = written[len(column_bytes(case.type_name, b"")):]
+        same = column_read(case.type_name, own_body, rows) == values == list(driver.read(case.type_name, own_body, rows))
+    checked = rows if case.row_by_row else min(rows, ROW_BY_ROW_CHECK)
+    if not same or column_write_row_by_row(case.type_name, values[:checked]) != column_write(case.type_name, values[:checked]):
         return "fails: writing what it read does not give the same column back"
     return ""
 
@@ -97,7 +152,7 @@ def run_case(case, rows, repeat, driver, clickhouse, native, workdir, measure_me
     body = bytes(driver.write(case.type_name, list(values)))
     if len(driver.read(case.type_name, body, rows)) != rows:
         raise RuntimeError(f"{case.label}: the driver does not read back what it wrote")
-    result = CaseResult(case, brackwell_status(case, body, rows))
+    result = CaseResult(case, brackwell_status(case, body, rows, driver))
     path = os.path.join(workdir, "case.native")
     with open(path, "wb") as f:
         f.write(block(case.type_name, rows, body))
@@ -117,7 +172,8 @@ def run_case(case, rows, repeat, driver, clickhouse, native, workdir, measure_me
         ours = column_read(case.type_name, body, rows)
         contestants["brackwell read"] = lambda: column_read(case.type_name, body, rows)
         contestants["brackwell write"] = lambda: column_write(case.type_name, ours)
-        contestants["brackwell write row by row"] = lambda: column_write_row_by_row(case.type_name, ours)
+        if case.row_by_row:
+            contestants["brackwell write row by row"] = lambda: column_write_row_by_row(case.type_name, ours)
         creation = object_creation(case.type_name, body, rows)
         if creation:
             if creation() != ours:
@@ -213,6 +269,9 @@ def report_columns(results, rows):
                 if target:
                     lines.append([label, op, "-", rate(driver, rows), result.status, ""])
                 continue
+            if f"brackwell {op}" not in result.times:
+                lines.append(["", op, "-", rate(driver, rows), "not timed", "-"])
+                continue
             ours = result.times[f"brackwell {op}"]
             speedup = ours.ratio_to(driver)
             lines.append([label, op, rate(ours, rows), rate(driver, rows), ratio_text(speedup),
@@ -230,13 +289,16 @@ def report_creation(results, rows):
             continue
         floor, driver = result.times["object creation"], result.times["driver read"]
         ours = result.times["brackwell read"]
-        lines.append([result.case.label, rate(floor, rows), ratio_text(floor.ratio_to(ours)),
-                      ratio_text(floor.ratio_to(driver))])
+        to_floor = floor.ratio_to(ours)
+        met = ours.ratio_to(driver)[0] >= TARGET_SPEEDUP or to_floor[0] <= TARGET_OBJECTS
+        lines.append([result.case.label, rate(floor, rows), ratio_text(to_floor), ratio_text(floor.ratio_to(driver)),
+                      verdict(met)])
     if lines:
         table(f"Reading, {rows:,} rows, against the interpreter's own quickest making of the same objects "
-              "(array tolist, str.split): time / that time; the driver's is the most any reader can be faster than "
-              "the driver by",
-              ["case", "objects made", "brackwell read", "driver read"], lines)
+              "(array tolist, str.split; rows by slicing, zip, dict): time / that time; the driver's is the most any "
+              f"reader can be faster than the driver by (read target: >= {TARGET_SPEEDUP}x the driver, or <= "
+              f"{TARGET_OBJECTS}x here)",
+              ["case", "objects made", "brackwell read", "driver read", "met"], lines)
 
 
 def report_files(results, rows, have_native, have_clickhouse):
@@ -299,7 +361,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m benchmarks", description=__doc__)
     parser.add_argument("--rows", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=7, help="timed repetitions per contestant (default 7)")
-    parser.add_argument("-k", dest="only", default="", help="run only the cases whose label contains this text")
+    parser.add_argument("-k", dest="only", action="append",
+                        help="run only the cases whose label contains this text (repeat for several)")
     parser.add_argument("--no-memory", action="store_true", help="skip the memory measurements")
     args = parser.parse_args(argv)
 
@@ -321,7 +384,7 @@ def main(argv=None):
     results = []
     with tempfile.TemporaryDirectory(prefix="brackwell-bench-") as workdir:
         for case in CASES:
-            if args.only in case.label:
+            if not args.only or any(text in case.label for text in args.only):
                 results.append(run_case(case, args.rows, args.repeat, driver, clickhouse, native, workdir,
                                         not args.no_memory))
     if clickhouse:

@@ -22,6 +22,12 @@ class Case:
     label: str
     type_name: str
     make_values: Callable[[random.Random, int], list[Any]]
+    # Whether the driver's bytes are the only encoding of the values (a dictionary's order is each
+    # writer's own choice).
+    same_bytes: bool = True
+    # Whether a loop of Column.write is timed too: a nested row written alone costs tens of
+    # microseconds, which is no part of the targets and would take most of the run.
+    row_by_row: bool = True
 
     def values(self, rows: int) -> list[Any]:
         return self.make_values(random.Random(f"{SEED} {self.label}"), rows)
@@ -100,6 +106,31 @@ def _enum_names(rng, rows):
     return [rng.choice(_ENUM_NAMES) for _ in range(rows)]
 
 
+def _uint32_arrays(rng, rows):
+    """Lists of 0 to 10 elements, 5 on average."""
+    return [[rng.getrandbits(32) for _ in range(rng.randint(0, 10))] for _ in range(rows)]
+
+
+def _nullable_uint32_arrays(rng, rows):
+    return [[None if rng.random() < 0.3 else value for value in row] for row in _uint32_arrays(rng, rows)]
+
+
+def _repeated_strings(rng, rows):
+    """Values drawn from 1,000 distinct strings: a typical dictionary-encoded column."""
+    words = _text(rng, 1000, 1, 16)
+    return [rng.choice(words) for _ in range(rows)]
+
+
+def _string_uint64_maps(rng, rows):
+    """0 to 6 keys per row, out of 50 distinct ones (a map of attributes)."""
+    keys = _text(rng, 50, 4, 12)
+    return [{key: rng.getrandbits(64) for key in rng.sample(keys, rng.randint(0, 6))} for _ in range(rows)]
+
+
+def _uint64_string_tuples(rng, rows):
+    return list(zip(_uint64(rng, rows), _short_strings(rng, rows)))
+
+
 CASES = [
     Case("UInt64", "UInt64", _uint64),
     Case("Float64", "Float64", _float64),
@@ -114,4 +145,9 @@ CASES = [
     Case("Decimal(18, 4)", "Decimal(18, 4)", _decimals),
     Case("UUID", "UUID", _uuids),
     Case("Enum8", _ENUM_TYPE, _enum_names),
+    Case("Array(UInt32)", "Array(UInt32)", _uint32_arrays, row_by_row=False),
+    Case("Array(Nullable(UInt32)), 30% null", "Array(Nullable(UInt32))", _nullable_uint32_arrays, row_by_row=False),
+    Case("LowCardinality(String)", "LowCardinality(String)", _repeated_strings, same_bytes=False, row_by_row=False),
+    Case("Map(String, UInt64)", "Map(String, UInt64)", _string_uint64_maps, row_by_row=False),
+    Case("Tuple(UInt64, String)", "Tuple(UInt64, String)", _uint64_string_tuples, row_by_row=False),
 ]

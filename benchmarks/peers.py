@@ -1,7 +1,8 @@
 """The peers, used as black boxes through their public interfaces.
 
 clickhouse-driver: its column objects (made by type name, as the driver makes them for a query) read and
-write a column body over its own buffered streams, here fed from and flushed to memory.
+write a column body over its own buffered streams, here fed from and flushed to memory; a body starts
+with the column's state prefix (LowCardinality's dictionary version), as in a block.
 ClickHouse itself, through chdb: it reads a Native file and writes a table as Native. It builds no
 Python objects, so its times are the distance to the limit, not a target.
 """
@@ -47,12 +48,16 @@ class Driver:
 
     def read(self, type_name, body, rows):
         reader = self._reader(_MemorySocket(body), _BUFFER_SIZE)
-        return self._column(type_name, {"context": self._context}).read_data(rows, reader)
+        column = self._column(type_name, {"context": self._context})
+        column.read_state_prefix(reader)
+        return column.read_data(rows, reader)
 
     def write(self, type_name, values):
         sink = _MemorySink()
         writer = self._writer(sink, _BUFFER_SIZE)
-        self._column(type_name, {"context": self._context}).write_data(values, writer)
+        column = self._column(type_name, {"context": self._context})
+        column.write_state_prefix(writer, values)
+        column.write_data(values, writer)
         writer.flush()
         return sink
 

@@ -9,11 +9,15 @@ moment, and expects what a plain lookup, a fresh call and Python's own arithmeti
 same bytes both ways and expects the same rows, errors, null map and stream position.
 """
 import codecs
+import collections
+import collections.abc
 import datetime
 import decimal
 import io
 import ipaddress
+import re
 import struct
+import types
 import uuid
 import zoneinfo
 
@@ -540,3 +544,110 @@ def test_rows_written_natively_as_by_name(type_name, values):
                 results.append((type(error), str(error)))
         outcomes.append((results, column.dtype.total_rows, column.tell(), column.clear()))
     assert outcomes[0] == outcomes[1]
+
+
+# ---- nested columns: rows of the plain container types are written in bulk ----------------------
+
+class Items(collections.abc.Sequence):
+    """A sequence that is not a list or a tuple, which the general path takes."""
+
+    def __init__(self, *items):
+        self.items = items
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+    def __len__(self):
+        return len(self.items)
+
+
+Pair = collections.namedtuple("Pair", "a b")
+
+# Each type, rows of plain lists, tuples and dicts, and the same rows as other sequences and mappings.
+NESTED_CASES = [
+    ("Array(UInt32)", [[1, 2], [], (3,), [4, 5, 6]], [Items(1, 2), Items(), Items(3), Items(4, 5, 6)]),
+    ("Array(Array(Nullable(String)))", [[["a", None], []], [], [[None]]],
+     [Items(Items("a", None), Items()), Items(), [Items(None)]]),
+    ("Tuple(UInt64, String)", [(1, "a"), [2, "b"], (3, "")], [Pair(1, "a"), Items(2, "b"), Pair(3, "")]),
+    ("Map(String, UInt64)", [{"a": 1, "b": 2}, {}, {"c": 3}],
+     [[("a", 1), ["b", 2]], types.MappingProxyType({}), collections.OrderedDict(c=3)]),
+    ("Map(String, Array(UInt8))", [{"a": [1]}, {"b": [], "c": [2, 3]}], [(("a", Items(1)),), {"b": (), "c": Items(2, 3)}]),
+    ("LowCardinality(String)", ["x", "y", "x", "", "z", "y"], None),
+    ("LowCardinality(Nullable(String))", ["x", None, "", "x", None, "w"], None),
+    # Dictionaries that need indexes of 2 and 4 bytes.
+    ("LowCardinality(UInt32)", [*range(300, 0, -1), 7, 300], None),
+    ("LowCardinality(Nullable(UInt32))", [*range(70_000), None, 69_999], None),
+    ("Array(LowCardinality(Nullable(UInt16)))", [[1, None], [], [0, 1, 300]], [Items(1, None), Items(), Items(0, 1, 300)]),
+]
+
+
+def nested_outcome(type_name, batches):
+    """The bytes and row counts of a column written batch by batch."""
+    column = Column("c", type_name)
+    sizes = [column.write_many(batch) for batch in batches]
+    return sizes, column.dtype.total_rows, column.tell(), column.clear()
+
+
+@pytest.mark.parametrize("type_name, plain, other", NESTED_CASES, ids=[case[0] for case in NESTED_CASES])
+def test_nested_rows_written_in_bulk_as_row_by_row(type_name, plain, other):
+    whole = nested_outcome(type_name, [plain])
+    row_by_row = nested_outcome(type_name, [[row] for row in plain])
+    halves = nested_outcome(type_name, [plain[:2], plain[2:]])
+    assert whole[1:] == row_by_row[1:] == halves[1:]
+    if other is not None:
+        assert nested_outcome(type_name, [other])[1:] == whole[1:]
+    header = b"\x01c" + bytes([len(type_name)]) + type_name.encode()  # the name and type, as a block has them
+    read = Column("c", type_name, io.BytesIO(whole[-1][len(header):]), len(plain)).read()
+    assert read == [expected_row(type_name, row) for row in plain]
+
+
+def expected_row(type_name, row):
+    if type_name.startswith("Tuple"):
+        return tuple(row)
+    if type_name.startswith("Array(Array"):
+        return [list(inner) for inner in row]
+    return list(row) if isinstance(row, tuple) else row
+
+
+# A bad row among good ones: the same error as when it is written alone, and the rows before it written.
+NESTED_BAD_ROWS = [
+    ("Array(UInt8)", [[1], [2, 3], [256], [4]], OverflowError),
+    ("Array(UInt8)", [[1], "ab", [4]], TypeError),
+    ("Tuple(UInt8, String)", [(1, "a"), (2,), (3, "c")], ValueError),
+    ("Tuple(UInt8, String)", [(1, "a"), [2, 3], (3, "c")], TypeError),
+    ("Map(String, UInt8)", [{"a": 1}, {"b": -1}, {}], OverflowError),
+    ("Map(String, UInt8)", [{"a": 1}, [("b", 1, 2)], {}], TypeError),
+    ("LowCardinality(String)", ["a", "b", None, "a"], TypeError),
+    ("LowCardinality(String)", ["a", "b", ["unhashable"], "a"], TypeError),
+]
+
+
+@pytest.mark.parametrize("type_name, rows, error", NESTED_BAD_ROWS)
+def test_a_bad_nested_row_fails_as_when_written_alone(type_name, rows, error):
+    bad = next(number for number, row in enumerate(rows) if not _writes(type_name, row))
+    with pytest.raises(error) as alone:
+        Column("c", type_name).write_many([rows[bad]])
+    column = Column("c", type_name)
+    with pytest.raises(error) as among:
+        column.write_many(rows)
+    assert str(among.value) == str(alone.value)
+    assert column.dtype.total_rows == bad
+    assert column.clear() == nested_outcome(type_name, [rows[:bad]])[-1]
+
+
+def _writes(type_name, row):
+    try:
+        Column("c", type_name).write(row)
+    except Exception:
+        return False
+    return True
+
+
+@pytest.mark.parametrize("type_name, body, rows, message", [
+    ("Array(UInt8)", struct.pack("<3Q", 1, 3, 2) + bytes(3), 3, "the offsets of Array(UInt8) decrease at row 2: 2 after 3"),
+    ("Map(String, UInt8)", struct.pack("<2Q", 1, 3) + b"\x01a\x01b\x01b" + bytes(3), 2,
+     "row 1 of Map(String, UInt8) holds a key more than once"),
+])
+def test_nested_rows_read_in_bulk_fail_at_the_row_row_by_row_does(type_name, body, rows, message):
+    with pytest.raises(ValueError, match=re.escape(message)):
+        Column("c", type_name, io.BytesIO(body), rows).read()

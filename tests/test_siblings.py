@@ -3,7 +3,7 @@ import io
 import pytest
 
 from brackwell.common import length
-from brackwell.common.dtypes.functions import booleans
+from brackwell.common.dtypes.functions import booleans, dictionaries
 
 VARUINTS = [
     (0, b"\x00"),
@@ -111,6 +111,59 @@ def test_write_bool_propagates_a_failing_truth_test():
         booleans.write_bool(Undecided())
 
 
+NAN, OTHER_NAN = float("nan"), float("nan")
+
+
+def indexes(*numbers):
+    return b"".join(number.to_bytes(4, "little") for number in numbers)
+
+
+@pytest.mark.parametrize("values, lookup, start, expected", [
+    ([], {}, 0, (b"", {})),
+    (["a", "b", "a", "c", "b"], {"b": 7}, 10, (indexes(10, 7, 10, 11, 7), {"a": 10, "c": 11})),
+    ([None, "", None, 1.0, 1, True], {None: 0, "": 1}, 2, (indexes(0, 1, 0, 2, 2, 2), {1.0: 2})),
+    ([NAN, OTHER_NAN, NAN], {}, 0, (indexes(0, 1, 0), {NAN: 0, OTHER_NAN: 1})),  # NaN objects, as dict keys
+    (["x", "y"], {"x": 2**32 - 1}, 2**32 - 1, (indexes(2**32 - 1, 2**32 - 1), {"y": 2**32 - 1})),
+])
+def test_index_rows(values, lookup, start, expected):
+    before = dict(lookup)
+    assert dictionaries.index_rows(values, lookup, start) == expected
+    assert lookup == before
+
+
+class ChangesTheList:
+    """A value whose hash empties the list being indexed."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __hash__(self):
+        self.values.clear()
+        return 1
+
+
+def changing_list():
+    values = ["a"]
+    values.append(ChangesTheList(values))
+    values.append("b")
+    return values
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    (((1, 2), {}, 0), TypeError, "takes a list and a dict, not tuple and dict"),
+    (([1], [], 0), TypeError, "takes a list and a dict, not list and list"),
+    (([1], {}, -1), OverflowError, "negative"),
+    ((["a", ["unhashable"]], {}, 0), TypeError, "unhashable type: 'list'"),
+    ((["a", "b"], {}, 2**32 - 1), OverflowError, "a dictionary holds at most 2\\*\\*32 values"),
+    ((["a"], {"a": 2**32}, 0), OverflowError, "a dictionary holds at most 2\\*\\*32 values"),
+    ((["a"], {"a": "0"}, 0), TypeError, "an integer is required"),
+    ((changing_list(), {}, 0), RuntimeError, "changed size"),
+])
+def test_index_rows_refuses(arguments, error, message):
+    with pytest.raises(error, match=message):
+        dictionaries.index_rows(*arguments)
+
+
 @pytest.mark.parametrize(
     "operation, exception",
     [
@@ -122,6 +175,12 @@ def test_write_bool_propagates_a_failing_truth_test():
         (lambda: booleans.read_bool(io.BytesIO(b"")), EOFError),
         (lambda: booleans.read_bool(io.BytesIO(b"\x05"), strict=True), ValueError),
         (lambda: booleans.write_bool(True), None),
+        (lambda: dictionaries.index_rows(["a", "b", "a", None], {"b": 0}, 1), None),
+        (lambda: dictionaries.index_rows(["a", "b", ["c"]], {"b": 0}, 1), TypeError),
+        (lambda: dictionaries.index_rows(("a",), {}, 0), TypeError),
+        (lambda: dictionaries.index_rows(["a", "b"], {"b": 0}, 2**32), OverflowError),
+        (lambda: dictionaries.index_rows(["a"], {"a": "0"}, 0), TypeError),
+        (lambda: dictionaries.index_rows(changing_list(), {}, 0), RuntimeError),
     ],
 )
 def test_no_leaks(assert_no_leaks, operation, exception):

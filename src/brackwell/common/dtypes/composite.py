@@ -22,13 +22,16 @@ import array
 import collections
 import datetime
 import io
+import itertools
 import keyword
+import operator
 import sys
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, BinaryIO
 
 from brackwell.common.columns.info import ColumnInfo, parse_type
 from brackwell.common.dtypes.codecs import Codec
+from brackwell.common.dtypes.functions.dictionaries import index_rows
 from brackwell.common.dtypes.objects.dtype import DType
 
 __all__ = ["CompositeDType", "compile_type"]
@@ -254,6 +257,19 @@ class _ScalarWriter(_Writer):
         return self.flags + self.values
 
 
+def _hashable(values: list[Any]) -> bool:
+    try:
+        set(values)
+    except TypeError:
+        return False
+    return True
+
+
+def _only_types(values: list[Any], types: tuple[type, ...]) -> bool:
+    """Whether every value's type is one of `types` exactly (subclasses may behave otherwise)."""
+    return set(map(type, values)).issubset(types)
+
+
 def _as_rows(value: Any, what: str) -> Sequence[Any]:
     """The elements of a value written to an Array-like column: any sequence but text and bytes."""
     if isinstance(value, (list, tuple)):
@@ -271,22 +287,22 @@ class _Array(_Node):
     def children(self) -> tuple[_Node, ...]:
         return (self.element,)
 
-    def read_offsets(self, stream: BinaryIO, rows: int) -> "array.array[int]":
-        offsets = _read_uint64s(stream, rows, f"the offsets of {rows} rows of {self.type_name}")
-        previous = 0
-        for row, offset in enumerate(offsets):
-            if offset < previous:
-                raise ValueError(f"the offsets of {self.type_name} decrease at row {row}: {offset} after {previous}")
-            previous = offset
-        if previous > MAX_ELEMENTS:
-            raise ValueError(f"{self.type_name} claims {previous} elements, beyond the limit of {MAX_ELEMENTS}")
-        return offsets
+    def read_rows(self, stream: BinaryIO, rows: int) -> tuple[int, list[int], list[int]]:
+        """The offsets of `rows` rows: how many elements follow, and where each row starts and ends."""
+        ends = _read_uint64s(stream, rows, f"the offsets of {rows} rows of {self.type_name}").tolist()
+        starts = [0, *ends]
+        if any(map(operator.gt, starts, ends)):
+            row = next(row for row, (start, end) in enumerate(zip(starts, ends)) if start > end)
+            raise ValueError(f"the offsets of {self.type_name} decrease at row {row}: {ends[row]} after {starts[row]}")
+        total = starts[-1]
+        if total > MAX_ELEMENTS:
+            raise ValueError(f"{self.type_name} claims {total} elements, beyond the limit of {MAX_ELEMENTS}")
+        return total, starts, ends
 
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
-        offsets = self.read_offsets(stream, rows)
-        elements = self.element.read(stream, offsets[-1] if rows else 0, options)
-        starts = [0, *offsets]
-        return [elements[start:end] for start, end in zip(starts, offsets)]
+        total, starts, ends = self.read_rows(stream, rows)
+        elements = self.element.read(stream, total, options)
+        return list(map(elements.__getitem__, map(slice, starts, ends)))
 
     def writer(self) -> "_Writer":
         return _ArrayWriter(self)
@@ -298,16 +314,18 @@ class _ArrayWriter(_Writer):
         self.offsets = array.array("Q")
         self.elements = node.element.writer()
 
-    def flatten(self, values: list[Any]) -> tuple[list[int], list[Any]]:
-        end = self.offsets[-1] if self.offsets else 0
-        offsets: list[int] = []
-        elements: list[Any] = []
-        for value in values:
-            before = len(elements)
-            elements.extend(_as_rows(value, self.node.type_name))
-            end += len(elements) - before  # the elements taken, whatever the value's len() says
-            offsets.append(end)
-        return offsets, elements
+    def ends(self, values: list[Any]) -> list[int]:
+        """The end offsets of rows holding these lists of elements, after the rows written so far."""
+        ends = list(itertools.accumulate(map(len, values), initial=self.offsets[-1] if self.offsets else 0))
+        del ends[0]
+        return ends
+
+    def flatten(self, values: list[Any]) -> tuple[list[int], Any]:
+        if _only_types(values, (list, tuple)):  # whose len() is what iterating them gives
+            return self.ends(values), list(itertools.chain.from_iterable(values))
+        # The elements as taken, whatever a value's len() says, so that offsets and elements agree.
+        rows = [tuple(_as_rows(value, self.node.type_name)) for value in values]
+        return self.ends(rows), list(itertools.chain.from_iterable(rows))
 
     def encode(self, values: list[Any]) -> Commit:
         offsets, elements = self.flatten(values)
@@ -343,6 +361,8 @@ class _Tuple(_Node):
             _read_exact(stream, rows, f"the rows of {self.type_name}")  # what an empty tuple stores per row
             return [self.make(())] * rows
         columns = [element.read(stream, rows, options) for element in self.elements]
+        if self.make is tuple:
+            return list(zip(*columns))
         return list(map(self.make, zip(*columns)))
 
     def writer(self) -> "_Writer":
@@ -363,23 +383,29 @@ class _TupleWriter(_Writer):
 
     def split(self, values: list[Any]) -> list[list[Any]]:
         width = len(self.elements)
-        rows = []
-        for value in values:
-            if isinstance(value, (str, bytes, bytearray, Mapping)) or not isinstance(value, Sequence):
-                raise TypeError(f"expected a tuple for {self.node.type_name}, got {type(value).__name__}")
-            row = tuple(value)  # its values as taken, whatever its len() says, so that the columns line up
-            if len(row) != width:
-                raise ValueError(f"expected a tuple of {width} values for {self.node.type_name}, got {len(row)}")
-            rows.append(row)
-        return [list(column) for column in zip(*rows)] if rows else [[] for _ in range(width)]
+        if not (_only_types(values, (tuple, list)) and set(map(len, values)).issubset((width,))):
+            rows = []
+            for value in values:
+                if isinstance(value, (str, bytes, bytearray, Mapping)) or not isinstance(value, Sequence):
+                    raise TypeError(f"expected a tuple for {self.node.type_name}, got {type(value).__name__}")
+                row = tuple(value)  # its values as taken, whatever its len() says, so that the columns line up
+                if len(row) != width:
+                    raise ValueError(f"expected a tuple of {width} values for {self.node.type_name}, got {len(row)}")
+                rows.append(row)
+            values = rows
+        return [list(map(operator.itemgetter(index), values)) for index in range(width)]
 
     def encode(self, values: list[Any]) -> Commit:
-        commits = [writer.encode(column) for writer, column in zip(self.elements, self.split(values))]
-        if not self.elements:
-            def count() -> None:
-                self.placeholders += len(values)
-            commits.append(count)
-        return _commit_all(commits)
+        commit = self.encode_columns(self.split(values))
+        if self.elements:
+            return commit
+
+        def count() -> None:
+            self.placeholders += len(values)
+        return _commit_all([commit, count])
+
+    def encode_columns(self, columns: list[list[Any]]) -> Commit:
+        return _commit_all([writer.encode(column) for writer, column in zip(self.elements, columns)])
 
     def size(self) -> int:
         return sum(writer.size() for writer in self.elements) + self.placeholders
@@ -392,22 +418,26 @@ class _Map(_Array):
     """Map(K, V): stored as Array(Tuple(K, V)); read as a dict, or as (key, value) pairs."""
 
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
-        offsets = self.read_offsets(stream, rows)
-        pairs = self.element.read(stream, offsets[-1] if rows else 0, options)
-        starts = [0, *offsets]
+        total, starts, ends = self.read_rows(stream, rows)
         if options.map_pairs:
-            return [pairs[start:end] for start, end in zip(starts, offsets)]
-        maps = []
-        for row, (start, end) in enumerate(zip(starts, offsets)):
-            try:
-                value = dict(pairs[start:end])
-            except TypeError as error:  # keys such as lists, which ClickHouse allows
-                raise ValueError(f"row {row} of {self.type_name} has keys that a dict cannot hold ({error}): read "
-                                 f"Map values as pairs to get them") from None
-            if len(value) != end - start:
-                raise ValueError(f"row {row} of {self.type_name} holds a key more than once; a dict cannot keep "
-                                 f"both values: read Map values as pairs to get them all")
-            maps.append(value)
+            pairs = self.element.read(stream, total, options)
+            return list(map(pairs.__getitem__, map(slice, starts, ends)))
+        key_node, value_node = self.element.children()
+        keys = key_node.read(stream, total, options)
+        values = value_node.read(stream, total, options)
+        row_keys = map(keys.__getitem__, map(slice, starts, ends))
+        row_values = map(values.__getitem__, map(slice, starts, ends))
+        try:
+            maps = list(map(dict, map(zip, row_keys, row_values)))
+        except TypeError as error:  # keys such as lists, which ClickHouse allows
+            row = next(row for row, (start, end) in enumerate(zip(starts, ends)) if not _hashable(keys[start:end]))
+            raise ValueError(f"row {row} of {self.type_name} has keys that a dict cannot hold ({error}): read "
+                             f"Map values as pairs to get them") from None
+        if sum(map(len, maps)) != total:
+            row = next(row for row, (value, start, end) in enumerate(zip(maps, starts, ends))
+                       if len(value) != end - start)
+            raise ValueError(f"row {row} of {self.type_name} holds a key more than once; a dict cannot keep "
+                             f"both values: read Map values as pairs to get them all")
         return maps
 
     def writer(self) -> "_Writer":
@@ -415,9 +445,16 @@ class _Map(_Array):
 
 
 class _MapWriter(_ArrayWriter):
-    def flatten(self, values: list[Any]) -> tuple[list[int], list[Any]]:
-        end = self.offsets[-1] if self.offsets else 0
-        offsets, pairs = [], []
+    """Writes the keys and the values of all rows as two columns, without making (key, value) tuples of dicts."""
+
+    elements: _TupleWriter
+
+    def flatten(self, values: list[Any]) -> tuple[list[int], Any]:
+        if _only_types(values, (dict,)):
+            keys = list(itertools.chain.from_iterable(values))
+            items = list(itertools.chain.from_iterable(map(dict.values, values)))
+            return self.ends(values), [keys, items]
+        rows = []
         for value in values:
             if isinstance(value, Mapping):
                 items = list(value.items())
@@ -427,10 +464,18 @@ class _MapWriter(_ArrayWriter):
                     if not isinstance(item, (tuple, list)) or len(item) != 2:
                         raise TypeError(f"expected a dict or (key, value) pairs for {self.node.type_name}, "
                                         f"got an item of type {type(item).__name__}")
-            pairs.extend(items)
-            end += len(items)
-            offsets.append(end)
-        return offsets, pairs
+            rows.append(items)
+        pairs = list(itertools.chain.from_iterable(rows))
+        return self.ends(rows), [list(map(operator.itemgetter(0), pairs)), list(map(operator.itemgetter(1), pairs))]
+
+    def encode(self, values: list[Any]) -> Commit:
+        offsets, columns = self.flatten(values)
+        inner = self.elements.encode_columns(columns)
+
+        def commit() -> None:
+            self.offsets.extend(offsets)
+            inner()
+        return commit
 
 
 class _LowCardinality(_Node):
@@ -485,7 +530,7 @@ class _LowCardinality(_Node):
             raise ValueError(f"{self.type_name} has an index {largest} beyond its {key_count} dictionary entries")
         if self.nullable and keys:
             keys[0] = None
-        return [keys[index] for index in indexes]
+        return list(map(keys.__getitem__, indexes))
 
     def writer(self) -> "_Writer":
         return _LowCardinalityWriter(self)
@@ -521,27 +566,23 @@ class _LowCardinalityWriter(_Writer):
         self.key_bytes = [b"".join(keys.writable_buffer)]
         self.keys_size = len(self.key_bytes[0])
         self.key_count = len(fixed)
+        # The index of every value's dictionary key; NULL's is 0.
         self.lookup: dict[Any, int] = {_dictionary_key(default): len(fixed) - 1}
-        self.indexes: list[int] = []
+        if node.nullable:
+            self.lookup[None] = 0
+        self.indexes: list[bytes] = []  # batch by batch, 4 bytes (little-endian) per row
+        self.rows = 0
 
     def encode(self, values: list[Any]) -> Commit:
-        nullable = self.node.nullable
-        lookup, count = self.lookup, self.key_count
-        added: dict[Any, int] = {}  # by key, the index of each value new to the dictionary
-        new_values = []
-        indexes = []
-        for value in values:
-            if value is None and nullable:
-                indexes.append(0)
-                continue
-            key = value if type(value) is str or type(value) is int else _dictionary_key(value)
-            index = lookup.get(key)
-            if index is None:
-                index = added.get(key)
-                if index is None:
-                    index = added[key] = count + len(added)
-                    new_values.append(value)
-            indexes.append(index)
+        if _only_types(values, (str, int)):  # their own dictionary keys
+            indexes, added = index_rows(values, self.lookup, self.key_count)
+            new_values = list(added)
+        else:
+            keys = list(map(_dictionary_key, values))
+            indexes, added = index_rows(keys, self.lookup, self.key_count)
+            # Values with one key write the same bytes: any of them stands for the entry.
+            value_of = dict(zip(keys, values))
+            new_values = [value_of[key] for key in added]
         scratch = self.node.keys.dtype(None, 0)
         scratch.write_many(new_values)
         encoded = b"".join(scratch.writable_buffer)
@@ -551,29 +592,33 @@ class _LowCardinalityWriter(_Writer):
             self.key_count += len(added)
             self.key_bytes.append(encoded)
             self.keys_size += len(encoded)
-            self.indexes.extend(indexes)
+            self.indexes.append(indexes)
+            self.rows += len(values)
         return commit
 
     def index_type(self) -> int:
         # ClickHouse widens the indexes once the dictionary holds as many entries as their type has
-        # values: 256 entries take UInt16 indexes, though 255 is the largest index.
+        # values: 256 entries take UInt16 indexes, though 255 is the largest index. (index_rows refuses
+        # a dictionary past 2**32 entries, which UInt32 indexes hold.)
         count = self.key_count
-        return 0 if count < 1 << 8 else 1 if count < 1 << 16 else 2 if count < 1 << 32 else 3
+        return 0 if count < 1 << 8 else 1 if count < 1 << 16 else 2
 
     def size(self) -> int:
-        rows = len(self.indexes)
-        return 24 + self.keys_size + rows * (1 << self.index_type()) if rows else 0
+        return 24 + self.keys_size + self.rows * (1 << self.index_type()) if self.rows else 0
 
     def body(self) -> list[bytes]:
-        rows = len(self.indexes)
-        if rows == 0:
+        if self.rows == 0:
             return []
         index_type = self.index_type()
-        indexes = array.array(_INDEX_FORMATS[index_type], self.indexes)
-        if sys.byteorder == "big":
-            indexes.byteswap()
+        indexes = b"".join(self.indexes)
+        width = 1 << index_type
+        if width < 4:  # a narrower index is the first bytes of each little-endian 4-byte one
+            narrow = bytearray(width * self.rows)
+            for byte in range(width):
+                narrow[byte::width] = indexes[byte::4]
+            indexes = bytes(narrow)
         return [(index_type | _HAS_ADDITIONAL_KEYS | _NEED_UPDATE_DICTIONARY).to_bytes(8, "little"), self.key_count.to_bytes(8, "little"),
-                *self.key_bytes, rows.to_bytes(8, "little"), indexes.tobytes()]
+                *self.key_bytes, self.rows.to_bytes(8, "little"), indexes]
 
 
 def _default_value(node: _Scalar) -> Any:

@@ -1,0 +1,99 @@
+// Dictionary encoding of LowCardinality columns: the rows as indexes into a dictionary of distinct
+// values, which grows by the values it has not seen yet. A lookup per row is the whole cost of
+// writing such a column, so it runs here rather than as Python code per row.
+#include <Python.h>
+
+#include <cstdint>
+
+#include "bw/args.h"
+#include "bw/convert.h"
+#include "bw/module.h"
+#include "bw/ref.h"
+
+namespace {
+
+constexpr uint64_t largest_index = UINT32_MAX;  // the indexes are written 4 bytes wide at most
+
+bool check_index(uint64_t index) {
+    if (index <= largest_index) return true;
+    PyErr_SetString(PyExc_OverflowError, "a dictionary holds at most 2**32 values");
+    return false;
+}
+
+// The index of `value`: the one `lookup` or `added` has for it, or else the next after `start` and
+// `added`'s values, which `added` then records.
+bool index_of(PyObject* value, PyObject* lookup, PyObject* added, uint64_t start, uint64_t* index) {
+    PyObject* found = nullptr;
+    int status = PyDict_GetItemRef(lookup, value, &found);
+    if (status == 0) status = PyDict_GetItemRef(added, value, &found);
+    if (status < 0) return false;
+    bw::Ref known = bw::Ref::steal(found);
+    if (status > 0) return bw::to_u64(known.get(), index) && check_index(*index);
+    const uint64_t next = start + static_cast<uint64_t>(PyDict_GET_SIZE(added));
+    if (!check_index(next)) return false;
+    bw::Ref number = bw::Ref::steal(PyLong_FromUnsignedLongLong(next));
+    if (!number || PyDict_SetItem(added, value, number.get()) < 0) return false;
+    *index = next;
+    return true;
+}
+
+void store_le32(char* out, uint64_t index) {
+    for (int byte = 0; byte < 4; ++byte) out[byte] = static_cast<char>(index >> (8 * byte));
+}
+
+PyObject* index_rows(PyObject* values, PyObject* lookup, uint64_t start) {
+    const Py_ssize_t rows = PyList_GET_SIZE(values);
+    if (rows > PY_SSIZE_T_MAX / 4) return PyErr_NoMemory();
+    bw::Ref indexes = bw::Ref::steal(PyBytes_FromStringAndSize(nullptr, 4 * rows));
+    bw::Ref added = bw::Ref::steal(PyDict_New());
+    if (!indexes || !added) return nullptr;
+    char* out = PyBytes_AS_STRING(indexes.get());
+    // A value's __hash__ or __eq__ may change the list; each row is taken afresh, and a changed
+    // length fails the call.
+    for (Py_ssize_t row = 0; row < rows && PyList_GET_SIZE(values) == rows; ++row) {
+        bw::Ref value = bw::Ref::steal(PyList_GetItemRef(values, row));
+        uint64_t index;
+        if (!value || !index_of(value.get(), lookup, added.get(), start, &index)) return nullptr;
+        store_le32(out + 4 * row, index);
+    }
+    if (PyList_GET_SIZE(values) != rows) {
+        PyErr_SetString(PyExc_RuntimeError, "index_rows(): the list of values changed size during the lookup");
+        return nullptr;
+    }
+    return PyTuple_Pack(2, indexes.get(), added.get());
+}
+
+PyObject* py_index_rows(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3];
+    if (!bw::bind({"index_rows", {"values", "lookup", "start"}, 3}, args, nargs, kwnames, values)) return nullptr;
+    if (!PyList_Check(values[0]) || !PyDict_Check(values[1])) {
+        PyErr_Format(PyExc_TypeError, "index_rows() takes a list and a dict, not %.200s and %.200s",
+                     Py_TYPE(values[0])->tp_name, Py_TYPE(values[1])->tp_name);
+        return nullptr;
+    }
+    uint64_t start;
+    if (!bw::to_u64(values[2], &start)) return nullptr;
+    return index_rows(values[0], values[1], start);
+}
+
+PyMethodDef functions[] = {
+    {"index_rows", bw::as_cfunction(py_index_rows),
+     METH_FASTCALL | METH_KEYWORDS,
+     "index_rows(values, lookup, start)\n--\n\n"
+     "The dictionary index of every value in the list: lookup's index for a value lookup holds (a dict\n"
+     "of values to ints), and for any other value a new index, counting from start in the order the\n"
+     "values first appear. Returns (indexes, added): the indexes as 4-byte little-endian unsigned\n"
+     "integers, and a dict of the new values and their indexes. Neither argument is changed. An index\n"
+     "beyond 2**32 - 1 raises OverflowError."},
+    {},
+};
+
+PyModuleDef_Slot slots[] = {
+    {},
+};
+
+PyModuleDef definition = bw::module_def("dictionaries", "Dictionary encoding of LowCardinality columns.", functions, slots);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_dictionaries() { return PyModuleDef_Init(&definition); }
