@@ -41,7 +41,9 @@ _GEO = {
     "Polygon": ("Array", (("Ring", ()),)),
     "MultiPolygon": ("Array", (("Polygon", ()),)),
 }
-_FAMILIES = {"Array", "Tuple", "Map", "Nested", "LowCardinality", *_GEO}
+# Variant, Dynamic and JSON are compiled by brackwell.common.dtypes.variants, on these nodes.
+_VARIANT_FAMILIES = {"Variant", "Dynamic", "JSON"}
+_FAMILIES = {"Array", "Tuple", "Map", "Nested", "LowCardinality", *_GEO, *_VARIANT_FAMILIES}
 
 # Reads of a count taken from the stream go in pieces of this many bytes, so that a count is never
 # trusted with an allocation before its bytes have arrived.
@@ -109,11 +111,15 @@ def _quoted_name(name: str) -> str:
 class _Options:
     """How a read makes its values, beyond what the type says."""
 
-    __slots__ = ("string_codec", "map_pairs")
+    __slots__ = ("string_codec", "map_pairs", "typed", "binary_types", "states")
 
-    def __init__(self, string_codec: dict[str, Any] | None, map_pairs: bool) -> None:
+    def __init__(self, string_codec: dict[str, Any] | None, map_pairs: bool, typed: bool = False,
+                 binary_types: bool = False) -> None:
         self.string_codec = string_codec  # Codec options for String values, or None for the default
         self.map_pairs = map_pairs
+        self.typed = typed                # Variant and Dynamic values as Typed(value, type)
+        self.binary_types = binary_types  # type names inside bodies are in ClickHouse's binary encoding
+        self.states: dict[int, Any] = {}  # what a node's prefix said, by id(node), for this read
 
 
 # --- Reading primitives ---------------------------------------------------------------------------
@@ -169,9 +175,9 @@ def _commit_all(commits: list[Commit]) -> Commit:
 class _Node:
     type_name: str
 
-    def read_prefix(self, stream: BinaryIO) -> None:
+    def read_prefix(self, stream: BinaryIO, options: _Options) -> None:
         for child in self.children():
-            child.read_prefix(stream)
+            child.read_prefix(stream, options)
 
     def prefix(self) -> bytes:
         return b"".join(child.prefix() for child in self.children())
@@ -188,6 +194,13 @@ class _Node:
 
 class _Writer:
     """What one node of a column has written so far."""
+
+    node: Any  # the node it writes for, of the writer's own kind
+
+    def prefix(self) -> bytes:
+        """The state prefix of what is written: the node's, unless the rows decide it (Dynamic)."""
+        prefix: bytes = self.node.prefix()
+        return prefix
 
     def encode(self, values: list[Any]) -> Commit:
         raise NotImplementedError
@@ -315,6 +328,9 @@ class _ArrayWriter(_Writer):
             inner()
         return commit
 
+    def prefix(self) -> bytes:
+        return self.elements.prefix()
+
     def size(self) -> int:
         return 8 * len(self.offsets) + self.elements.size()
 
@@ -365,6 +381,9 @@ class _TupleWriter(_Writer):
 
     def encode(self, values: list[Any]) -> Commit:
         return _commit_all([writer.encode(column) for writer, column in zip(self.elements, self.split(values))])
+
+    def prefix(self) -> bytes:
+        return b"".join(writer.prefix() for writer in self.elements)
 
     def size(self) -> int:
         return sum(writer.size() for writer in self.elements)
@@ -429,7 +448,7 @@ class _LowCardinality(_Node):
         self.nullable = inner.nullable
         self.keys = _Scalar(_non_nullable(inner.type_name))
 
-    def read_prefix(self, stream: BinaryIO) -> None:
+    def read_prefix(self, stream: BinaryIO, options: _Options) -> None:
         version = _read_uint64(stream, f"the dictionary version of {self.type_name}")
         if version != _SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS:
             raise ValueError(f"unknown dictionary serialization version {version} of {self.type_name}")
@@ -605,6 +624,9 @@ def _compile(node: Any, whole: str) -> _Node:
             raise ValueError(f"invalid ClickHouse type {whole!r}: Map takes a key type and a value type")
         pairs = _Tuple(f"Tuple({', '.join(map(_type_text, args))})", [_compile(arg, whole) for arg in args], None)
         return _Map(text, pairs)
+    if name in _VARIANT_FAMILIES:
+        from brackwell.common.dtypes import variants
+        return variants.compile_family(node, whole, _compile)
     if name == "Nullable" and _contains_composite(node):
         raise ValueError(f"invalid ClickHouse type {whole!r}: {_type_text(args[0])} cannot be inside Nullable")
     return _Scalar(text)
@@ -631,10 +653,14 @@ class CompositeDType:
     written is not written.
 
     `string_codec` (Codec options for String values, e.g. {"as_bytes": True}) and `map_pairs` (read
-    Map values as lists of (key, value) pairs instead of dicts) change how reading makes values.
+    Map values as lists of (key, value) pairs instead of dicts) change how reading makes values;
+    `typed` reads Variant and Dynamic values as brackwell.typed.Typed(value, type), which write back
+    as the same type, and `binary_types` reads the type names inside Dynamic and JSON bodies in
+    ClickHouse's binary encoding (as its output_format_native_encode_types_in_binary_format writes).
     """
 
-    __slots__ = ("fileobj", "name", "node", "total_rows", "string_codec", "map_pairs", "_writer", "__weakref__")
+    __slots__ = ("fileobj", "name", "node", "total_rows", "string_codec", "map_pairs", "typed", "binary_types", "_writer",
+                 "__weakref__")
 
     def __init__(self, fileobj: BinaryIO | None, dtype: str, total_rows: int = 0) -> None:
         self.fileobj = fileobj
@@ -643,6 +669,8 @@ class CompositeDType:
         self.total_rows = total_rows
         self.string_codec: dict[str, Any] | None = None
         self.map_pairs = False
+        self.typed = False
+        self.binary_types = False
         self._writer = self.node.writer()
 
     def __repr__(self) -> str:
@@ -653,11 +681,11 @@ class CompositeDType:
         # values those bytes read back as: the same bytes, and the dictionaries to go on with.
         pending = self.clear_copy() if self._writer.size() else None
         return (_restore, (type(self), self.fileobj, self.name, self.total_rows, self.string_codec, self.map_pairs,
-                           pending))
+                           pending, self.typed, self.binary_types))
 
     def clear_copy(self) -> bytes:
         """The body as clear() would hand it out, without starting over."""
-        return b"".join([self.node.prefix(), *self._writer.body()])
+        return b"".join([self._writer.prefix(), *self._writer.body()])
 
     def read(self) -> list[Any]:
         if self.fileobj is None:
@@ -665,8 +693,8 @@ class CompositeDType:
         rows = self.total_rows
         if rows > MAX_ELEMENTS:
             raise OverflowError(f"cannot read {rows} rows: a column holds at most {MAX_ELEMENTS}")
-        options = _Options(self.string_codec, self.map_pairs)
-        self.node.read_prefix(self.fileobj)
+        options = _Options(self.string_codec, self.map_pairs, self.typed, self.binary_types)
+        self.node.read_prefix(self.fileobj, options)
         return self.node.read(self.fileobj, rows, options)
 
     def skip(self) -> None:
@@ -697,7 +725,7 @@ class CompositeDType:
         return self.tell() - before
 
     def tell(self) -> int:
-        return len(self.node.prefix()) + self._writer.size()
+        return len(self._writer.prefix()) + self._writer.size()
 
     def clear(self) -> bytes:
         body = self.clear_copy()
@@ -707,13 +735,14 @@ class CompositeDType:
 
 
 def _restore(cls: type[CompositeDType], fileobj: Any, dtype: str, total_rows: int, string_codec: Any,
-             map_pairs: bool, pending: bytes | None) -> CompositeDType:
+             map_pairs: bool, pending: bytes | None, typed: bool = False, binary_types: bool = False) -> CompositeDType:
     engine = cls(io.BytesIO(pending) if pending else fileobj, dtype, total_rows)
     if pending:
-        # Strings as their bytes and Maps as their pairs: whatever was written reads back exactly.
-        engine.string_codec, engine.map_pairs = {"as_bytes": True}, True
+        # Strings as their bytes, Maps as their pairs and variants with their types: whatever was written
+        # reads back exactly.
+        engine.string_codec, engine.map_pairs, engine.typed = {"as_bytes": True}, True, True
         rows = engine.read()
         engine.fileobj, engine.total_rows = fileobj, 0
         engine.write_many(rows)
-    engine.string_codec, engine.map_pairs = string_codec, map_pairs
+    engine.string_codec, engine.map_pairs, engine.typed, engine.binary_types = string_codec, map_pairs, typed, binary_types
     return engine

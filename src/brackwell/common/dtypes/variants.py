@@ -1,0 +1,849 @@
+"""Columns whose rows each have a type of their own: Variant and Dynamic, built on the nodes of
+brackwell.common.dtypes.composite.
+
+Variant(T1, T2, ...) holds in each row a value of one of its types, or NULL. ClickHouse keeps the
+types sorted by name (it reads `Variant(UInt64, String)` as `Variant(String, UInt64)`), and a row's
+discriminator is the index of its type in that order, 255 for NULL. The prefix is the discriminators'
+mode (a UInt64: 0 basic, 1 compact) followed by the prefixes of the types; the body is the
+discriminators, then each type's column holding only the rows of that type, in discriminator order.
+Basic discriminators are one byte per row. Compact ones come in granules: a VarUInt row count, then a
+format byte, 0 for one discriminator per row or 1 for a single discriminator that all its rows share.
+
+Dynamic is a Variant whose types the column itself names in its prefix: a UInt64 version; for
+version 1 a VarUInt (the number of types again, where max_types once stood), the number of types and
+their names; then the prefix of Variant(those types, SharedVariant). SharedVariant is a String column
+that holds values of any further type, each as its type in ClickHouse's binary encoding followed by
+the value as RowBinary writes it. Version 2 is version 1 without the repeated count. Version 3
+(flattened) names every type the column holds and stores one index per row into that list (UInt8,
+16, 32 or 64, as wide as the list needs; the list's length stands for NULL), followed by each type's
+rows as a column.
+
+Values: a Variant or Dynamic row reads as its plain value, or with `typed` as Typed(value, type).
+Writing takes a plain value (Variant picks the first of its types that the value's Python type
+prefers and the value fits; Dynamic infers a type as ClickHouse does for a JSON literal) or a Typed
+value, which names its type.
+"""
+import array
+import datetime
+import decimal
+import ipaddress
+import io
+import itertools
+import sys
+import uuid
+from collections.abc import Callable, Mapping, Sequence
+from typing import Any, BinaryIO
+
+from brackwell.common.columns.info import parse_type
+from brackwell.common.dtypes import composite as c
+from brackwell.common.dtypes.codecs import Codec
+from brackwell.common.length import read_length, write_length
+from brackwell.typed import Typed
+
+__all__ = ["compile_family", "read_binary_type"]
+
+NULL_DISCRIMINATOR = 255
+MAX_VARIANTS = 255  # discriminators are bytes, and 255 is NULL
+_BASIC, _COMPACT = 0, 1                  # discriminators modes
+_PLAIN_GRANULE, _COMPACT_GRANULE = 0, 1  # the formats of a compact granule
+
+_DYNAMIC_V1, _DYNAMIC_V2, _DYNAMIC_FLATTENED = 1, 2, 3
+DEFAULT_MAX_TYPES = 32
+MAX_FLATTENED_TYPES = 1 << 16  # a flattened Dynamic names every type it holds; more than this is damage
+MAX_TYPE_NAME = 1 << 16       # bytes in a type name
+SHARED_VARIANT = "SharedVariant"
+_SHARED = 254  # a writer's number for its shared variant's rows; its own types are numbered below max_types
+
+
+def compile_family(node: Any, whole: str, compile_node: Callable[[Any, str], c._Node]) -> c._Node:
+    """The node of a Variant, Dynamic or JSON type; `compile_node` compiles the types inside it."""
+    name, args = node
+    text = c._type_text(node)
+    if name == "Variant":
+        if not args or not all(map(c._is_type, args)):
+            raise ValueError(f"invalid ClickHouse type {whole!r}: Variant takes one or more types")
+        if len(args) >= MAX_VARIANTS:
+            raise ValueError(f"invalid ClickHouse type {whole!r}: Variant takes at most {MAX_VARIANTS - 1} types")
+        variants = {}
+        for arg in args:
+            if arg[0] in ("Nullable", "Variant", "Dynamic"):
+                raise ValueError(f"invalid ClickHouse type {whole!r}: {c._type_text(arg)} cannot be inside Variant")
+            variant = compile_node(arg, whole)
+            if variant.type_name in variants:
+                raise ValueError(f"invalid ClickHouse type {whole!r}: Variant has {variant.type_name} twice")
+            variants[variant.type_name] = variant
+        return _Variant(text, [variants[key] for key in sorted(variants)])
+    if name == "Dynamic":
+        max_types = DEFAULT_MAX_TYPES
+        if args:
+            if (len(args) != 1 or type(args[0]) is not tuple or args[0][0] != ("max_types", ())
+                    or type(args[0][1]) is not int or not 0 <= args[0][1] < MAX_VARIANTS):
+                raise ValueError(f"invalid ClickHouse type {whole!r}: Dynamic takes max_types=N, N from 0 to 254")
+            max_types = args[0][1]
+            text = f"Dynamic(max_types={max_types})"  # as ClickHouse spells it
+        return _Dynamic(text, max_types)
+    raise ValueError(f"ClickHouse type {whole!r} is not supported yet: {name} columns cannot be read or written")
+
+
+def _normal_name(type_name: str) -> str:
+    """A type name as ClickHouse spells it, so that equal types compare equal as text."""
+    name = _normal_names.get(type_name)
+    if name is None:
+        name = c._type_text(parse_type(type_name))
+        if len(_normal_names) >= 1024:
+            _normal_names.clear()
+        _normal_names[type_name] = name
+    return name
+
+
+_normal_names: dict[str, str] = {}
+
+
+# --- Variant --------------------------------------------------------------------------------------
+
+class _Variant(c._Node):
+    def __init__(self, type_name: str, variants: list[c._Node]) -> None:
+        self.type_name = type_name
+        self.variants = variants  # in discriminator order: sorted by type name
+        self.names = [variant.type_name for variant in variants]
+        self.index = {name: number for number, name in enumerate(self.names)}
+        self.choices: dict[type, list[tuple[int, Callable[[Any], bool]]]] = {}
+
+    def children(self) -> tuple[c._Node, ...]:
+        return tuple(self.variants)
+
+    def read_prefix(self, stream: BinaryIO, options: c._Options) -> None:
+        mode = c._read_uint64(stream, f"the discriminators mode of {self.type_name}")
+        if mode not in (_BASIC, _COMPACT):
+            raise ValueError(f"unknown discriminators serialization mode {mode} of {self.type_name}")
+        options.states[id(self)] = mode
+        super().read_prefix(stream, options)
+
+    def prefix(self) -> bytes:
+        return _BASIC.to_bytes(8, "little") + super().prefix()
+
+    def read_discriminators(self, stream: BinaryIO, rows: int, mode: int) -> bytes:
+        what = f"the discriminators of {rows} rows of {self.type_name}"
+        if mode == _BASIC:
+            return c._read_exact(stream, rows, what)
+        granules = []
+        remaining = rows
+        while remaining:
+            count = read_length(stream)
+            if not 0 < count <= remaining:
+                raise ValueError(f"a granule of {count} discriminators of {self.type_name}, where {remaining} rows "
+                                 f"remain")
+            granule_format = c._read_exact(stream, 1, f"the granule format of {self.type_name}")[0]
+            if granule_format == _COMPACT_GRANULE:
+                granules.append(c._read_exact(stream, 1, what) * count)
+            elif granule_format == _PLAIN_GRANULE:
+                granules.append(c._read_exact(stream, count, what))
+            else:
+                raise ValueError(f"unknown discriminators granule format {granule_format} of {self.type_name}")
+            remaining -= count
+        return b"".join(granules)
+
+    def read(self, stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
+        mode = options.states.get(id(self), _BASIC)
+        return self.read_rows(self.read_discriminators(stream, rows, mode), stream, options)
+
+    def read_rows(self, discriminators: bytes, stream: BinaryIO, options: c._Options) -> list[Any]:
+        """The rows of these discriminators, from the columns of the variants that follow them."""
+        variants = self.variants
+        stray = discriminators.translate(None, bytes(range(len(variants))) + bytes((NULL_DISCRIMINATOR,)))
+        if stray:
+            row = discriminators.index(stray[0])
+            raise ValueError(f"discriminator {stray[0]} at row {row} is beyond the {len(variants)} types of "
+                             f"{self.type_name}")
+        columns = []
+        for number, variant in enumerate(variants):
+            count = discriminators.count(number)
+            values = variant.read(stream, count, options) if count else []
+            if options.typed and not isinstance(variant, _SharedVariant):
+                name = variant.type_name
+                values = [Typed(value, name) for value in values]
+            columns.append(values)
+        for number, values in enumerate(columns):
+            if len(values) == len(discriminators):
+                return values  # one type holds every row
+        take = [iter(values).__next__ for values in columns]
+        take.extend(itertools.repeat(itertools.repeat(None).__next__, 256 - len(take)))
+        return [take[discriminator]() for discriminator in discriminators]
+
+    def choose(self, value: Any) -> tuple[int, Any]:
+        """The discriminator a value is written with, and the value its type's column takes."""
+        if value is None:
+            return NULL_DISCRIMINATOR, None
+        if value.__class__ is Typed:
+            number = self.index.get(_normal_name(value.type))
+            if number is None:
+                raise TypeError(f"{value.type} is not one of the types of {self.type_name}")
+            if value.value is None:
+                return NULL_DISCRIMINATOR, None
+            return number, value.value
+        choices = self.choices.get(value.__class__)
+        if choices is None:
+            choices = self.choices[value.__class__] = _choices(self.variants, value.__class__)
+        for number, fits in choices:
+            if fits(value):
+                return number, value
+        raise TypeError(f"no type of {self.type_name} takes a {value.__class__.__name__} value {value!r}; "
+                        f"name one with brackwell.typed.Typed(value, type)")
+
+    def writer(self) -> c._Writer:
+        return _VariantWriter(self)
+
+
+class _VariantWriter(c._Writer):
+    def __init__(self, node: _Variant) -> None:
+        self.node = node
+        self.discriminators = bytearray()
+        self.writers = [variant.writer() for variant in node.variants]
+
+    def encode(self, values: list[Any]) -> c.Commit:
+        choose = self.node.choose
+        discriminators = bytearray()
+        groups: list[list[Any]] = [[] for _ in self.writers]
+        for value in values:
+            number, inner = choose(value)
+            discriminators.append(number)
+            if number != NULL_DISCRIMINATOR:
+                groups[number].append(inner)
+        commits = [writer.encode(group) for writer, group in zip(self.writers, groups) if group]
+
+        def commit() -> None:
+            self.discriminators += discriminators
+            for each in commits:
+                each()
+        return commit
+
+    def prefix(self) -> bytes:
+        return _BASIC.to_bytes(8, "little") + b"".join(writer.prefix() for writer in self.writers)
+
+    def size(self) -> int:
+        return len(self.discriminators) + sum(writer.size() for writer in self.writers)
+
+    def body(self) -> list[bytes]:
+        return [bytes(self.discriminators), *(part for writer in self.writers for part in writer.body())]
+
+
+# Which types a plain value of a Python type goes to, most preferred first: what ClickHouse infers for
+# such a literal, then the types that can hold it.
+_INTEGERS = ("Int64", "UInt64", "Int128", "UInt128", "Int256", "UInt256", "Int32", "UInt32", "Int16", "UInt16",
+             "Int8", "UInt8")
+_PREFERENCES: dict[type, tuple[str, ...]] = {
+    bool: ("Bool", *_INTEGERS),
+    int: (*_INTEGERS, "Float64", "Float32", "BFloat16", "Decimal"),
+    float: ("Float64", "Float32", "BFloat16", "Decimal"),
+    str: ("String", "FixedString", "Enum8", "Enum16"),
+    bytes: ("String", "FixedString"),
+    decimal.Decimal: ("Decimal", "Float64", "Float32"),
+    datetime.datetime: ("DateTime64", "DateTime"),
+    datetime.date: ("Date", "Date32"),
+    uuid.UUID: ("UUID",),
+    ipaddress.IPv4Address: ("IPv4",),
+    ipaddress.IPv6Address: ("IPv6",),
+    list: ("Array", "Tuple"),
+    tuple: ("Tuple", "Array"),
+    dict: ("Map",),
+}
+_INTEGER_BITS = {name: int(name.removeprefix("U").removeprefix("Int")) for name in _INTEGERS}
+
+
+def _family(node: c._Node) -> str:
+    if isinstance(node, c._LowCardinality):
+        node = node.inner
+    if isinstance(node, c._Scalar):
+        return node.codec.name
+    if isinstance(node, c._Map):
+        return "Map"
+    if isinstance(node, c._Array):
+        return "Array"
+    if isinstance(node, c._Tuple):
+        return "Tuple"
+    return "Dynamic" if isinstance(node, _Dynamic) else ""
+
+
+def _choices(variants: list[c._Node], python_type: type) -> list[tuple[int, Callable[[Any], bool]]]:
+    """The variants a value of this Python type may be written as, in order, each with a test of
+    whether a value fits it."""
+    preferences: tuple[str, ...] = ()
+    for base in python_type.__mro__:
+        if base in _PREFERENCES:
+            preferences = _PREFERENCES[base]
+            break
+    families = [_family(variant) for variant in variants]
+    choices = []
+    for family in preferences:
+        for number, variant_family in enumerate(families):
+            if variant_family == family:
+                choices.append((number, _fit_test(variants[number], family, python_type)))
+    # Any other type may still take it (a Dynamic takes anything), tried last.
+    chosen = {number for number, _ in choices}
+    choices.extend((number, _fit_test(variant, "", python_type)) for number, variant in enumerate(variants)
+                   if number not in chosen and families[number] not in ("SharedVariant",))
+    return choices
+
+
+def _fit_test(variant: c._Node, family: str, python_type: type) -> Callable[[Any], bool]:
+    if family in _INTEGER_BITS and python_type is int:
+        bits = _INTEGER_BITS[family]
+        low, high = (0, (1 << bits) - 1) if family.startswith("U") else (-(1 << (bits - 1)), (1 << (bits - 1)) - 1)
+        return lambda value: low <= value <= high
+    if (family == "String" and python_type in (str, bytes)) or (family == "Float64" and python_type in (int, float)):
+        return lambda value: True
+    if isinstance(variant, _Dynamic):
+        return lambda value: True
+
+    def fits(value: Any) -> bool:
+        try:
+            variant.writer().encode([value])
+        except (TypeError, ValueError, OverflowError):
+            return False
+        return True
+    return fits
+
+
+# --- Dynamic --------------------------------------------------------------------------------------
+
+class _SharedVariant(c._Node):
+    """The values of a Dynamic column beyond its own types: each a String of the value's type (binary
+    encoded) and the value in RowBinary. They read as Typed values when the read asks for types."""
+
+    type_name = SHARED_VARIANT
+
+    def __init__(self) -> None:
+        self.strings = c._Scalar("String")
+
+    def read(self, stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
+        raw = self.strings.dtype(stream, rows, c._Options({"as_bytes": True}, False)).read()
+        values = []
+        for row, data in enumerate(raw):
+            source = io.BytesIO(data)
+            try:
+                type_name = read_binary_type(source)
+                value = row_value(c.compile_type(type_name), source, options)
+            except (EOFError, ValueError, OverflowError) as error:
+                raise ValueError(f"value {row} of a Dynamic column's shared variant: {error}") from None
+            if source.tell() != len(data):
+                raise ValueError(f"value {row} of a Dynamic column's shared variant has {len(data) - source.tell()} "
+                                 f"bytes after its {type_name} value")
+            values.append(Typed(value, type_name) if options.typed else value)
+        return values
+
+    def writer(self) -> c._Writer:
+        return _SharedVariantWriter(self)
+
+
+class _SharedVariantWriter(c._Writer):
+    """Takes (type name, value) pairs: the rows of types beyond a Dynamic column's max_types."""
+
+    def __init__(self, node: _SharedVariant) -> None:
+        self.node = node
+        self.strings = node.strings.writer()
+
+    def encode(self, values: list[Any]) -> c.Commit:
+        return self.strings.encode([binary_type(name) + row_bytes(c.compile_type(name), value)
+                                    for name, value in values])
+
+    def prefix(self) -> bytes:
+        return b""
+
+    def size(self) -> int:
+        return self.strings.size()
+
+    def body(self) -> list[bytes]:
+        return self.strings.body()
+
+
+class _Dynamic(c._Node):
+    def __init__(self, type_name: str, max_types: int) -> None:
+        self.type_name = type_name
+        self.max_types = max_types
+        self.variant_nodes: dict[tuple[str, ...], _Variant] = {}  # by the types a prefix names
+
+    def variant(self, names: list[str]) -> _Variant:
+        """The Variant that a Dynamic column of these types stores its rows in."""
+        key = tuple(names)
+        node = self.variant_nodes.get(key)
+        if node is None:
+            nodes: dict[str, c._Node] = {SHARED_VARIANT: _SharedVariant()}
+            for name in names:
+                inner = c._compile(parse_type(name), name)  # its own nodes: prefixes are kept per node
+                if inner.type_name in nodes:
+                    raise ValueError(f"{self.type_name} names the type {inner.type_name} twice")
+                nodes[inner.type_name] = inner
+            node = _Variant(f"Variant({', '.join(sorted(nodes))})", [nodes[key] for key in sorted(nodes)])
+            if len(self.variant_nodes) >= 256:
+                self.variant_nodes.clear()
+            self.variant_nodes[key] = node
+        return node
+
+    def read_type_names(self, stream: BinaryIO, count: int, options: c._Options) -> list[str]:
+        if options.binary_types:
+            return [read_binary_type(stream) for _ in range(count)]
+        names = []
+        for _ in range(count):
+            size = read_length(stream)
+            if size > MAX_TYPE_NAME:
+                raise ValueError(f"a type name of {size} bytes in {self.type_name}, beyond the limit of {MAX_TYPE_NAME}")
+            names.append(c._read_exact(stream, size, f"a type name of {self.type_name}").decode())
+        return names
+
+    def read_prefix(self, stream: BinaryIO, options: c._Options) -> None:
+        version = c._read_uint64(stream, f"the serialization version of {self.type_name}")
+        if version in (_DYNAMIC_V1, _DYNAMIC_V2):
+            if version == _DYNAMIC_V1:
+                read_length(stream)  # the number of types again
+            count = read_length(stream)
+            if count >= MAX_VARIANTS:
+                raise ValueError(f"{self.type_name} claims {count} types, beyond the limit of {MAX_VARIANTS - 1}")
+            variant = self.variant(self.read_type_names(stream, count, options))
+            variant.read_prefix(stream, options)
+            options.states[id(self)] = variant
+        elif version == _DYNAMIC_FLATTENED:
+            count = read_length(stream)
+            if count > MAX_FLATTENED_TYPES:
+                raise ValueError(f"{self.type_name} claims {count} types, beyond the limit of {MAX_FLATTENED_TYPES}")
+            names = self.read_type_names(stream, count, options)
+            nodes = [c._compile(parse_type(name), name) for name in names]
+            for node in nodes:
+                node.read_prefix(stream, options)
+            options.states[id(self)] = nodes
+        else:
+            raise ValueError(f"unknown serialization version {version} of {self.type_name}")
+
+    def prefix(self) -> bytes:
+        return _DYNAMIC_V1.to_bytes(8, "little") + b"\0\0" + self.variant([]).prefix()
+
+    def read(self, stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
+        state = options.states.get(id(self))
+        if state is None:
+            raise ValueError(f"{self.type_name} has no prefix")
+        if isinstance(state, _Variant):
+            return state.read(stream, rows, options)
+        return self.read_flattened(state, stream, rows, options)
+
+    def read_flattened(self, nodes: list[c._Node], stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
+        index_type = next(number for number in range(4) if len(nodes) < 1 << (8 << number))
+        what = f"the type indexes of {rows} rows of {self.type_name}"
+        indexes = array.array(c._INDEX_FORMATS[index_type], c._read_exact(stream, rows << index_type, what))
+        if sys.byteorder == "big":
+            indexes.byteswap()
+        counts = [0] * (len(nodes) + 1)
+        try:
+            for index in indexes:
+                counts[index] += 1
+        except IndexError:
+            row = next(row for row, index in enumerate(indexes) if index > len(nodes))
+            raise ValueError(f"type index {indexes[row]} at row {row} is beyond the {len(nodes)} types of "
+                             f"{self.type_name}") from None
+        takes = []
+        for node, count in zip(nodes, counts):
+            values = node.read(stream, count, options) if count else []
+            if options.typed:
+                values = [Typed(value, node.type_name) for value in values]
+            takes.append(iter(values).__next__)
+        takes.append(itertools.repeat(None).__next__)
+        return [takes[index]() for index in indexes]
+
+    def type_of(self, value: Any) -> tuple[str, Any]:
+        if value.__class__ is Typed:
+            name = _normal_name(value.type)
+            if name.startswith(("Nullable(", "Dynamic", "Variant(")) or name == "Nothing":
+                raise TypeError(f"a {self.type_name} value cannot be of type {name}")
+            return name, value.value
+        return infer_type(value), value
+
+    def writer(self) -> c._Writer:
+        return _DynamicWriter(self)
+
+
+class _DynamicWriter(c._Writer):
+    def __init__(self, node: _Dynamic) -> None:
+        self.node = node
+        self.types: dict[str, int] = {}  # type name: its number, in the order of first rows
+        self.writers: list[c._Writer] = []
+        self.numbers = bytearray()       # per row, its type's number, _SHARED, or 255 for NULL
+        self.shared = _SharedVariant().writer()
+
+    def encode(self, values: list[Any]) -> c.Commit:
+        types = self.types
+        added: dict[str, int] = {}
+        groups: dict[int, list[Any]] = {}
+        numbers = bytearray()
+        for value in values:
+            if value is None:
+                numbers.append(NULL_DISCRIMINATOR)
+                continue
+            name, inner = self.node.type_of(value)
+            if inner is None:
+                numbers.append(NULL_DISCRIMINATOR)
+                continue
+            number = types.get(name)
+            if number is None:
+                number = added.get(name)
+                if number is None:
+                    if len(types) + len(added) < self.node.max_types:
+                        number = added[name] = len(types) + len(added)
+                    else:  # beyond max_types, a type's rows go to the shared variant
+                        number = _SHARED
+                        inner = (name, inner)
+            numbers.append(number)
+            groups.setdefault(number, []).append(inner)
+        new_writers = [c.compile_type(name).writer() for name in added]
+        writers = self.writers + new_writers
+        commits = [(self.shared if number == _SHARED else writers[number]).encode(group)
+                   for number, group in groups.items()]
+
+        def commit() -> None:
+            self.types.update(added)
+            self.writers.extend(new_writers)
+            self.numbers += numbers
+            for each in commits:
+                each()
+        return commit
+
+    def order(self) -> list[str]:
+        """The column's types and SharedVariant in discriminator order."""
+        return sorted([*self.types, SHARED_VARIANT])
+
+    def prefix(self) -> bytes:
+        count = write_length(len(self.types))
+        parts = [_DYNAMIC_V1.to_bytes(8, "little"), count, count]
+        for name in sorted(self.types):
+            encoded = name.encode()
+            parts += (write_length(len(encoded)), encoded)
+        parts.append(_BASIC.to_bytes(8, "little"))
+        by_name = dict(zip(self.types, self.writers))
+        parts.extend(by_name[name].prefix() for name in self.order() if name != SHARED_VARIANT)
+        return b"".join(parts)
+
+    def size(self) -> int:
+        return len(self.numbers) + sum(writer.size() for writer in self.writers) + self.shared.size()
+
+    def body(self) -> list[bytes]:
+        order = self.order()
+        table = bytearray(range(256))
+        for name, number in self.types.items():
+            table[number] = order.index(name)
+        table[_SHARED] = order.index(SHARED_VARIANT)
+        by_name = dict(zip(self.types, self.writers))
+        by_name[SHARED_VARIANT] = self.shared
+        parts = [bytes(self.numbers.translate(table))]
+        for name in order:
+            parts.extend(by_name[name].body())
+        return parts
+
+
+def infer_type(value: Any) -> str:
+    """The type a Dynamic column stores a plain value as: what ClickHouse infers for the same value as
+    a JSON or SQL literal, as far as a Python value says it."""
+    kind = value.__class__
+    if kind is bool:
+        return "Bool"
+    if kind is int:
+        if -(1 << 63) <= value < 1 << 63:
+            return "Int64"
+        if 0 <= value < 1 << 64:
+            return "UInt64"
+        if -(1 << 127) <= value < 1 << 127:
+            return "Int128"
+        if 0 <= value < 1 << 128:
+            return "UInt128"
+        return "Int256" if value < 1 << 255 else "UInt256"
+    if kind is float:
+        return "Float64"
+    if kind is str or kind is bytes:
+        return "String"
+    if kind is datetime.datetime:
+        zone = getattr(value.tzinfo, "key", None)
+        return f"DateTime64(6, '{zone}')" if zone else "DateTime64(6)"
+    if kind is datetime.date:
+        return "Date" if datetime.date(1970, 1, 1) <= value <= datetime.date(2149, 6, 6) else "Date32"
+    if kind is decimal.Decimal:
+        sign, digits, exponent = value.as_tuple()
+        if not isinstance(exponent, int):
+            raise ValueError(f"a Dynamic column cannot hold the Decimal {value}; name a Float64 type for it")
+        scale = max(0, -exponent)
+        needed = max(len(digits) + max(0, exponent), scale + 1)
+        precision = next((size for size in (9, 18, 38, 76) if needed <= size), None)
+        if precision is None:
+            raise ValueError(f"the Decimal {value} has more digits than any Decimal type holds")
+        return f"Decimal({precision}, {scale})"
+    if kind is uuid.UUID:
+        return "UUID"
+    if kind is ipaddress.IPv4Address:
+        return "IPv4"
+    if kind is ipaddress.IPv6Address:
+        return "IPv6"
+    if isinstance(value, Mapping):
+        keys = {infer_type(key) for key in value}
+        return f"Map({_common_type(keys, value)}, {_common_type({_element_type(item) for item in value.values()}, value)})"
+    if isinstance(value, tuple):
+        return f"Tuple({', '.join(map(_element_type, value))})" if value else "Tuple()"
+    if isinstance(value, list):
+        return f"Array({_common_type({_element_type(item) for item in value}, value)})"
+    raise TypeError(f"a Dynamic column cannot infer a ClickHouse type for a {kind.__name__} value; name one with "
+                    f"brackwell.typed.Typed(value, type)")
+
+
+def _element_type(value: Any) -> str:
+    if value is None:
+        return "Nullable(Nothing)"
+    return _normal_name(value.type) if value.__class__ is Typed else infer_type(value)
+
+
+def _common_type(types: set[str], value: Any) -> str:
+    """The one type that elements of these types share: Nullable when some are NULL, Float64 for ints
+    mixed with floats."""
+    nullable = "Nullable(Nothing)" in types
+    types.discard("Nullable(Nothing)")
+    if types <= {"Int64", "UInt64"} and len(types) == 2:
+        types = {"Int128"} if any(isinstance(item, int) and item < 0 for item in _items(value)) else {"UInt64"}
+    if types <= {"Int64", "UInt64", "Float64"} and "Float64" in types:
+        types = {"Float64"}
+    if not types:
+        return "Nullable(Nothing)" if nullable else "Nothing"
+    if len(types) > 1:
+        raise TypeError(f"the elements of {value!r} have different types ({', '.join(sorted(types))}); name the "
+                        f"type of the whole with brackwell.typed.Typed(value, type)")
+    (only,) = types
+    if nullable:
+        name = parse_type(only)[0]
+        if name in c._FAMILIES:
+            raise TypeError(f"{only} cannot be Nullable; name the type of {value!r} with brackwell.typed.Typed")
+        return f"Nullable({only})"
+    return only
+
+
+def _items(value: Any) -> list[Any]:
+    return list(value.values()) if isinstance(value, Mapping) else list(value)
+
+
+# --- ClickHouse's binary encoding of type names -----------------------------------------------------
+
+_BINARY_PLAIN = {
+    0x00: "Nothing", 0x01: "UInt8", 0x02: "UInt16", 0x03: "UInt32", 0x04: "UInt64", 0x05: "UInt128",
+    0x06: "UInt256", 0x07: "Int8", 0x08: "Int16", 0x09: "Int32", 0x0A: "Int64", 0x0B: "Int128", 0x0C: "Int256",
+    0x0D: "Float32", 0x0E: "Float64", 0x0F: "Date", 0x10: "Date32", 0x11: "DateTime", 0x15: "String",
+    0x1D: "UUID", 0x28: "IPv4", 0x29: "IPv6", 0x2D: "Bool", 0x31: "BFloat16",
+}
+_BINARY_DECIMALS = {0x19: "Decimal32", 0x1A: "Decimal64", 0x1B: "Decimal128", 0x1C: "Decimal256"}
+MAX_TYPE_DEPTH = 64
+
+
+def read_binary_type(stream: BinaryIO, depth: int = 0) -> str:
+    """A type name from ClickHouse's binary encoding of types, as ClickHouse spells it."""
+    if depth > MAX_TYPE_DEPTH:
+        raise ValueError(f"a binary type nested more than {MAX_TYPE_DEPTH} deep")
+    code = _read_byte(stream)
+    plain = _BINARY_PLAIN.get(code)
+    if plain is not None:
+        return plain
+    if code == 0x12:
+        return f"DateTime({_quoted(_read_string(stream))})"
+    if code == 0x13:
+        return f"DateTime64({_read_byte(stream)})"
+    if code == 0x14:
+        precision = _read_byte(stream)
+        return f"DateTime64({precision}, {_quoted(_read_string(stream))})"
+    if code == 0x16:
+        return f"FixedString({read_length(stream)})"
+    if code in (0x17, 0x18):
+        count = read_length(stream)
+        width = 1 if code == 0x17 else 2
+        cases = []
+        for _ in range(count):
+            name = _read_string(stream)
+            number = int.from_bytes(c._read_exact(stream, width, "an enum value"), "little", signed=True)
+            cases.append(f"{_quoted(name)} = {number}")
+        return f"Enum{8 * width}({', '.join(cases)})"
+    if code in _BINARY_DECIMALS:
+        precision, scale = _read_byte(stream), _read_byte(stream)
+        return f"Decimal({precision}, {scale})"
+    if code in (0x1E, 0x23, 0x26):
+        family = {0x1E: "Array", 0x23: "Nullable", 0x26: "LowCardinality"}[code]
+        return f"{family}({read_binary_type(stream, depth + 1)})"
+    if code == 0x27:
+        key = read_binary_type(stream, depth + 1)
+        return f"Map({key}, {read_binary_type(stream, depth + 1)})"
+    if code in (0x1F, 0x2A):
+        count = read_length(stream)
+        if count > MAX_VARIANTS and code == 0x2A:
+            raise ValueError(f"a binary Variant type claims {count} types")
+        types = [read_binary_type(stream, depth + 1) for _ in range(count)]
+        return f"{'Tuple' if code == 0x1F else 'Variant'}({', '.join(types)})"
+    if code in (0x20, 0x2F):
+        count = read_length(stream)
+        elements = []
+        for _ in range(count):
+            name = _read_string(stream)
+            elements.append(f"{c._quoted_name(name)} {read_binary_type(stream, depth + 1)}")
+        return f"{'Tuple' if code == 0x20 else 'Nested'}({', '.join(elements)})"
+    if code == 0x2B:
+        max_types = _read_byte(stream)
+        return "Dynamic" if max_types == DEFAULT_MAX_TYPES else f"Dynamic(max_types={max_types})"
+    if code == 0x2C:
+        return _read_string(stream)  # a named type: Point, Ring, ...
+    raise ValueError(f"unknown binary type code {code:#04x}")
+
+
+def _read_byte(stream: BinaryIO) -> int:
+    return c._read_exact(stream, 1, "a byte of a binary type")[0]
+
+
+def _read_string(stream: BinaryIO) -> str:
+    size = read_length(stream)
+    if size > MAX_TYPE_NAME:
+        raise ValueError(f"a name of {size} bytes in a binary type, beyond the limit of {MAX_TYPE_NAME}")
+    return c._read_exact(stream, size, "a name in a binary type").decode()
+
+
+def _quoted(text: str) -> str:
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+_BINARY_CODES = {name: bytes((code,)) for code, name in _BINARY_PLAIN.items()}
+_BINARY_CODES.update({"Array": b"\x1e", "Nullable": b"\x23", "LowCardinality": b"\x26", "Map": b"\x27"})
+_NAMED_TYPES = {"Point", "Ring", "LineString", "MultiLineString", "Polygon", "MultiPolygon"}
+
+
+def binary_type(type_name: str) -> bytes:
+    """A type name in ClickHouse's binary encoding of types."""
+    encoded = _binary_types.get(type_name)
+    if encoded is None:
+        encoded = _encode_type(parse_type(type_name), type_name)
+        if len(_binary_types) >= 1024:
+            _binary_types.clear()
+        _binary_types[type_name] = encoded
+    return encoded
+
+
+_binary_types: dict[str, bytes] = {}
+
+
+def _binary_string(text: str) -> bytes:
+    encoded = text.encode()
+    return write_length(len(encoded)) + encoded
+
+
+def _encode_type(node: Any, whole: str) -> bytes:
+    name, args = node
+    if not args and name in _BINARY_CODES:
+        return _BINARY_CODES[name]
+    if name in _NAMED_TYPES:
+        return b"\x2c" + _binary_string(name)
+    if name in ("Array", "Nullable", "LowCardinality", "Map"):
+        return _BINARY_CODES[name] + b"".join(_encode_type(arg, whole) for arg in args)
+    if name == "DateTime" and len(args) == 1:
+        return b"\x12" + _binary_string(args[0])
+    if name == "DateTime64" and len(args) in (1, 2):
+        return (b"\x13" + bytes((args[0],))) if len(args) == 1 else b"\x14" + bytes((args[0],)) + _binary_string(args[1])
+    if name == "FixedString":
+        return b"\x16" + write_length(args[0])
+    if name in ("Enum8", "Enum16"):
+        width = 1 if name == "Enum8" else 2
+        cases = [_binary_string(case) + number.to_bytes(width, "little", signed=True) for case, number in args]
+        return (b"\x17" if width == 1 else b"\x18") + write_length(len(args)) + b"".join(cases)
+    if name.startswith("Decimal"):
+        if name == "Decimal":
+            precision, scale = args if len(args) == 2 else (args[0], 0)
+        else:
+            precision, scale = {"Decimal32": 9, "Decimal64": 18, "Decimal128": 38, "Decimal256": 76}[name], args[0]
+        code = next(code for code, limit in ((0x19, 9), (0x1A, 18), (0x1B, 38), (0x1C, 76)) if precision <= limit)
+        return bytes((code, precision, scale))
+    if name in ("Tuple", "Nested"):
+        if args and c._named_element(args[0]):
+            elements = [_binary_string(field) + _encode_type(element, whole) for field, element in args]
+            return (b"\x20" if name == "Tuple" else b"\x2f") + write_length(len(args)) + b"".join(elements)
+        return b"\x1f" + write_length(len(args)) + b"".join(_encode_type(arg, whole) for arg in args)
+    if name == "Variant":
+        variants = sorted(args, key=c._type_text)
+        return b"\x2a" + write_length(len(args)) + b"".join(_encode_type(arg, whole) for arg in variants)
+    if name == "Dynamic":
+        max_types = args[0][1] if args else DEFAULT_MAX_TYPES
+        return b"\x2b" + bytes((max_types,))
+    raise ValueError(f"no binary encoding for the type {c._type_text(node)} in {whole!r}")
+
+
+# --- RowBinary values, as the shared variant stores them -------------------------------------------
+
+def row_value(node: c._Node, stream: BinaryIO, options: c._Options) -> Any:
+    """One value of the node's type, as RowBinary writes it."""
+    if isinstance(node, c._Scalar):
+        if node.nullable:
+            if c._read_exact(stream, 1, "a null flag")[0]:
+                return None
+            return c._Scalar(c._non_nullable(node.type_name)).read(stream, 1, options)[0]
+        return node.read(stream, 1, options)[0]
+    if isinstance(node, c._LowCardinality):
+        return row_value(node.inner, stream, options)
+    if isinstance(node, c._Array):
+        count = read_length(stream)
+        if count > c.MAX_ELEMENTS:
+            raise ValueError(f"{node.type_name} claims {count} elements, beyond the limit of {c.MAX_ELEMENTS}")
+        element = node.element
+        if isinstance(element, c._Scalar) and not element.nullable:
+            items = element.read(stream, count, options)  # RowBinary elements side by side are a column
+        else:
+            items = [row_value(element, stream, options) for _ in range(count)]
+        if isinstance(node, c._Map):
+            if options.map_pairs:
+                return items
+            value = dict(items)
+            if len(value) != len(items):
+                raise ValueError(f"a {node.type_name} value holds a key more than once; read Map values as pairs")
+            return value
+        return items
+    if isinstance(node, c._Tuple):
+        return node.make([row_value(element, stream, options) for element in node.elements])
+    if isinstance(node, _Variant):
+        number = c._read_exact(stream, 1, "a discriminator")[0]
+        if number == NULL_DISCRIMINATOR:
+            return None
+        if number >= len(node.variants):
+            raise ValueError(f"discriminator {number} is beyond the {len(node.variants)} types of {node.type_name}")
+        value = row_value(node.variants[number], stream, options)
+        return Typed(value, node.names[number]) if options.typed else value
+    if isinstance(node, _Dynamic):
+        type_name = read_binary_type(stream)
+        if type_name == "Nothing":
+            return None
+        value = row_value(c.compile_type(type_name), stream, options)
+        return Typed(value, type_name) if options.typed else value
+    raise ValueError(f"cannot read a {node.type_name} value of a shared variant")
+
+
+
+def row_bytes(node: c._Node, value: Any) -> bytes:
+    """One value of the node's type as RowBinary writes it."""
+    if isinstance(node, c._Scalar):
+        if node.nullable:
+            if value is None:
+                return b"\x01"
+            return b"\x00" + row_bytes(c._Scalar(c._non_nullable(node.type_name)), value)
+        writer = node.writer()
+        writer.encode([value])()
+        return b"".join(writer.body())
+    if isinstance(node, c._LowCardinality):
+        return row_bytes(node.inner, value)
+    items: Sequence[Any]
+    if isinstance(node, c._Map):
+        items = list(value.items()) if isinstance(value, Mapping) else list(c._as_rows(value, node.type_name))
+        return write_length(len(items)) + b"".join(row_bytes(node.element, item) for item in items)
+    if isinstance(node, c._Array):
+        items = c._as_rows(value, node.type_name)
+        return write_length(len(items)) + b"".join(row_bytes(node.element, item) for item in items)
+    if isinstance(node, c._Tuple):
+        columns = c._TupleWriter(node).split([value])
+        return b"".join(row_bytes(element, column[0]) for element, column in zip(node.elements, columns))
+    if isinstance(node, _Variant):
+        number, inner = node.choose(value)
+        return bytes((number,)) + (row_bytes(node.variants[number], inner) if number != NULL_DISCRIMINATOR else b"")
+    if isinstance(node, _Dynamic):
+        if value is None:
+            return b"\x00"
+        name, inner = node.type_of(value)
+        return binary_type(name) + row_bytes(c.compile_type(name), inner)
+    raise ValueError(f"cannot write a {node.type_name} value into a shared variant")
