@@ -452,7 +452,10 @@ class _Dynamic(c._Node):
             name = _normal_name(value.type)
             if name.startswith(("Nullable(", "Dynamic", "Variant(")) or name == "Nothing":
                 raise TypeError(f"a {self.type_name} value cannot be of type {name}")
+            c.compile_type(name)  # a type brackwell writes
             return name, value.value
+        if isinstance(value, (list, tuple, Mapping)):
+            return infer_type(value), _untyped(value)
         return infer_type(value), value
 
     def writer(self) -> c._Writer:
@@ -588,6 +591,18 @@ def infer_type(value: Any) -> str:
                     f"brackwell.typed.Typed(value, type)")
 
 
+def _untyped(value: Any) -> Any:
+    """A list, tuple or dict whose type was inferred, with the Typed elements that decided it as the
+    values they hold: the inferred type has their types."""
+    if value.__class__ is Typed:
+        return value.value
+    if isinstance(value, Mapping):
+        return {_untyped(key): _untyped(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return type(value)(map(_untyped, value)) if type(value) in (list, tuple) else tuple(map(_untyped, value))
+    return value
+
+
 def _element_type(value: Any) -> str:
     if value is None:
         return "Nullable(Nothing)"
@@ -599,6 +614,10 @@ def _common_type(types: set[str], value: Any) -> str:
     mixed with floats."""
     nullable = "Nullable(Nothing)" in types
     types.discard("Nullable(Nothing)")
+    # Empty lists and dicts say nothing of their elements' type: they take that of the others.
+    for empty, family in (("Array(Nothing)", "Array("), ("Map(Nothing, Nothing)", "Map(")):
+        if empty in types and any(name.startswith(family) and name != empty for name in types):
+            types.discard(empty)
     if types <= {"Int64", "UInt64"} and len(types) == 2:
         types = {"Int128"} if any(isinstance(item, int) and item < 0 for item in _items(value)) else {"UInt64"}
     if types <= {"Int64", "UInt64", "Float64"} and "Float64" in types:
