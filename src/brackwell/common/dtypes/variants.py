@@ -31,7 +31,7 @@ import io
 import itertools
 import sys
 import uuid
-from collections.abc import Callable, Mapping, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, BinaryIO
 
 from brackwell.common.columns.info import parse_type
@@ -166,9 +166,10 @@ class _Variant(c._Node):
         for number, values in enumerate(columns):
             if len(values) == len(discriminators):
                 return values  # one type holds every row
-        take = [iter(values).__next__ for values in columns]
-        take.extend(itertools.repeat(itertools.repeat(None).__next__, 256 - len(take)))
-        return [take[discriminator]() for discriminator in discriminators]
+        # Each row takes the next value of its type's column: loops of the interpreter's own, no bytecode.
+        sources: list[Iterator[Any]] = [iter(values) for values in columns]
+        sources.extend(itertools.repeat(itertools.repeat(None), 256 - len(sources)))
+        return list(map(next, map(sources.__getitem__, discriminators)))
 
     def choose(self, value: Any) -> tuple[int, Any]:
         """The discriminator a value is written with, and the value its type's column takes."""
@@ -438,14 +439,14 @@ class _Dynamic(c._Node):
             row = next(row for row, index in enumerate(indexes) if index > len(nodes))
             raise ValueError(f"type index {indexes[row]} at row {row} is beyond the {len(nodes)} types of "
                              f"{self.type_name}") from None
-        takes = []
+        sources: list[Iterator[Any]] = []
         for node, count in zip(nodes, counts):
             values = node.read(stream, count, options) if count else []
             if options.typed:
                 values = [Typed(value, node.type_name) for value in values]
-            takes.append(iter(values).__next__)
-        takes.append(itertools.repeat(None).__next__)
-        return [takes[index]() for index in indexes]
+            sources.append(iter(values))
+        sources.append(itertools.repeat(None))
+        return list(map(next, map(sources.__getitem__, indexes)))
 
     def type_of(self, value: Any) -> tuple[str, Any]:
         if value.__class__ is Typed:
@@ -462,6 +463,11 @@ class _Dynamic(c._Node):
         return _DynamicWriter(self)
 
 
+# The types of the most common plain values, as infer_type gives them, without its tests.
+_SIMPLE_TYPES = {str: "String", float: "Float64", bool: "Bool", bytes: "String"}
+_INT64_BOUND = 1 << 63
+
+
 class _DynamicWriter(c._Writer):
     def __init__(self, node: _Dynamic) -> None:
         self.node = node
@@ -475,11 +481,19 @@ class _DynamicWriter(c._Writer):
         added: dict[str, int] = {}
         groups: dict[int, list[Any]] = {}
         numbers = bytearray()
+        type_of = self.node.type_of
         for value in values:
-            if value is None:
+            kind = value.__class__
+            name = _SIMPLE_TYPES.get(kind)
+            if name is not None:
+                inner = value
+            elif kind is int and -_INT64_BOUND <= value < _INT64_BOUND:
+                name, inner = "Int64", value
+            elif value is None:
                 numbers.append(NULL_DISCRIMINATOR)
                 continue
-            name, inner = self.node.type_of(value)
+            else:
+                name, inner = type_of(value)
             if inner is None:
                 numbers.append(NULL_DISCRIMINATOR)
                 continue
