@@ -22,6 +22,7 @@ class Case:
     label: str
     type_name: str
     make_values: Callable[[random.Random, int], list[Any]]
+    driver_reads: bool = True  # clickhouse-driver has no column of this type: brackwell writes the body
 
     def values(self, rows: int) -> list[Any]:
         return self.make_values(random.Random(f"{SEED} {self.label}"), rows)
@@ -95,6 +96,15 @@ def _enum_names(rng, rows):
     return [rng.choice(_ENUM_NAMES) for _ in range(rows)]
 
 
+def _uint64_or_string(rng, rows):
+    strings = iter(_short_strings(rng, rows))
+    return [rng.getrandbits(64) if rng.random() < 0.5 else next(strings) for _ in range(rows)]
+
+
+def _int64_or_string(rng, rows):
+    return [value - (1 << 63) if type(value) is int else value for value in _uint64_or_string(rng, rows)]
+
+
 CASES = [
     Case("UInt64", "UInt64", _uint64),
     Case("Float64", "Float64", _float64),
@@ -107,4 +117,6 @@ CASES = [
     Case("Decimal(18, 4)", "Decimal(18, 4)", _decimals),
     Case("UUID", "UUID", _uuids),
     Case("Enum8", _ENUM_TYPE, _enum_names),
+    Case("Variant(UInt64, String)", "Variant(UInt64, String)", _uint64_or_string, driver_reads=False),
+    Case("Dynamic (Int64, String)", "Dynamic", _int64_or_string, driver_reads=False),
 ]
