@@ -329,7 +329,6 @@ def test_nullable_inner_type_ignores_whitespace():
                 ("AggregateFunction(sum, UInt64)", "AggregateFunction"),
             ]
         ],
-        ("JSON", "ClickHouse type 'JSON' is not supported yet: JSON columns cannot be read or written"),
         ("Nullable(Variant(Int8))", "invalid ClickHouse type 'Nullable(Variant(Int8))': Variant cannot be inside Nullable"),
         ("Nullable(Array(Int8))", "invalid ClickHouse type 'Nullable(Array(Int8))': Array cannot be inside Nullable"),
     ],

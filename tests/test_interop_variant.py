@@ -7,6 +7,7 @@ Writing: the typed rows written back are the very bytes ClickHouse wrote, ClickH
 the same rows, and inserted into a table of the type they select back unchanged.
 """
 import io
+import json
 
 import pytest
 
@@ -182,6 +183,69 @@ def test_plain_values_take_the_types_clickhouse_infers(clickhouse, tmp_path):
     [_, types] = clickhouse.json(f"SELECT dynamicType(v) FROM file({sql_string(str(path))}, 'Native')")
     inferred = clickhouse.json("SELECT dynamicType(v) FROM format(JSONEachRow, 'v Dynamic', " + sql_string(
         "\n".join(['{"v": 1}', '{"v": -2}', '{"v": 9223372036854775808}', '{"v": "text"}', '{"v": 2.5}',
-                   '{"v": true}', '{"v": null}', '{"v": [1, 2]}', '{"v": [1, null]}'])) + ")")[1]
-    assert types[:9] == inferred
-    assert types[9:] == [["Tuple(Int64, String)"], ["Map(String, Float64)"]]
+                   '{"v": true}', '{"v": null}', '{"v": [1, 2]}', '{"v": [1, null]}', '{"v": {"k": 1.5}}'])) + ")")[1]
+    assert types[:9] + types[10:] == inferred
+    assert types[9] == ["Tuple(Int64, String)"]
+
+
+# JSON objects of random values: nested objects, arrays of numbers and of objects, paths some rows lack.
+JSON_ROWS = (
+    "(SELECT if(n % 5 = 0, '{}', toJSONString(t))::{json} AS v FROM (SELECT rowNumberInAllBlocks() AS n, t FROM "
+    "generateRandom('t Tuple(a Int32, b String, c Array(Nullable(Int16)), d Tuple(e Float64, f Bool), "
+    "g Array(Tuple(h Int8, i String)))', 5, 6, 3) LIMIT 40))")
+
+
+def json_rows(json_type="JSON"):
+    return JSON_ROWS.replace("{json}", json_type)
+
+
+@pytest.mark.parametrize("json_type", ["JSON", "JSON(max_dynamic_paths=2, a Int64)", "JSON(max_dynamic_paths=0)",
+                                       "JSON(max_dynamic_types=1)"])
+def test_reads_json_rows_as_clickhouse_prints_them(clickhouse, json_type):
+    """Each row is a dict of its paths, nested at their dots, as ClickHouse prints the object; values
+    in the shared data and the paths beyond max_dynamic_paths are there too."""
+    query = f"SELECT v FROM {json_rows(json_type)} {BLOCK}"
+    blocks = list(read_blocks(io.BytesIO(clickhouse.native(query))))
+    assert len(blocks) > 1 and blocks[0].types == [json_type]
+    ours = [json_value(value) for each in blocks for value in each.columns[0]]
+    printed = clickhouse.session.query(f"SELECT toJSONString(v) FROM {json_rows(json_type)} {BLOCK}", "TSVRaw")
+    theirs = [json.loads(line) for line in printed.bytes().decode().splitlines()]
+    assert ours == theirs
+    assert min(map(len, ours)) <= 1 and any("g" in row for row in ours)  # objects without paths, and with them
+
+
+def json_value(value):
+    """A value as ClickHouse prints it in JSON text: 64-bit integers as strings (its default)."""
+    if isinstance(value, dict):
+        return {key: json_value(item) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        return [json_value(item) for item in value]
+    if isinstance(value, int) and not isinstance(value, bool) and not -2**31 <= value < 2**32:
+        return str(value)
+    return value
+
+
+@pytest.mark.parametrize("settings", ["output_format_native_use_flattened_dynamic_and_json_serialization = 1",
+                                      "output_format_native_encode_types_in_binary_format = 1"])
+def test_reads_other_json_serializations(clickhouse, settings):
+    query = f"SELECT v, [v] AS a FROM {json_rows('JSON(max_dynamic_paths=2, a Int64)')} {BLOCK}"
+    expected = [(block.types, block.columns) for block in typed_blocks(clickhouse.native(query))]
+    blocks = typed_blocks(clickhouse.native(f"{query}, {settings}"), type_names="binary" if "binary" in settings else "text")
+    assert [(block.types, block.columns) for block in blocks] == expected
+
+
+@pytest.mark.parametrize("json_type", ["JSON", "JSON(max_dynamic_paths=2, a Int64)", "JSON(max_dynamic_paths=0)"])
+def test_writes_back_json_rows(clickhouse, tmp_path, json_type):
+    check_round_trip(clickhouse, tmp_path, json_type, f"SELECT v FROM {json_rows(json_type)}", "toJSONString(v)")
+
+
+def test_json_values_written_without_types(clickhouse, tmp_path):
+    """Plain values take the types ClickHouse infers for them in a JSON object."""
+    rows = [{"a": 1, "b": {"c": "x", "d": [1.5, 2]}}, {"a": 2**63, "e": True, "f": None}, {}]
+    path = tmp_path / "plain.native"
+    with path.open("wb") as file:
+        write_block(file, Block(["v"], ["JSON"], [rows]))
+    query = "SELECT toJSONString(v), JSONAllPathsWithTypes(v) FROM {}"
+    ours = clickhouse.json(query.format(f"file({sql_string(str(path))}, 'Native')"))
+    text = "\n".join(json.dumps({"v": row}) for row in rows)
+    assert ours == clickhouse.json(query.format(f"format(JSONEachRow, 'v JSON', {sql_string(text)})"))

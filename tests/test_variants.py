@@ -54,6 +54,7 @@ SEED_BLOCKS = [
     ("Variant(String, UInt64, Array(Nullable(Int8)))", [1, "ab", None, Typed([1, None], "Array(Nullable(Int8))")]),
     ("Array(Variant(Tuple(a Int8, b String), LowCardinality(String)))", [[(1, "x"), "y", None], []]),
     ("Dynamic", [1, "ab", None, [1, 2], 2.5, datetime.date(2020, 1, 1), (1, "a"), {"k": [True]}]),
+    ("JSON(max_dynamic_paths=2, a UInt8)", [{"a": 1, "b": {"c": "x"}, "d": [{"e": 1}]}, {}, {"f": [1, None], "g": 2.5}]),
     ("Dynamic(max_types=1)", [1, "ab", None, Typed(7, "UInt8"), Typed([1.5], "Array(Float32)")]),
     ("Map(String, Dynamic)", [{"a": 1, "b": None}, {}]),
 ]
@@ -101,7 +102,7 @@ def test_a_variant_value_goes_to_the_type_it_prefers(type_name, value, variant):
     (decimal.Decimal("-12.345"), "Decimal(9, 3)"), (decimal.Decimal("1e20"), "Decimal(38, 0)"),
     (uuid.UUID(int=1), "UUID"), (ipaddress.IPv4Address("1.2.3.4"), "IPv4"),
     ([1, 2], "Array(Int64)"), ([1, None], "Array(Nullable(Int64))"), ([1, 2.5], "Array(Float64)"),
-    ([[1], []], "Array(Array(Int64))"), ((1, "a"), "Tuple(Int64, String)"), ({"a": 1.5}, "Map(String, Float64)"),
+    ([[1], []], "Array(Array(Int64))"), ((1, "a"), "Tuple(Int64, String)"), ({"a": 1.5, "b c": [1]}, "Tuple(a Float64, `b c` Array(Int64))"),
     (Typed(7, "UInt8"), "UInt8"), (Typed([1], "Array(UInt16)"), "Array(UInt16)"),
 ])
 def test_a_dynamic_value_takes_the_type_clickhouse_infers(value, type_name):
@@ -171,7 +172,8 @@ def test_a_block_of_every_kind_reads_back_as_written():
         write_block(again, each)
     assert again.getvalue() == out.getvalue()
     plain = [each.columns[0] for each in read_blocks(io.BytesIO(out.getvalue()))]
-    assert plain[0] == [1, "ab", None, [1, None]] and plain[2][7] == {"k": [True]}
+    assert plain[0] == [1, "ab", None, [1, None]] and plain[2][7] == ([True],)
+    assert plain[3] == [{"a": 1, "b": {"c": "x"}, "d": [{"e": 1}]}, {"a": 0}, {"a": 0, "f": [1, None], "g": 2.5}]
 
 
 # --- Reading what ClickHouse writes in forms its tests here cannot make ---------------------------
@@ -290,7 +292,7 @@ def test_dump_prints_the_values(tmp_path):
     assert dump().splitlines()[4:7] == [
         "1                        2.5",
         "x, y                     [1, NULL]",
-        "NULL                     [('k', 2001-02-03)]",
+        "NULL                     (k=2001-02-03)",
     ]
     assert [column["values"] for column in json.loads(dump("--json"))["columns"]] == [
-        [1, "x, y", None], [2.5, [1, None], [["k", "2001-02-03"]]]]
+        [1, "x, y", None], [2.5, [1, None], {"k": "2001-02-03"}]]

@@ -83,8 +83,8 @@ def _type_text(node: Any) -> str:
     args = node[1]
     if not args:
         return name
-    if name in ("Tuple", "Nested"):
-        texts = [f"{_quoted_name(arg[0])} {_type_text(arg[1])}" if _named_element(arg) else _type_text(arg)
+    if name in ("Tuple", "Nested", "JSON"):  # elements, or a JSON column's typed paths, may be named
+        texts = [f"{_quoted_name(arg[0])} {_type_text(arg[1])}" if _named_element(arg) else _argument_text(arg)
                  for arg in args]
     else:
         texts = list(map(_argument_text, args))
@@ -94,9 +94,10 @@ def _type_text(node: Any) -> str:
 def _argument_text(arg: Any) -> str:
     if _is_type(arg):
         return _type_text(arg)
-    if type(arg) is tuple:  # `x = y`
+    if type(arg) is tuple:  # an enum case `'x' = 1`, or a setting `max_types=3`
         first, second = arg
-        return f"{_argument_text(first)} = {_argument_text(second)}"
+        equals = "=" if _is_type(first) else " = "
+        return f"{_argument_text(first)}{equals}{_argument_text(second)}"
     if type(arg) is str:
         return "'" + arg.replace("\\", "\\\\").replace("'", "\\'") + "'"
     return repr(arg)

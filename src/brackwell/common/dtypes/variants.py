@@ -58,8 +58,8 @@ _SHARED = 254  # a writer's number for its shared variant's rows; its own types 
 def compile_family(node: Any, whole: str, compile_node: Callable[[Any, str], c._Node]) -> c._Node:
     """The node of a Variant, Dynamic or JSON type; `compile_node` compiles the types inside it."""
     name, args = node
-    text = c._type_text(node)
     if name == "Variant":
+        text = c._type_text(node)
         if not args or not all(map(c._is_type, args)):
             raise ValueError(f"invalid ClickHouse type {whole!r}: Variant takes one or more types")
         if len(args) >= MAX_VARIANTS:
@@ -80,9 +80,8 @@ def compile_family(node: Any, whole: str, compile_node: Callable[[Any, str], c._
                     or type(args[0][1]) is not int or not 0 <= args[0][1] < MAX_VARIANTS):
                 raise ValueError(f"invalid ClickHouse type {whole!r}: Dynamic takes max_types=N, N from 0 to 254")
             max_types = args[0][1]
-            text = f"Dynamic(max_types={max_types})"  # as ClickHouse spells it
-        return _Dynamic(text, max_types)
-    raise ValueError(f"ClickHouse type {whole!r} is not supported yet: {name} columns cannot be read or written")
+        return _Dynamic(c._type_text(node), max_types)
+    return _json(node, whole, compile_node)
 
 
 def _normal_name(type_name: str) -> str:
@@ -358,9 +357,10 @@ class _SharedVariantWriter(c._Writer):
 
 
 class _Dynamic(c._Node):
-    def __init__(self, type_name: str, max_types: int) -> None:
+    def __init__(self, type_name: str, max_types: int, json_limits: tuple[int, int] | None = None) -> None:
         self.type_name = type_name
         self.max_types = max_types
+        self.json_limits = json_limits  # (max_dynamic_paths, max_dynamic_types) of the JSON whose path this is
         self.variant_nodes: dict[tuple[str, ...], _Variant] = {}  # by the types a prefix names
 
     def variant(self, names: list[str]) -> _Variant:
@@ -456,8 +456,8 @@ class _Dynamic(c._Node):
             c.compile_type(name)  # a type brackwell writes
             return name, value.value
         if isinstance(value, (list, tuple, Mapping)):
-            return infer_type(value), _untyped(value)
-        return infer_type(value), value
+            return infer_type(value, self.json_limits), _untyped(value, self.json_limits is None)
+        return infer_type(value, self.json_limits), value
 
     def writer(self) -> c._Writer:
         return _DynamicWriter(self)
@@ -553,9 +553,11 @@ class _DynamicWriter(c._Writer):
         return parts
 
 
-def infer_type(value: Any) -> str:
+def infer_type(value: Any, json_limits: tuple[int, int] | None = None) -> str:
     """The type a Dynamic column stores a plain value as: what ClickHouse infers for the same value as
-    a JSON or SQL literal, as far as a Python value says it."""
+    a JSON literal, as far as a Python value says it. At a path of a JSON column (`json_limits`, its
+    max_dynamic_paths and max_dynamic_types) an array's elements are Nullable, and an array of objects
+    is one of JSON objects, with a quarter of the paths and half of the types."""
     kind = value.__class__
     if kind is bool:
         return "Bool"
@@ -594,33 +596,45 @@ def infer_type(value: Any) -> str:
         return "IPv4"
     if kind is ipaddress.IPv6Address:
         return "IPv6"
-    if isinstance(value, Mapping):
-        keys = {infer_type(key) for key in value}
-        return f"Map({_common_type(keys, value)}, {_common_type({_element_type(item) for item in value.values()}, value)})"
+    if isinstance(value, Mapping):  # an object: a Tuple named by its keys
+        if not value or not all(isinstance(key, str) for key in value):
+            raise TypeError(f"a Dynamic column infers a type for a dict of str keys, not {value!r}; name one with "
+                            f"brackwell.typed.Typed(value, type)")
+        return f"Tuple({', '.join(f'{c._quoted_name(key)} {_element_type(item)}' for key, item in value.items())})"
     if isinstance(value, tuple):
         return f"Tuple({', '.join(map(_element_type, value))})" if value else "Tuple()"
     if isinstance(value, list):
+        if json_limits is not None:
+            if value and all(isinstance(item, Mapping) for item in value):
+                return f"Array({_json_name(json_limits[0] // 4, json_limits[1] // 2, [], [])})"
+            element = _common_type({_element_type(item, json_limits) for item in value}, value)
+            nullable = not element.startswith(("Nullable(", "Array(", "Tuple(", "Map(", "JSON", "LowCardinality("))
+            return f"Array(Nullable({element}))" if nullable and element != "Nothing" else f"Array({element})"
         return f"Array({_common_type({_element_type(item) for item in value}, value)})"
     raise TypeError(f"a Dynamic column cannot infer a ClickHouse type for a {kind.__name__} value; name one with "
                     f"brackwell.typed.Typed(value, type)")
 
 
-def _untyped(value: Any) -> Any:
+def _untyped(value: Any, objects_as_tuples: bool) -> Any:
     """A list, tuple or dict whose type was inferred, with the Typed elements that decided it as the
-    values they hold: the inferred type has their types."""
+    values they hold (the inferred type has their types), and dicts as the tuples of their values
+    where the type made of them is a Tuple."""
     if value.__class__ is Typed:
         return value.value
     if isinstance(value, Mapping):
-        return {_untyped(key): _untyped(item) for key, item in value.items()}
+        if objects_as_tuples:
+            return tuple(_untyped(item, True) for item in value.values())
+        return {key: _untyped(item, False) for key, item in value.items()}
     if isinstance(value, (list, tuple)):
-        return type(value)(map(_untyped, value)) if type(value) in (list, tuple) else tuple(map(_untyped, value))
+        items = [_untyped(item, objects_as_tuples) for item in value]
+        return items if isinstance(value, list) else tuple(items)
     return value
 
 
-def _element_type(value: Any) -> str:
+def _element_type(value: Any, json_limits: tuple[int, int] | None = None) -> str:
     if value is None:
         return "Nullable(Nothing)"
-    return _normal_name(value.type) if value.__class__ is Typed else infer_type(value)
+    return _normal_name(value.type) if value.__class__ is Typed else infer_type(value, json_limits)
 
 
 def _common_type(types: set[str], value: Any) -> str:
@@ -652,6 +666,304 @@ def _common_type(types: set[str], value: Any) -> str:
 
 def _items(value: Any) -> list[Any]:
     return list(value.values()) if isinstance(value, Mapping) else list(value)
+
+
+# --- JSON -----------------------------------------------------------------------------------------
+
+_JSON_V1, _JSON_STRING, _JSON_V2, _JSON_FLATTENED = 0, 1, 2, 3
+DEFAULT_MAX_DYNAMIC_PATHS = 1024
+MAX_PATHS = 1 << 20  # paths a JSON column's prefix may name; more than this is damage
+
+
+def _json(node: Any, whole: str, compile_node: Callable[[Any, str], c._Node]) -> c._Node:
+    name, args = node
+    settings = {"max_dynamic_paths": DEFAULT_MAX_DYNAMIC_PATHS, "max_dynamic_types": DEFAULT_MAX_TYPES}
+    typed: dict[str, c._Node] = {}
+    skipped: list[str] = []
+    for arg in args:
+        if c._named_element(arg) and arg[0] == "SKIP" and not arg[1][1]:
+            skipped.append(arg[1][0])
+        elif c._named_element(arg):
+            if arg[0] in typed:
+                raise ValueError(f"invalid ClickHouse type {whole!r}: JSON has the path {arg[0]} twice")
+            typed[arg[0]] = compile_node(arg[1], whole)
+        elif (type(arg) is tuple and len(arg) == 2 and c._is_type(arg[0]) and not arg[0][1]
+              and arg[0][0] in settings and type(arg[1]) is int and arg[1] >= 0):
+            settings[arg[0][0]] = arg[1]
+        else:
+            raise ValueError(f"invalid ClickHouse type {whole!r}: JSON takes typed paths, SKIP paths, max_dynamic_paths "
+                             f"and max_dynamic_types")
+    if settings["max_dynamic_types"] >= MAX_VARIANTS:
+        raise ValueError(f"invalid ClickHouse type {whole!r}: max_dynamic_types goes up to {MAX_VARIANTS - 1}")
+    return _JSON(_json_name(settings["max_dynamic_paths"], settings["max_dynamic_types"],
+                            [f"{c._quoted_name(path)} {node.type_name}" for path, node in sorted(typed.items())],
+                            skipped),
+                 dict(sorted(typed.items())), settings["max_dynamic_paths"], settings["max_dynamic_types"], skipped)
+
+
+def _json_name(max_paths: int, max_types: int, typed: list[str], skipped: list[str]) -> str:
+    """A JSON type's name as ClickHouse spells it: limits that differ from the defaults, typed paths, SKIPs."""
+    parts = []
+    if max_types != DEFAULT_MAX_TYPES:
+        parts.append(f"max_dynamic_types={max_types}")
+    if max_paths != DEFAULT_MAX_DYNAMIC_PATHS:
+        parts.append(f"max_dynamic_paths={max_paths}")
+    parts += typed
+    parts += [f"SKIP {path}" for path in skipped]
+    return f"JSON({', '.join(parts)})" if parts else "JSON"
+
+
+class _JSONState:
+    """What a JSON column's prefix said: its dynamic paths, each with the node that reads it."""
+
+    __slots__ = ("version", "paths")
+
+    def __init__(self, version: int, paths: dict[str, "_Dynamic"]) -> None:
+        self.version = version
+        self.paths = paths
+
+
+class _JSON(c._Node):
+    """JSON: a column per typed path (its own type), a Dynamic column per dynamic path (up to
+    max_dynamic_paths of them, sorted by path), and shared data holding the rest: per row, a list of
+    (path, value) with the value as a binary type and its RowBinary value. Rows read as dicts, nested
+    at the dots of their paths; a path a row does not have is left out, as ClickHouse prints it."""
+
+    def __init__(self, type_name: str, typed: dict[str, c._Node], max_paths: int, max_types: int,
+                 skipped: list[str]) -> None:
+        self.type_name = type_name
+        self.typed = typed
+        self.max_paths = max_paths
+        self.max_types = max_types
+        self.skipped = set(skipped)
+        self.dynamic_type = f"Dynamic(max_types={max_types})" if max_types != DEFAULT_MAX_TYPES else "Dynamic"
+
+    def children(self) -> tuple[c._Node, ...]:
+        return tuple(self.typed.values())
+
+    def path_node(self) -> "_Dynamic":
+        # One per path: each keeps its own prefix.
+        return _Dynamic(self.dynamic_type, self.max_types, (self.max_paths, self.max_types))
+
+    def read_paths(self, stream: BinaryIO, count: int) -> list[str]:
+        if count > MAX_PATHS:
+            raise ValueError(f"{self.type_name} claims {count} paths, beyond the limit of {MAX_PATHS}")
+        return [_read_path(stream, self.type_name) for _ in range(count)]
+
+    def read_prefix(self, stream: BinaryIO, options: c._Options) -> None:
+        version = c._read_uint64(stream, f"the serialization version of {self.type_name}")
+        if version in (_JSON_V1, _JSON_V2, _JSON_FLATTENED):
+            if version == _JSON_V1:
+                read_length(stream)  # the number of paths again
+            paths = {path: self.path_node() for path in self.read_paths(stream, read_length(stream))}
+            super().read_prefix(stream, options)
+            for node in paths.values():
+                node.read_prefix(stream, options)
+        elif version != _JSON_STRING:
+            raise ValueError(f"unknown serialization version {version} of {self.type_name}")
+        else:
+            paths = {}
+        options.states[id(self)] = _JSONState(version, paths)
+
+    def prefix(self) -> bytes:
+        return _JSON_V1.to_bytes(8, "little") + b"\0\0" + super().prefix()
+
+    def read(self, stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
+        state = options.states.get(id(self))
+        if not isinstance(state, _JSONState):
+            raise ValueError(f"{self.type_name} has no prefix")
+        if state.version == _JSON_STRING:
+            return self.read_text(stream, rows)
+        columns = {path: node.read(stream, rows, options) for path, node in self.typed.items()}
+        for path, node in state.paths.items():
+            columns[path] = node.read(stream, rows, options)
+        shared: list[list[tuple[str, Any]]] | None = None
+        if state.version != _JSON_FLATTENED:
+            shared = self.read_shared(stream, rows, options)
+        typed = self.typed
+        objects = []
+        for row in range(rows):
+            flat = {path: values[row] for path, values in columns.items()
+                    if values[row] is not None or path in typed}
+            if shared is not None and shared[row]:
+                flat.update(shared[row])
+            objects.append(_nested(flat, self.type_name))
+        return objects
+
+    def read_text(self, stream: BinaryIO, rows: int) -> list[Any]:
+        import json
+        texts = c._Scalar("String").read(stream, rows, c._Options(None, False))
+        try:
+            return [json.loads(text) for text in texts]
+        except json.JSONDecodeError as error:
+            raise ValueError(f"a {self.type_name} row is not JSON text: {error}") from None
+
+    def read_shared(self, stream: BinaryIO, rows: int, options: c._Options) -> list[list[tuple[str, Any]]]:
+        """Per row, the (path, value) pairs of its shared data."""
+        offsets = c._Array(f"the shared data of {self.type_name}", c._Scalar("String")).read_offsets(stream, rows)
+        count = offsets[-1] if rows else 0
+        bytes_options = c._Options({"as_bytes": True}, False)
+        paths = c._Scalar("String").read(stream, count, bytes_options)
+        values = c._Scalar("String").read(stream, count, bytes_options)
+        pairs = []
+        for path, data in zip(paths, values):
+            source = io.BytesIO(data)
+            try:
+                name = path.decode()
+                value = _dynamic_row_value(source, options)
+            except (EOFError, ValueError, OverflowError) as error:
+                raise ValueError(f"the shared data of {self.type_name}: {error}") from None
+            if source.tell() != len(data):
+                raise ValueError(f"the shared data of {self.type_name} has bytes after the value of {name}")
+            pairs.append((name, value))
+        starts = [0, *offsets]
+        return [pairs[start:end] for start, end in zip(starts, offsets)]
+
+    def writer(self) -> c._Writer:
+        return _JSONWriter(self)
+
+
+def _read_path(stream: BinaryIO, type_name: str) -> str:
+    size = read_length(stream)
+    if size > MAX_TYPE_NAME:
+        raise ValueError(f"a path of {size} bytes in {type_name}, beyond the limit of {MAX_TYPE_NAME}")
+    return c._read_exact(stream, size, f"a path of {type_name}").decode()
+
+
+def _dynamic_row_value(stream: BinaryIO, options: c._Options) -> Any:
+    """A Dynamic value as RowBinary writes it: its binary type, then the value; None for NULL."""
+    type_name = read_binary_type(stream)
+    if type_name == "Nothing":
+        return None
+    value = row_value(c.compile_type(type_name), stream, options)
+    return Typed(value, type_name) if options.typed else value
+
+
+def _nested(flat: dict[str, Any], type_name: str) -> dict[str, Any]:
+    """Paths and their values as nested objects: {"a.b": 1} is {"a": {"b": 1}}."""
+    result: dict[str, Any] = {}
+    for path in sorted(flat):
+        target = result
+        *parents, leaf = path.split(".")
+        for parent in parents:
+            inner = target.setdefault(parent, {})
+            if not isinstance(inner, dict):
+                raise ValueError(f"a {type_name} row has a value at {parent} and paths below it")
+            target = inner
+        if leaf in target:
+            raise ValueError(f"a {type_name} row has a value at {path} and paths below it")
+        target[leaf] = flat[path]
+    return result
+
+
+def _flat(value: Any, type_name: str, prefix: str = "") -> dict[str, Any]:
+    """A dict's values by path, nested dicts walked into: {"a": {"b": 1}} gives {"a.b": 1}."""
+    if not isinstance(value, Mapping):
+        raise TypeError(f"expected a dict for {type_name}, got {type(value).__name__}")
+    paths: dict[str, Any] = {}
+    for key, item in value.items():
+        if not isinstance(key, str):
+            raise TypeError(f"the keys of a {type_name} value are str, not {type(key).__name__}")
+        path = prefix + key
+        if isinstance(item, Mapping):
+            paths.update(_flat(item, type_name, path + "."))
+        elif item is not None:
+            paths[path] = item
+    return paths
+
+
+class _JSONWriter(c._Writer):
+    def __init__(self, node: _JSON) -> None:
+        self.node = node
+        self.rows = 0
+        self.typed = {path: typed.writer() for path, typed in node.typed.items()}
+        self.dynamic: dict[str, c._Writer] = {}  # path: its Dynamic column, up to max_dynamic_paths
+        self.shared_offsets: list[int] = []
+        self.shared_paths = c._Scalar("String").writer()
+        self.shared_values = c._Scalar("String").writer()
+        self.shared_node = node.path_node()  # how a shared value is written: as a Dynamic row
+
+    def encode(self, values: list[Any]) -> c.Commit:
+        node = self.node
+        rows = [_flat(value, node.type_name) for value in values]
+        commits = []
+        for path, writer in self.typed.items():
+            typed_node = node.typed[path]
+            column = [row.pop(path) if path in row else _default(typed_node) for row in rows]
+            commits.append(writer.encode(column))
+        for row in rows:
+            for path in node.skipped.intersection(row):
+                del row[path]
+        # Paths new to the column become dynamic paths while there is room, in the order of their first rows.
+        new_paths: dict[str, c._Writer] = {}
+        room = node.max_paths - len(self.dynamic)
+        for row in rows:
+            for path in row:
+                if room and path not in self.dynamic and path not in new_paths:
+                    new_paths[path] = node.path_node().writer()
+                    room -= 1
+        if new_paths and self.rows:
+            # Rows written before a path had a column hold NULL in it.
+            nulls = [None] * self.rows
+            commits.extend(writer.encode(nulls) for writer in new_paths.values())
+        dynamic = {**self.dynamic, **new_paths}
+        for path, writer in dynamic.items():
+            commits.append(writer.encode([row.get(path) for row in rows]))
+        offsets, shared_paths, shared_values = [], [], []
+        start = self.shared_offsets[-1] if self.shared_offsets else 0
+        for row in rows:
+            for path in sorted(row):
+                if path not in dynamic:
+                    shared_paths.append(path)
+                    shared_values.append(row_bytes(self.shared_node, row[path]))
+            offsets.append(start + len(shared_paths))
+        commits.append(self.shared_paths.encode(shared_paths))
+        commits.append(self.shared_values.encode(shared_values))
+
+        def commit() -> None:
+            self.dynamic.update(new_paths)
+            self.shared_offsets.extend(offsets)
+            self.rows += len(values)
+            for each in commits:
+                each()
+        return commit
+
+    def prefix(self) -> bytes:
+        paths = sorted(self.dynamic)
+        count = write_length(len(paths))
+        parts = [_JSON_V1.to_bytes(8, "little"), count, count]
+        for path in paths:
+            encoded = path.encode()
+            parts += (write_length(len(encoded)), encoded)
+        parts += (writer.prefix() for writer in self.typed.values())
+        parts += (self.dynamic[path].prefix() for path in paths)
+        return b"".join(parts)
+
+    def size(self) -> int:
+        return (sum(writer.size() for writer in (*self.typed.values(), *self.dynamic.values())) +
+                8 * len(self.shared_offsets) + self.shared_paths.size() + self.shared_values.size())
+
+    def body(self) -> list[bytes]:
+        parts = [part for writer in self.typed.values() for part in writer.body()]
+        for path in sorted(self.dynamic):
+            parts.extend(self.dynamic[path].body())
+        parts.append(c._uint64_bytes(self.shared_offsets))
+        parts += self.shared_paths.body()
+        parts += self.shared_values.body()
+        return parts
+
+
+def _default(node: c._Node) -> Any:
+    """The value a typed path holds in a row without it: its type's default."""
+    if isinstance(node, c._Scalar):
+        return None if node.nullable else c._default_value(node)
+    if isinstance(node, c._Tuple):
+        return [_default(element) for element in node.elements]
+    if isinstance(node, c._LowCardinality):
+        return None if node.nullable else c._default_value(node.keys)
+    if isinstance(node, c._Array):
+        return []
+    return None
 
 
 # --- ClickHouse's binary encoding of type names -----------------------------------------------------
@@ -719,6 +1031,19 @@ def read_binary_type(stream: BinaryIO, depth: int = 0) -> str:
         return "Dynamic" if max_types == DEFAULT_MAX_TYPES else f"Dynamic(max_types={max_types})"
     if code == 0x2C:
         return _read_string(stream)  # a named type: Point, Ring, ...
+    if code == 0x30:
+        version = _read_byte(stream)
+        if version != 0:
+            raise ValueError(f"unknown binary JSON type version {version}")
+        max_paths, max_types = read_length(stream), _read_byte(stream)
+        typed = []
+        for _ in range(read_length(stream)):
+            path = _read_string(stream)
+            typed.append(f"{c._quoted_name(path)} {read_binary_type(stream, depth + 1)}")
+        skipped = [_read_string(stream) for _ in range(read_length(stream))]
+        if read_length(stream):
+            raise ValueError("a binary JSON type that skips paths by regular expression")
+        return _json_name(max_paths, max_types, typed, skipped)
     raise ValueError(f"unknown binary type code {code:#04x}")
 
 
@@ -797,6 +1122,14 @@ def _encode_type(node: Any, whole: str) -> bytes:
     if name == "Dynamic":
         max_types = args[0][1] if args else DEFAULT_MAX_TYPES
         return b"\x2b" + bytes((max_types,))
+    if name == "JSON":
+        json_node = c.compile_type(c._type_text(node))
+        assert isinstance(json_node, _JSON)
+        typed = [_binary_string(path) + _encode_type(parse_type(inner.type_name), whole)
+                 for path, inner in json_node.typed.items()]
+        skipped = [_binary_string(path) for path in sorted(json_node.skipped)]
+        return b"".join([b"\x30\x00", write_length(json_node.max_paths), bytes((json_node.max_types,)),
+                         write_length(len(typed)), *typed, write_length(len(skipped)), *skipped, b"\x00"])
     raise ValueError(f"no binary encoding for the type {c._type_text(node)} in {whole!r}")
 
 
@@ -840,11 +1173,16 @@ def row_value(node: c._Node, stream: BinaryIO, options: c._Options) -> Any:
         value = row_value(node.variants[number], stream, options)
         return Typed(value, node.names[number]) if options.typed else value
     if isinstance(node, _Dynamic):
-        type_name = read_binary_type(stream)
-        if type_name == "Nothing":
-            return None
-        value = row_value(c.compile_type(type_name), stream, options)
-        return Typed(value, type_name) if options.typed else value
+        return _dynamic_row_value(stream, options)
+    if isinstance(node, _JSON):
+        count = read_length(stream)
+        flat = {}
+        for _ in range(count):
+            path = _read_path(stream, node.type_name)
+            typed = node.typed.get(path)
+            flat[path] = row_value(typed, stream, options) if typed else _dynamic_row_value(stream, options)
+        return _nested({path: value for path, value in flat.items() if value is not None or path in node.typed},
+                       node.type_name)
     raise ValueError(f"cannot read a {node.type_name} value of a shared variant")
 
 
@@ -879,4 +1217,12 @@ def row_bytes(node: c._Node, value: Any) -> bytes:
             return b"\x00"
         name, inner = node.type_of(value)
         return binary_type(name) + row_bytes(c.compile_type(name), inner)
+    if isinstance(node, _JSON):
+        flat = _flat(value, node.type_name)
+        parts = [write_length(len(flat))]
+        shared = node.path_node()
+        for path in [*(path for path in node.typed if path in flat), *sorted(set(flat) - set(node.typed))]:
+            typed = node.typed.get(path)
+            parts += (_binary_string(path), row_bytes(typed, flat[path]) if typed else row_bytes(shared, flat[path]))
+        return b"".join(parts)
     raise ValueError(f"cannot write a {node.type_name} value into a shared variant")
