@@ -73,6 +73,13 @@ def object_creation(type_name, body, rows, values):
             sources = [iter(text.split("\n")), iter(memoryview(ints).tolist())]
             return list(map(next, map(sources.__getitem__, kinds)))
         return make
+    if type_name == "JSON":
+        # The small objects' fields made as above, then each object by a dict display.
+        ids = array.array("q", [value["id"] for value in values])
+        names = "\n".join(value["name"] for value in values)
+        scores = array.array("d", [value["score"] for value in values])
+        return lambda: [{"id": id_, "name": name, "score": score} for id_, name, score in
+                        zip(memoryview(ids).tolist(), names.split("\n"), memoryview(scores).tolist())]
     return None
 
 

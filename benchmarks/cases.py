@@ -105,6 +105,11 @@ def _int64_or_string(rng, rows):
     return [value - (1 << 63) if type(value) is int else value for value in _uint64_or_string(rng, rows)]
 
 
+def _small_objects(rng, rows):
+    names = iter(_short_strings(rng, rows))
+    return [{"id": rng.getrandbits(62), "name": next(names), "score": rng.random()} for _ in range(rows)]
+
+
 CASES = [
     Case("UInt64", "UInt64", _uint64),
     Case("Float64", "Float64", _float64),
@@ -119,4 +124,5 @@ CASES = [
     Case("Enum8", _ENUM_TYPE, _enum_names),
     Case("Variant(UInt64, String)", "Variant(UInt64, String)", _uint64_or_string, driver_reads=False),
     Case("Dynamic (Int64, String)", "Dynamic", _int64_or_string, driver_reads=False),
+    Case("JSON (small object)", "JSON", _small_objects, driver_reads=False),
 ]

@@ -9,6 +9,7 @@ import ipaddress
 import json
 import os
 import pickle
+import re
 import subprocess
 import sys
 import uuid
@@ -208,6 +209,15 @@ def test_compact_discriminators():
     ("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x1e" * 100), "nested more than 64 deep"),
     ("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x1e\x0a" + write_length(2**40)),
      "claims 1099511627776 elements"),
+    ("JSON", 1, u64(5), "unknown serialization version 5 of JSON"),
+    ("JSON", 1, u64(2) + write_length(2**40), "claims 1099511627776 paths, beyond the limit of 1048576"),
+    ("JSON", 1, u64(2) + write_length(1) + write_length(10) + b"a", "expected a path of JSON of 10 bytes"),
+    # one dynamic path "a" holding an Int64 of 1, and shared data of the path "a.b": a value at "a" and below it
+    ("JSON", 1, u64(2) + write_length(1) + text("a") + u64(2) + write_length(1) + text("Int64") + u64(0) + b"\x00" +
+     u64(1) + u64(1) + text("a.b") + text(b"\x0a" + u64(2)), "has a value at a and paths below it"),
+    ("JSON", 1, u64(2) + write_length(0) + u64(1) + text("a") + text(b"\x0a" + u64(2) + b"!"),
+     "the shared data of JSON has bytes after the value of a"),
+    ("JSON", 1, u64(2) + write_length(0) + u64(1) + text("a") + text(b"\x30\x01"), "unknown binary JSON type version 1"),
 ])
 def test_malformed_input_is_refused_with_its_place(type_name, rows, body, message):
     with pytest.raises(NativeFormatError) as raised:
@@ -230,12 +240,46 @@ def test_counts_only_claimed_are_not_allocated():
         assert peak_allocation(attempt) < 256 * 1024
 
 
+@pytest.mark.parametrize("type_name, rows", [
+    # objects nested at dots, rows without some paths, arrays of objects, typed paths defaulted where absent
+    ("JSON", [{"a": 1, "b": {"c": "x", "d": [1.5, None]}}, {}, {"e": [{"f": 1}, {"g": "y"}]}]),
+    ("JSON(max_dynamic_paths=1, n Nullable(UInt8), t Tuple(x Int8, y String))", [{"n": 1, "t": (1, "a"), "z": {"w": 2}}, {}]),
+    ("JSON(SKIP a)", [{"a": {"b": 1}, "c": 2, "ab": 3}]),
+])
+def test_json_rows(type_name, rows):
+    column = Column("c", type_name)
+    column.write_many(rows)
+    body = column.clear()[len(column.info.header):]
+    again = Column("c", type_name)
+    again.write_many(read(block(type_name, len(rows), body), variants="typed"))
+    assert again.clear()[len(column.info.header):] == body
+    plain = read(block(type_name, len(rows), body))
+    if type_name == "JSON":
+        assert plain == rows[:1] + [{}, rows[2]] and plain[0]["b"]["d"] == [1.5, None]
+    elif "SKIP" in type_name:
+        assert plain == [{"c": 2, "ab": 3}]  # a path and those below it
+    else:
+        assert plain == [{"n": 1, "t": (1, "a"), "z": {"w": 2}}, {"n": None, "t": (0, "")}]
+
+
+@pytest.mark.parametrize("value, error, message", [
+    ([1], TypeError, "expected a dict for JSON, got list"),
+    ({1: 2}, TypeError, "the keys of a JSON value are str, not int"),
+    ({"a": [1, "x"]}, TypeError, "have different types"),
+])
+def test_json_rows_refused(value, error, message):
+    column = Column("c", "JSON")
+    with pytest.raises(error, match=re.escape(message)):
+        column.write(value)
+    assert column.total_rows == 0
+
+
 def test_binary_type_names():
     names = ["UInt8", "Nullable(String)", "Array(LowCardinality(String))", "Map(String, Array(Float64))",
              "Tuple(a Int8, `b c` String)", "Tuple(Int8, String)", "DateTime('UTC')", "DateTime64(3, 'UTC')",
              "DateTime64(9)", "FixedString(3)", "Enum8('a' = -1, 'b' = 2)", "Enum16('x' = 1000)", "Decimal(9, 2)",
              "Decimal(76, 10)", "Variant(String, UInt64)", "Dynamic", "Dynamic(max_types=3)", "Point", "Bool",
-             "IPv6", "UUID", "BFloat16", "Nested(a Int8)"]
+             "IPv6", "UUID", "BFloat16", "Nested(a Int8)", "JSON", "JSON(max_dynamic_types=3, max_dynamic_paths=9, a UInt8, SKIP b)"]
     from brackwell.common.dtypes.variants import binary_type, read_binary_type
     assert [read_binary_type(io.BytesIO(binary_type(name))) for name in names] == names
 
@@ -276,6 +320,9 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
                     NativeFormatError)
     assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(1.5), TypeError)
     assert_no_leaks(lambda: Column("c", "Dynamic").write([1, "a"]), TypeError)
+    assert_no_leaks(lambda: Column("c", "JSON").write({"a": [1, "x"]}), TypeError)
+    assert_no_leaks(lambda: read(block("JSON", 1, u64(2) + write_length(0) + u64(1) + text("a") + text(b"\x30\x01"))),
+                    NativeFormatError)
 
 
 def test_dump_prints_the_values(tmp_path):

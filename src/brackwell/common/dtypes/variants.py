@@ -741,6 +741,10 @@ class _JSON(c._Node):
     def children(self) -> tuple[c._Node, ...]:
         return tuple(self.typed.values())
 
+    def skips(self, path: str) -> bool:
+        """Whether a SKIP leaves out the path: it is one of them, or below one."""
+        return any(path == skipped or path.startswith(skipped + ".") for skipped in self.skipped)
+
     def path_node(self) -> "_Dynamic":
         # One per path: each keeps its own prefix.
         return _Dynamic(self.dynamic_type, self.max_types, (self.max_paths, self.max_types))
@@ -780,15 +784,25 @@ class _JSON(c._Node):
         shared: list[list[tuple[str, Any]]] | None = None
         if state.version != _JSON_FLATTENED:
             shared = self.read_shared(stream, rows, options)
-        typed = self.typed
-        objects = []
-        for row in range(rows):
-            flat = {path: values[row] for path, values in columns.items()
-                    if values[row] is not None or path in typed}
-            if shared is not None and shared[row]:
-                flat.update(shared[row])
-            objects.append(_nested(flat, self.type_name))
-        return objects
+        names = sorted(columns)
+        ordered = [columns[name] for name in names]
+        if any("." in name for name in names) or shared is not None:
+            typed = self.typed
+            objects = []
+            for row, values in enumerate(zip(*ordered) if ordered else itertools.repeat((), rows)):
+                flat = {name: value for name, value in zip(names, values) if value is not None or name in typed}
+                if shared is not None and shared[row]:
+                    flat.update(shared[row])
+                objects.append(_nested(flat, self.type_name))
+            return objects
+        # Paths without dots, all in columns: each row's dict straight from them.
+        if not ordered:
+            return [{} for _ in range(rows)]
+        if not any(None in values for name, values in columns.items() if name not in self.typed):
+            return list(map(_object_maker(tuple(names)), *ordered))
+        typed_names = set(self.typed)
+        return [{name: value for name, value in zip(names, values) if value is not None or name in typed_names}
+                for values in zip(*ordered)]
 
     def read_text(self, stream: BinaryIO, rows: int) -> list[Any]:
         import json
@@ -798,10 +812,12 @@ class _JSON(c._Node):
         except json.JSONDecodeError as error:
             raise ValueError(f"a {self.type_name} row is not JSON text: {error}") from None
 
-    def read_shared(self, stream: BinaryIO, rows: int, options: c._Options) -> list[list[tuple[str, Any]]]:
-        """Per row, the (path, value) pairs of its shared data."""
+    def read_shared(self, stream: BinaryIO, rows: int, options: c._Options) -> list[list[tuple[str, Any]]] | None:
+        """Per row, the (path, value) pairs of its shared data; None when no row has any."""
         offsets = c._Array(f"the shared data of {self.type_name}", c._Scalar("String")).read_offsets(stream, rows)
         count = offsets[-1] if rows else 0
+        if not count:
+            return None
         bytes_options = c._Options({"as_bytes": True}, False)
         paths = c._Scalar("String").read(stream, count, bytes_options)
         values = c._Scalar("String").read(stream, count, bytes_options)
@@ -821,6 +837,23 @@ class _JSON(c._Node):
 
     def writer(self) -> c._Writer:
         return _JSONWriter(self)
+
+
+def _object_maker(names: tuple[str, ...]) -> Callable[..., dict[str, Any]]:
+    """A function of one value per name that returns the dict of them: a dict display, the quickest
+    way the interpreter has to make one."""
+    maker = _object_makers.get(names)
+    if maker is None:
+        arguments = ", ".join(f"_{number}" for number in range(len(names)))
+        items = ", ".join(f"{name!r}: _{number}" for number, name in enumerate(names))
+        maker = eval(f"lambda {arguments}: {{{items}}}")  # the names only appear as str literals, by repr
+        if len(_object_makers) >= 256:
+            _object_makers.clear()
+        _object_makers[names] = maker
+    return maker
+
+
+_object_makers: dict[tuple[str, ...], Callable[..., dict[str, Any]]] = {}
 
 
 def _read_path(stream: BinaryIO, type_name: str) -> str:
@@ -891,9 +924,10 @@ class _JSONWriter(c._Writer):
             typed_node = node.typed[path]
             column = [row.pop(path) if path in row else _default(typed_node) for row in rows]
             commits.append(writer.encode(column))
-        for row in rows:
-            for path in node.skipped.intersection(row):
-                del row[path]
+        if node.skipped:
+            for row in rows:
+                for path in [path for path in row if node.skips(path)]:
+                    del row[path]
         # Paths new to the column become dynamic paths while there is room, in the order of their first rows.
         new_paths: dict[str, c._Writer] = {}
         room = node.max_paths - len(self.dynamic)
