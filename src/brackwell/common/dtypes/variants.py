@@ -261,7 +261,7 @@ def _family(node: c._Node) -> str:
         return "Array"
     if isinstance(node, c._Tuple):
         return "Tuple"
-    return "Dynamic" if isinstance(node, _Dynamic) else ""
+    return ""
 
 
 def _choices(variants: list[c._Node], python_type: type) -> list[tuple[int, Callable[[Any], bool]]]:
@@ -278,10 +278,10 @@ def _choices(variants: list[c._Node], python_type: type) -> list[tuple[int, Call
         for number, variant_family in enumerate(families):
             if variant_family == family:
                 choices.append((number, _fit_test(variants[number], family, python_type)))
-    # Any other type may still take it (a Dynamic takes anything), tried last.
+    # Any other type may still take it, tried last.
     chosen = {number for number, _ in choices}
     choices.extend((number, _fit_test(variant, "", python_type)) for number, variant in enumerate(variants)
-                   if number not in chosen and families[number] not in ("SharedVariant",))
+                   if number not in chosen)
     return choices
 
 
@@ -291,8 +291,6 @@ def _fit_test(variant: c._Node, family: str, python_type: type) -> Callable[[Any
         low, high = (0, (1 << bits) - 1) if family.startswith("U") else (-(1 << (bits - 1)), (1 << (bits - 1)) - 1)
         return lambda value: low <= value <= high
     if (family == "String" and python_type in (str, bytes)) or (family == "Float64" and python_type in (int, float)):
-        return lambda value: True
-    if isinstance(variant, _Dynamic):
         return lambda value: True
 
     def fits(value: Any) -> bool:
