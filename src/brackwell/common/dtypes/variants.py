@@ -1,4 +1,4 @@
-"""Columns whose rows each have a type of their own: Variant and Dynamic, built on the nodes of
+"""Columns whose rows each have a type of their own: Variant, Dynamic and JSON, built on the nodes of
 brackwell.common.dtypes.composite.
 
 Variant(T1, T2, ...) holds in each row a value of one of its types, or NULL. ClickHouse keeps the
@@ -17,6 +17,11 @@ the value as RowBinary writes it. Version 2 is version 1 without the repeated co
 (flattened) names every type the column holds and stores one index per row into that list (UInt8,
 16, 32 or 64, as wide as the list needs; the list's length stands for NULL), followed by each type's
 rows as a column.
+
+JSON keeps a column per typed path, a Dynamic column per dynamic path and shared data for the paths
+beyond max_dynamic_paths (see _JSON); its prefix is a UInt64 version (0, or 2 without the repeated
+count, or 3 flattened, where every path is a flattened Dynamic and there is no shared data), the
+dynamic paths' names, and the prefixes of the typed and then the dynamic paths.
 
 Values: a Variant or Dynamic row reads as its plain value, or with `typed` as Typed(value, type).
 Writing takes a plain value (Variant picks the first of its types that the value's Python type
