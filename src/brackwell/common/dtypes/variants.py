@@ -817,10 +817,12 @@ class _JSON(c._Node):
 
     def read_shared(self, stream: BinaryIO, rows: int, options: c._Options) -> list[list[tuple[str, Any]]] | None:
         """Per row, the (path, value) pairs of its shared data; None when no row has any."""
-        offsets = c._Array(f"the shared data of {self.type_name}", c._Scalar("String")).read_offsets(stream, rows)
-        count = offsets[-1] if rows else 0
-        if not count:
+        what = f"the shared data offsets of {rows} rows of {self.type_name}"
+        raw = c._read_exact(stream, 8 * rows, what)
+        if raw.count(0) == len(raw):  # no row has any: the common case, without a loop over the rows
             return None
+        offsets = c._Array(f"the shared data of {self.type_name}", c._Scalar("String")).read_offsets(io.BytesIO(raw), rows)
+        count = offsets[-1]
         bytes_options = c._Options({"as_bytes": True}, False)
         paths = c._Scalar("String").read(stream, count, bytes_options)
         values = c._Scalar("String").read(stream, count, bytes_options)
