@@ -802,7 +802,7 @@ class _JSON(c._Node):
         if not ordered:
             return [{} for _ in range(rows)]
         if not any(None in values for name, values in columns.items() if name not in self.typed):
-            return list(map(_object_maker(tuple(names)), *ordered))
+            return _objects_maker(tuple(names))(*ordered)
         typed_names = set(self.typed)
         return [{name: value for name, value in zip(names, values) if value is not None or name in typed_names}
                 for values in zip(*ordered)]
@@ -844,21 +844,23 @@ class _JSON(c._Node):
         return _JSONWriter(self)
 
 
-def _object_maker(names: tuple[str, ...]) -> Callable[..., dict[str, Any]]:
-    """A function of one value per name that returns the dict of them: a dict display, the quickest
-    way the interpreter has to make one."""
-    maker = _object_makers.get(names)
+def _objects_maker(names: tuple[str, ...]) -> Callable[..., list[dict[str, Any]]]:
+    """A function of one column per name that returns the rows' dicts: a dict display in a list
+    comprehension, the quickest way the interpreter has to make them."""
+    maker = _objects_makers.get(names)
     if maker is None:
-        arguments = ", ".join(f"_{number}" for number in range(len(names)))
-        items = ", ".join(f"{name!r}: _{number}" for number, name in enumerate(names))
-        maker = eval(f"lambda {arguments}: {{{items}}}")  # the names only appear as str literals, by repr
-        if len(_object_makers) >= 256:
-            _object_makers.clear()
-        _object_makers[names] = maker
+        columns = ", ".join(f"column{number}" for number in range(len(names)))
+        values = ", ".join(f"value{number}" for number in range(len(names)))
+        items = ", ".join(f"{name!r}: value{number}" for number, name in enumerate(names))
+        # The names only appear as str literals, by repr.
+        maker = eval(f"lambda {columns}: [{{{items}}} for {values}, in zip({columns})]")
+        if len(_objects_makers) >= 256:
+            _objects_makers.clear()
+        _objects_makers[names] = maker
     return maker
 
 
-_object_makers: dict[tuple[str, ...], Callable[..., dict[str, Any]]] = {}
+_objects_makers: dict[tuple[str, ...], Callable[..., list[dict[str, Any]]]] = {}
 
 
 def _read_path(stream: BinaryIO, type_name: str) -> str:
