@@ -2,6 +2,7 @@
 and its floor, as tables of ratios measured side by side in this run. scripts/bench builds and runs it.
 """
 import argparse
+import array
 import collections
 import io
 import itertools
@@ -56,7 +57,7 @@ def column_read(type_name, body, rows):
     return Column("c", type_name, io.BytesIO(body), rows).read()
 
 
-def object_creation(type_name, body, rows):
+def object_creation(type_name, body, rows, values):
     """The interpreter's own quickest way to build the objects that a read of the column returns, where it
     has one: what any reader must at least spend, whatever it does around it. None for other types.
 
@@ -106,6 +107,23 @@ def object_creation(type_name, body, rows):
         text = "\n".join(Column("k", "String", io.BytesIO(body[24:]), key_count).read())
         indexes = view[len(body) - width * rows:].cast("BHIQ"[width.bit_length() - 1])
         return lambda: list(map(text.split("\n").__getitem__, indexes.tolist()))
+    if type_name in ("Variant(UInt64, String)", "Dynamic"):
+        # The ints and the strings made as above, then put in row order by the interpreter's own loops.
+        kinds = bytes(type(value) is int for value in values)
+        ints = array.array("Q" if type_name.startswith("Variant") else "q", [v for v in values if type(v) is int])
+        text = "\n".join(value for value in values if type(value) is str)
+
+        def make():
+            sources = [iter(text.split("\n")), iter(memoryview(ints).tolist())]
+            return list(map(next, map(sources.__getitem__, kinds)))
+        return make
+    if type_name == "JSON":
+        # The small objects' fields made as above, then each object by a dict display.
+        ids = array.array("q", [value["id"] for value in values])
+        names = "\n".join(value["name"] for value in values)
+        scores = array.array("d", [value["score"] for value in values])
+        return lambda: [{"id": id_, "name": name, "score": score} for id_, name, score in
+                        zip(memoryview(ids).tolist(), names.split("\n"), memoryview(scores).tolist())]
     return None
 
 
@@ -148,10 +166,13 @@ def brackwell_status(case, body, rows, driver):
 def run_case(case, rows, repeat, driver, clickhouse, native, workdir, measure_memory):
     log(f"-- {case.label}: making {rows:,} values")
     values = case.values(rows)
-    # The driver may change the list it writes (it does for Decimal), so each write gets a fresh copy.
-    body = bytes(driver.write(case.type_name, list(values)))
-    if len(driver.read(case.type_name, body, rows)) != rows:
-        raise RuntimeError(f"{case.label}: the driver does not read back what it wrote")
+    if case.driver_reads:
+        # The driver may change the list it writes (it does for Decimal), so each write gets a fresh copy.
+        body = bytes(driver.write(case.type_name, list(values)))
+        if len(driver.read(case.type_name, body, rows)) != rows:
+            raise RuntimeError(f"{case.label}: the driver does not read back what it wrote")
+    else:
+        body = column_write(case.type_name, values)[len(column_bytes(case.type_name, b"")):]
     result = CaseResult(case, brackwell_status(case, body, rows, driver))
     path = os.path.join(workdir, "case.native")
     with open(path, "wb") as f:
@@ -163,10 +184,10 @@ def run_case(case, rows, repeat, driver, clickhouse, native, workdir, measure_me
             f.write(file_bytes)
         table = clickhouse.load(path)
     driver_values = []
-    contestants = {
-        "driver read": lambda: driver.read(case.type_name, body, rows),
-        "driver write": lambda: driver.write(case.type_name, driver_values),
-    }
+    contestants = {}
+    if case.driver_reads:
+        contestants["driver read"] = lambda: driver.read(case.type_name, body, rows)
+        contestants["driver write"] = lambda: driver.write(case.type_name, driver_values)
     setup = {"driver write": lambda: driver_values.__setitem__(slice(None), values)}
     if not result.status:
         ours = column_read(case.type_name, body, rows)
@@ -174,7 +195,7 @@ def run_case(case, rows, repeat, driver, clickhouse, native, workdir, measure_me
         contestants["brackwell write"] = lambda: column_write(case.type_name, ours)
         if case.row_by_row:
             contestants["brackwell write row by row"] = lambda: column_write_row_by_row(case.type_name, ours)
-        creation = object_creation(case.type_name, body, rows)
+        creation = object_creation(case.type_name, body, rows, ours)
         if creation:
             if creation() != ours:
                 raise RuntimeError(f"{case.label}: the interpreter's own objects differ from brackwell's")
@@ -195,7 +216,8 @@ def run_case(case, rows, repeat, driver, clickhouse, native, workdir, measure_me
         clickhouse.drop(table)
     if measure_memory:
         log("   measuring memory")
-        result.memory["driver"] = read_memory(lambda: driver.read(case.type_name, body, rows))
+        if case.driver_reads:
+            result.memory["driver"] = read_memory(lambda: driver.read(case.type_name, body, rows))
         if not result.status:
             result.memory["brackwell"] = read_memory(lambda: column_read(case.type_name, body, rows))
     return result
@@ -263,8 +285,12 @@ def report_columns(results, rows):
         # what the driver takes per row, so only write_many can be held to the target.
         for op, driver_op, target in (("read", "read", True), ("write", "write", True),
                                       ("write row by row", "write", False)):
-            driver = result.times[f"driver {driver_op}"]
             label = result.case.label if op == "read" else ""
+            if not result.case.driver_reads:  # the driver has no such column: brackwell's rate alone
+                ours = rate(result.times[f"brackwell {op}"], rows) if not result.status else result.status
+                lines.append([label, op, ours, "-", "-", "-"])
+                continue
+            driver = result.times[f"driver {driver_op}"]
             if result.status:
                 if target:
                     lines.append([label, op, "-", rate(driver, rows), result.status, ""])
@@ -287,12 +313,12 @@ def report_creation(results, rows):
     for result in results:
         if "object creation" not in result.times:
             continue
-        floor, driver = result.times["object creation"], result.times["driver read"]
-        ours = result.times["brackwell read"]
+        floor, ours = result.times["object creation"], result.times["brackwell read"]
+        driver = result.times.get("driver read")
         to_floor = floor.ratio_to(ours)
-        met = ours.ratio_to(driver)[0] >= TARGET_SPEEDUP or to_floor[0] <= TARGET_OBJECTS
-        lines.append([result.case.label, rate(floor, rows), ratio_text(to_floor), ratio_text(floor.ratio_to(driver)),
-                      verdict(met)])
+        met = (driver is not None and ours.ratio_to(driver)[0] >= TARGET_SPEEDUP) or to_floor[0] <= TARGET_OBJECTS
+        lines.append([result.case.label, rate(floor, rows), ratio_text(to_floor),
+                      ratio_text(floor.ratio_to(driver)) if driver else "-", verdict(met)])
     if lines:
         table(f"Reading, {rows:,} rows, against the interpreter's own quickest making of the same objects "
               "(array tolist, str.split; rows by slicing, zip, dict): time / that time; the driver's is the most any "
@@ -313,6 +339,10 @@ def report_files(results, rows, have_native, have_clickhouse):
                 lines.append([label, op, "-", why, "", chdb])
                 continue
             ours = result.times[key]
+            if not result.case.driver_reads:
+                against_chdb = ratio_text(ours.ratio_to(result.times[f"chdb {op}"])) + " vs chdb" if have_clickhouse else "-"
+                lines.append([label, op, rate(ours, rows), against_chdb, "-", chdb])
+                continue
             speedup = ours.ratio_to(result.times[f"driver {op}"])
             lines.append([label, op, rate(ours, rows), ratio_text(speedup), verdict(speedup[0] >= TARGET_SPEEDUP), chdb])
     table(f"Native file, {rows:,} rows, through brackwell.native; the driver's column time as reference, "
@@ -325,8 +355,8 @@ def report_memory(results):
     for result in results:
         if not result.memory:
             continue
-        driver_peak, driver_size = result.memory["driver"]
-        driver_text = f"{driver_peak / 2**20:.1f} MB for {driver_size / 2**20:.1f} MB"
+        driver_peak, driver_size = result.memory.get("driver", (0, 0))
+        driver_text = f"{driver_peak / 2**20:.1f} MB for {driver_size / 2**20:.1f} MB" if driver_size else "-"
         if "brackwell" not in result.memory:
             lines.append([result.case.label, "-", "-", "-", "", driver_text])
             continue

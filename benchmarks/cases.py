@@ -28,6 +28,7 @@ class Case:
     # Whether a loop of Column.write is timed too: a nested row written alone costs tens of
     # microseconds, which is no part of the targets and would take most of the run.
     row_by_row: bool = True
+    driver_reads: bool = True  # clickhouse-driver has no column of this type: brackwell writes the body
 
     def values(self, rows: int) -> list[Any]:
         return self.make_values(random.Random(f"{SEED} {self.label}"), rows)
@@ -131,6 +132,20 @@ def _uint64_string_tuples(rng, rows):
     return list(zip(_uint64(rng, rows), _short_strings(rng, rows)))
 
 
+def _uint64_or_string(rng, rows):
+    strings = iter(_short_strings(rng, rows))
+    return [rng.getrandbits(64) if rng.random() < 0.5 else next(strings) for _ in range(rows)]
+
+
+def _int64_or_string(rng, rows):
+    return [value - (1 << 63) if type(value) is int else value for value in _uint64_or_string(rng, rows)]
+
+
+def _small_objects(rng, rows):
+    names = iter(_short_strings(rng, rows))
+    return [{"id": rng.getrandbits(62), "name": next(names), "score": rng.random()} for _ in range(rows)]
+
+
 CASES = [
     Case("UInt64", "UInt64", _uint64),
     Case("Float64", "Float64", _float64),
@@ -150,4 +165,7 @@ CASES = [
     Case("LowCardinality(String)", "LowCardinality(String)", _repeated_strings, same_bytes=False, row_by_row=False),
     Case("Map(String, UInt64)", "Map(String, UInt64)", _string_uint64_maps, row_by_row=False),
     Case("Tuple(UInt64, String)", "Tuple(UInt64, String)", _uint64_string_tuples, row_by_row=False),
+    Case("Variant(UInt64, String)", "Variant(UInt64, String)", _uint64_or_string, driver_reads=False),
+    Case("Dynamic (Int64, String)", "Dynamic", _int64_or_string, driver_reads=False),
+    Case("JSON (small object)", "JSON", _small_objects, driver_reads=False),
 ]

@@ -1,6 +1,6 @@
 """Writes the fuzzer's seed inputs into the directory given: for every type the property tests
-know, nested ones included, a block of a few generated rows, so that mutation starts from each
-column reader."""
+know, nested ones included, a block of a few generated rows, and the Variant and Dynamic blocks of
+tests/test_variants.py, so that mutation starts from each column reader."""
 import io
 import pathlib
 import sys
@@ -11,6 +11,7 @@ from hypothesis.errors import NonInteractiveExampleWarning  # noqa: E402
 
 from brackwell.native import Block, write_block  # noqa: E402
 from test_properties import COMPOSITE, TYPES, strategy_for  # noqa: E402
+from test_variants import SEED_BLOCKS  # noqa: E402
 
 warnings.simplefilter("ignore", NonInteractiveExampleWarning)  # drawing outside a test is the point here
 directory = pathlib.Path(sys.argv[1])
@@ -20,3 +21,7 @@ for index, type_name in enumerate([*TYPES, *COMPOSITE]):
     out = io.BytesIO()
     write_block(out, Block.from_rows(["c"], [type_name], rows))
     (directory / f"seed-{index:03d}").write_bytes(out.getvalue())
+for index, (type_name, rows) in enumerate(SEED_BLOCKS):
+    out = io.BytesIO()
+    write_block(out, Block(["c"], [type_name], [rows]))
+    (directory / f"seed-variant-{index:03d}").write_bytes(out.getvalue())

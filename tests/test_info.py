@@ -364,11 +364,10 @@ def test_nullable_inner_type_ignores_whitespace():
         *[
             (text, f"ClickHouse type {text!r} is not supported: {family} columns do not store one value per row")
             for text, family in [
-                ("Variant(String, UInt64)", "Variant"),
-                ("Dynamic", "Dynamic"),
-                ("JSON", "JSON"),
+                ("Object('json')", "Object"),
             ]
         ],
+        ("Nullable(Variant(Int8))", "invalid ClickHouse type 'Nullable(Variant(Int8))': Variant cannot be inside Nullable"),
         ("Nullable(Array(Int8))", "invalid ClickHouse type 'Nullable(Array(Int8))': Array cannot be inside Nullable"),
     ],
 )

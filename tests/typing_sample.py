@@ -18,6 +18,7 @@ from brackwell.common.dtypes.objects.dtype import DType
 from brackwell.common.length import read_length, write_length
 from brackwell.native import Block, NativeFormatError, read_blocks, write_block
 from brackwell.values import NanoDatetime, NanoTimedelta
+from brackwell.typed import Typed
 
 
 def blocks() -> None:
@@ -37,6 +38,16 @@ def blocks() -> None:
         assert error.block == 0 and error.column == 0
     else:
         raise AssertionError("a truncated block was read")
+
+
+def variants() -> None:
+    stream = io.BytesIO()
+    write_block(stream, Block(["v"], ["Variant(UInt8, String)"], [[Typed(1, "UInt8"), "a", None]]))
+    stream.seek(0)
+    (read,) = read_blocks(stream, variants="typed", type_names="text")
+    value = read.columns[0][0]
+    assert isinstance(value, Typed) and value.type == "UInt8" and value.value == 1
+    assert_type(Typed(1, "Int64").type, str)
 
 
 def columns() -> None:
@@ -120,6 +131,8 @@ def mistakes() -> None:
     read_blocks(io.BytesIO(), strings="text")  # type: ignore[arg-type]
     NanoDatetime(2000, 1, 1, nanosecond="1")  # type: ignore[arg-type]
     NanoTimedelta(1).nanoseconds = 2  # type: ignore[misc]
+    read_blocks(io.BytesIO(), variants="types")  # type: ignore[arg-type]
+    Typed(1, 2)  # type: ignore[arg-type]
 
     class MyCodec(Codec):  # type: ignore[misc]
         pass
@@ -136,6 +149,7 @@ def mistakes() -> None:
 
 def main() -> None:
     blocks()
+    variants()
     columns()
     descriptions()
     values()

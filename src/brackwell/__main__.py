@@ -96,6 +96,8 @@ def _json_value(value: Any) -> Any:
         return {name: _json_value(item) for name, item in zip(value._fields, value)}
     if isinstance(value, (list, tuple)):
         return [_json_value(item) for item in value]
+    if isinstance(value, dict):  # a JSON object
+        return {key: _json_value(item) for key, item in value.items()}
     if isinstance(value, float):
         return value if math.isfinite(value) else str(value)
     if isinstance(value, (bytes, bytearray)):
@@ -121,6 +123,8 @@ def _text(value: Any) -> str:
         items = map(_nested_text, value) if names is None else (
             f"{name}={_nested_text(item)}" for name, item in zip(names, value))
         return "(" + ", ".join(items) + (",)" if len(value) == 1 and names is None else ")")
+    if isinstance(value, dict):  # a JSON object
+        return "{" + ", ".join(f"{_nested_text(key)}: {_nested_text(item)}" for key, item in value.items()) + "}"
     return str(value)
 
 

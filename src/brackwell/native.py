@@ -15,12 +15,13 @@ by its body. Column bodies are read and written by `Column`, which knows the typ
 import io
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any, BinaryIO, Literal
+from typing import Any, BinaryIO, Literal, cast
 
 from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import ColumnInfo
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.composite import CompositeDType
+from brackwell.common.dtypes.variants import read_binary_type
 from brackwell.common.length import read_length, write_length
 
 __all__ = ["Block", "NativeFormatError", "read_blocks", "write_block", "write_blocks"]
@@ -107,7 +108,9 @@ class Block:
 
 
 def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
-                string_errors: str = "strict", maps: Literal["dict", "pairs"] = "dict") -> Iterator[Block]:
+                string_errors: str = "strict", maps: Literal["dict", "pairs"] = "dict",
+                variants: Literal["plain", "typed"] = "plain",
+                type_names: Literal["text", "binary"] = "text") -> Iterator[Block]:
     """Reads blocks from a binary stream until it ends, yielding each as soon as it is read.
 
     String values are decoded as UTF-8 into str. ClickHouse does not check that a String holds
@@ -120,6 +123,12 @@ def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
     such a row makes reading fail with NativeFormatError, unless `maps="pairs"`, which gives every
     Map value as a list of (key, value) tuples in stored order.
 
+    Variant and Dynamic rows are their plain values; `variants="typed"` gives each as
+    brackwell.typed.Typed(value, type), the type it is stored as, which write_block writes back as that
+    same type. `type_names="binary"` reads type names in ClickHouse's binary encoding, as ClickHouse
+    writes them with output_format_native_encode_types_in_binary_format = 1; Block.types holds them as
+    text.
+
     Truncated or malformed input raises NativeFormatError; errors of the stream itself (OSError)
     propagate. An io.BytesIO is read directly; any other stream is read ahead in pieces of a MiB or
     more (with read1 where it has one, so a pipe or socket hands over what has arrived), and a block
@@ -129,7 +138,12 @@ def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
         raise ValueError(f"strings must be 'str' or 'bytes', not {strings!r}")
     if maps not in ("dict", "pairs"):
         raise ValueError(f"maps must be 'dict' or 'pairs', not {maps!r}")
-    reader = _BlockReader(fileobj, {"as_bytes": strings == "bytes", "errors": string_errors}, maps == "pairs")
+    if variants not in ("plain", "typed"):
+        raise ValueError(f"variants must be 'plain' or 'typed', not {variants!r}")
+    if type_names not in ("text", "binary"):
+        raise ValueError(f"type_names must be 'text' or 'binary', not {type_names!r}")
+    reader = _BlockReader(fileobj, {"as_bytes": strings == "bytes", "errors": string_errors}, maps == "pairs",
+                          variants == "typed", type_names == "binary")
     while (block := reader.read_block()) is not None:
         yield block
 
@@ -255,10 +269,13 @@ class _ReadAhead:
 
 
 class _BlockReader:
-    def __init__(self, fileobj: BinaryIO, string_options: dict[str, Any], map_pairs: bool) -> None:
+    def __init__(self, fileobj: BinaryIO, string_options: dict[str, Any], map_pairs: bool, typed: bool,
+                 binary_types: bool) -> None:
         # How String columns decode, when it differs from the codec's default (strict UTF-8 to str).
         self.string_options = string_options if string_options != _DEFAULT_STRINGS else None
         self.map_pairs = map_pairs
+        self.typed = typed
+        self.binary_types = binary_types
         if type(fileobj) is io.BytesIO:
             self.stream: io.BytesIO | _ReadAhead = fileobj  # its read(n) never allocates more than it holds
         else:
@@ -291,7 +308,7 @@ class _BlockReader:
             self.column = index
             name = self.read_text("the column name", MAX_NAME_BYTES)
             self.column = name
-            type_name = self.read_text("the type name", MAX_TYPE_BYTES)
+            type_name = self.read_binary_type() if self.binary_types else self.read_text("the type name", MAX_TYPE_BYTES)
             columns.append(self.read_body(name, type_name, row_count))
             names.append(name)
             types.append(type_name)
@@ -330,6 +347,12 @@ class _BlockReader:
         except UnicodeDecodeError as error:
             raise self.fail(f"{what} is not UTF-8 text: {error}") from error
 
+    def read_binary_type(self) -> str:
+        try:
+            return read_binary_type(cast(BinaryIO, self.stream))
+        except (EOFError, ValueError) as error:
+            raise self.fail(f"expected the type in binary: {error}") from error
+
     def read_body(self, name: str, type_name: str, row_count: int) -> list[Any]:
         start = self.stream.tell()
         if isinstance(self.stream, _ReadAhead):
@@ -352,6 +375,7 @@ class _BlockReader:
         engine = column.dtype
         if isinstance(engine, CompositeDType):
             engine.string_codec, engine.map_pairs = self.string_options, self.map_pairs
+            engine.typed, engine.binary_types = self.typed, self.binary_types
         elif self.string_options and isinstance(engine.dtype, Codec) and engine.dtype.name == "String":
             engine.dtype = Codec("String", engine.dtype.nullable, **self.string_options)
         return column.read()

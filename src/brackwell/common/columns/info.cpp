@@ -304,7 +304,7 @@ bool nullable(Resolution& out, PyObject* name, PyObject* args) {
     return resolve(out, PyTuple_GET_ITEM(args, 0));
 }
 
-// Nested columns and dictionaries: CompositeDType carries them, with no codec of the column's own.
+// Nested columns, dictionaries and variants: CompositeDType carries them, with no codec of the column's own.
 // The whole type name is compiled here, so that a malformed one fails as early as a scalar type does.
 bool nested_columns(Resolution& out, PyObject* name, PyObject*) {
     if (out.nullable) {
@@ -315,8 +315,8 @@ bool nested_columns(Resolution& out, PyObject* name, PyObject*) {
     return compile && bw::Ref::steal(PyObject_CallOneArg(compile.get(), out.text));
 }
 
-// Types whose columns are not a sequence of one value per row that brackwell can read (variants,
-// dynamic and JSON columns, aggregate states).
+// Types whose columns are not a sequence of one value per row that brackwell can read (the old
+// Object type, aggregate states).
 bool not_per_row(Resolution& out, PyObject* name, PyObject*) {
     PyErr_Format(PyExc_ValueError,
                  "ClickHouse type %R is not supported: %U columns do not store one value per row", out.text, name);
@@ -532,9 +532,9 @@ constexpr TypeFamily type_families[] = {
     {"Map", nested_columns},
     {"Nested", nested_columns},
     {"LowCardinality", nested_columns},
-    {"Variant", not_per_row},
-    {"Dynamic", not_per_row},
-    {"JSON", not_per_row},
+    {"Variant", nested_columns},
+    {"Dynamic", nested_columns},
+    {"JSON", nested_columns},
     {"Object", not_per_row},
     {"AggregateFunction", aggregate_function},
     {"SimpleAggregateFunction", simple_aggregate_function},

@@ -45,7 +45,9 @@ _GEO = {
     "Polygon": ("Array", (("Ring", ()),)),
     "MultiPolygon": ("Array", (("Polygon", ()),)),
 }
-_FAMILIES = {"Array", "Tuple", "Map", "Nested", "LowCardinality", *_GEO}
+# Variant, Dynamic and JSON are compiled by brackwell.common.dtypes.variants, on these nodes.
+_VARIANT_FAMILIES = {"Variant", "Dynamic", "JSON"}
+_FAMILIES = {"Array", "Tuple", "Map", "Nested", "LowCardinality", *_GEO, *_VARIANT_FAMILIES}
 
 # Reads of a count taken from the stream go in pieces of this many bytes, so that a count is never
 # trusted with an allocation before its bytes have arrived.
@@ -87,8 +89,8 @@ def _type_text(node: Any) -> str:
     args = node[1]
     if not args:
         return f"{name}()" if name == "Tuple" else name
-    if name in ("Tuple", "Nested"):
-        texts = [f"{_quoted_name(arg[0])} {_type_text(arg[1])}" if _named_element(arg) else _type_text(arg)
+    if name in ("Tuple", "Nested", "JSON"):  # elements, or a JSON column's typed paths, may be named
+        texts = [f"{_quoted_name(arg[0])} {_type_text(arg[1])}" if _named_element(arg) else _argument_text(arg)
                  for arg in args]
     else:
         texts = list(map(_argument_text, args))
@@ -98,9 +100,10 @@ def _type_text(node: Any) -> str:
 def _argument_text(arg: Any) -> str:
     if _is_type(arg):
         return _type_text(arg)
-    if type(arg) is tuple:  # `x = y`
+    if type(arg) is tuple:  # an enum case `'x' = 1`, or a setting `max_types=3`
         first, second = arg
-        return f"{_argument_text(first)} = {_argument_text(second)}"
+        equals = "=" if _is_type(first) else " = "
+        return f"{_argument_text(first)}{equals}{_argument_text(second)}"
     if type(arg) is str:
         return "'" + arg.replace("\\", "\\\\").replace("'", "\\'") + "'"
     return repr(arg)
@@ -115,11 +118,15 @@ def _quoted_name(name: str) -> str:
 class _Options:
     """How a read makes its values, beyond what the type says."""
 
-    __slots__ = ("string_codec", "map_pairs")
+    __slots__ = ("string_codec", "map_pairs", "typed", "binary_types", "states")
 
-    def __init__(self, string_codec: dict[str, Any] | None, map_pairs: bool) -> None:
+    def __init__(self, string_codec: dict[str, Any] | None, map_pairs: bool, typed: bool = False,
+                 binary_types: bool = False) -> None:
         self.string_codec = string_codec  # Codec options for String values, or None for the default
         self.map_pairs = map_pairs
+        self.typed = typed                # Variant and Dynamic values as Typed(value, type)
+        self.binary_types = binary_types  # type names inside bodies are in ClickHouse's binary encoding
+        self.states: dict[int, Any] = {}  # what a node's prefix said, by id(node), for this read
 
 
 # --- Reading primitives ---------------------------------------------------------------------------
@@ -175,9 +182,9 @@ def _commit_all(commits: list[Commit]) -> Commit:
 class _Node:
     type_name: str
 
-    def read_prefix(self, stream: BinaryIO) -> None:
+    def read_prefix(self, stream: BinaryIO, options: _Options) -> None:
         for child in self.children():
-            child.read_prefix(stream)
+            child.read_prefix(stream, options)
 
     def prefix(self) -> bytes:
         return b"".join(child.prefix() for child in self.children())
@@ -194,6 +201,13 @@ class _Node:
 
 class _Writer:
     """What one node of a column has written so far."""
+
+    node: Any  # the node it writes for, of the writer's own kind
+
+    def prefix(self) -> bytes:
+        """The state prefix of what is written: the node's, unless the rows decide it (Dynamic)."""
+        prefix: bytes = self.node.prefix()
+        return prefix
 
     def encode(self, values: list[Any]) -> Commit:
         raise NotImplementedError
@@ -336,6 +350,9 @@ class _ArrayWriter(_Writer):
             inner()
         return commit
 
+    def prefix(self) -> bytes:
+        return self.elements.prefix()
+
     def size(self) -> int:
         return 8 * len(self.offsets) + self.elements.size()
 
@@ -406,6 +423,9 @@ class _TupleWriter(_Writer):
 
     def encode_columns(self, columns: list[list[Any]]) -> Commit:
         return _commit_all([writer.encode(column) for writer, column in zip(self.elements, columns)])
+
+    def prefix(self) -> bytes:
+        return b"".join(writer.prefix() for writer in self.elements)
 
     def size(self) -> int:
         return sum(writer.size() for writer in self.elements) + self.placeholders
@@ -493,7 +513,7 @@ class _LowCardinality(_Node):
         self.nullable = inner.nullable
         self.keys = _Scalar(_non_nullable(inner.type_name))
 
-    def read_prefix(self, stream: BinaryIO) -> None:
+    def read_prefix(self, stream: BinaryIO, options: _Options) -> None:
         version = _read_uint64(stream, f"the dictionary version of {self.type_name}")
         if version != _SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS:
             raise ValueError(f"unknown dictionary serialization version {version} of {self.type_name}")
@@ -696,6 +716,9 @@ def _compile(node: Any, whole: str) -> _Node:
         return _Map(text, pairs)
     if name == "SimpleAggregateFunction" and _contains_composite(node):
         return _compile(args[-1], whole)
+    if name in _VARIANT_FAMILIES:
+        from brackwell.common.dtypes import variants
+        return variants.compile_family(node, whole, _compile)
     if name == "Nullable" and _contains_composite(node):
         raise ValueError(f"invalid ClickHouse type {whole!r}: {_type_text(args[0])} cannot be inside Nullable")
     return _Scalar(text)
@@ -722,10 +745,14 @@ class CompositeDType:
     written is not written.
 
     `string_codec` (Codec options for String values, e.g. {"as_bytes": True}) and `map_pairs` (read
-    Map values as lists of (key, value) pairs instead of dicts) change how reading makes values.
+    Map values as lists of (key, value) pairs instead of dicts) change how reading makes values;
+    `typed` reads Variant and Dynamic values as brackwell.typed.Typed(value, type), which write back
+    as the same type, and `binary_types` reads the type names inside Dynamic and JSON bodies in
+    ClickHouse's binary encoding (as its output_format_native_encode_types_in_binary_format writes).
     """
 
-    __slots__ = ("fileobj", "name", "node", "total_rows", "string_codec", "map_pairs", "_writer", "_written_rows",
+    __slots__ = ("fileobj", "name", "node", "total_rows", "string_codec", "map_pairs", "typed", "binary_types",
+                 "_writer", "_written_rows",
                  "__weakref__")
 
     def __init__(self, fileobj: BinaryIO | None, dtype: str, total_rows: int = 0) -> None:
@@ -735,6 +762,8 @@ class CompositeDType:
         self.total_rows = total_rows
         self.string_codec: dict[str, Any] | None = None
         self.map_pairs = False
+        self.typed = False
+        self.binary_types = False
         self._writer = self.node.writer()
         self._written_rows = 0
 
@@ -746,12 +775,12 @@ class CompositeDType:
         # values those bytes read back as: the same bytes, and the dictionaries to go on with.
         pending = self.clear_copy() if self._written_rows else None
         return (_restore, (type(self), self.fileobj, self.name, self.total_rows, self.string_codec, self.map_pairs,
-                           pending, self._written_rows))
+                           pending, self._written_rows, self.typed, self.binary_types))
 
     def clear_copy(self) -> bytes:
         """The body as clear() would hand it out, without starting over: none for no rows, as
-        ClickHouse writes a block without rows (not even the dictionary versions)."""
-        return b"".join([self.node.prefix(), *self._writer.body()]) if self._written_rows else b""
+        ClickHouse writes a block without rows (not even the prefixes of its dictionaries and types)."""
+        return b"".join([self._writer.prefix(), *self._writer.body()]) if self._written_rows else b""
 
     def read(self) -> list[Any]:
         if self.fileobj is None:
@@ -761,8 +790,8 @@ class CompositeDType:
             raise OverflowError(f"cannot read {rows} rows: a column holds at most {MAX_ELEMENTS}")
         if rows == 0:
             return []  # a block without rows has no body, not even the prefixes of its dictionaries
-        options = _Options(self.string_codec, self.map_pairs)
-        self.node.read_prefix(self.fileobj)
+        options = _Options(self.string_codec, self.map_pairs, self.typed, self.binary_types)
+        self.node.read_prefix(self.fileobj, options)
         return self.node.read(self.fileobj, rows, options)
 
     def skip(self) -> None:
@@ -797,7 +826,7 @@ class CompositeDType:
     def tell(self) -> int:
         if not self._written_rows:
             return 0  # no rows, no body, as read() expects
-        return len(self.node.prefix()) + self._writer.size()
+        return len(self._writer.prefix()) + self._writer.size()
 
     def clear(self) -> bytes:
         body = self.clear_copy()
@@ -807,14 +836,16 @@ class CompositeDType:
 
 
 def _restore(cls: type[CompositeDType], fileobj: Any, dtype: str, total_rows: int, string_codec: Any,
-             map_pairs: bool, pending: bytes | None, written_rows: int) -> CompositeDType:
+             map_pairs: bool, pending: bytes | None, written_rows: int, typed: bool = False,
+             binary_types: bool = False) -> CompositeDType:
     engine = cls(fileobj, dtype, total_rows)
     if pending:
-        # Strings as their bytes and Maps as their pairs: whatever was written reads back exactly.
+        # Strings as their bytes, Maps as their pairs and variants with their types: whatever was written
+        # reads back exactly.
         engine.fileobj, engine.total_rows = io.BytesIO(pending), written_rows
-        engine.string_codec, engine.map_pairs = {"as_bytes": True}, True
+        engine.string_codec, engine.map_pairs, engine.typed = {"as_bytes": True}, True, True
         rows = engine.read()
         engine.fileobj, engine.total_rows = fileobj, total_rows - written_rows
         engine.write_many(rows)
-    engine.string_codec, engine.map_pairs = string_codec, map_pairs
+    engine.string_codec, engine.map_pairs, engine.typed, engine.binary_types = string_codec, map_pairs, typed, binary_types
     return engine

@@ -1,0 +1,1268 @@
+"""Columns whose rows each have a type of their own: Variant, Dynamic and JSON, built on the nodes of
+brackwell.common.dtypes.composite.
+
+Variant(T1, T2, ...) holds in each row a value of one of its types, or NULL. ClickHouse keeps the
+types sorted by name (it reads `Variant(UInt64, String)` as `Variant(String, UInt64)`), and a row's
+discriminator is the index of its type in that order, 255 for NULL. The prefix is the discriminators'
+mode (a UInt64: 0 basic, 1 compact) followed by the prefixes of the types; the body is the
+discriminators, then each type's column holding only the rows of that type, in discriminator order.
+Basic discriminators are one byte per row. Compact ones come in granules: a VarUInt row count, then a
+format byte, 0 for one discriminator per row or 1 for a single discriminator that all its rows share.
+
+Dynamic is a Variant whose types the column itself names in its prefix: a UInt64 version; for
+version 1 a VarUInt (the number of types again, where max_types once stood), the number of types and
+their names; then the prefix of Variant(those types, SharedVariant). SharedVariant is a String column
+that holds values of any further type, each as its type in ClickHouse's binary encoding followed by
+the value as RowBinary writes it. Version 2 is version 1 without the repeated count. Version 3
+(flattened) names every type the column holds and stores one index per row into that list (UInt8,
+16, 32 or 64, as wide as the list needs; the list's length stands for NULL), followed by each type's
+rows as a column.
+
+JSON keeps a column per typed path, a Dynamic column per dynamic path and shared data for the paths
+beyond max_dynamic_paths (see _JSON); its prefix is a UInt64 version (0, or 2 without the repeated
+count, or 3 flattened, where every path is a flattened Dynamic and there is no shared data), the
+dynamic paths' names, and the prefixes of the typed and then the dynamic paths.
+
+Values: a Variant or Dynamic row reads as its plain value, or with `typed` as Typed(value, type).
+Writing takes a plain value (Variant picks the first of its types that the value's Python type
+prefers and the value fits; Dynamic infers a type as ClickHouse does for a JSON literal) or a Typed
+value, which names its type.
+"""
+import array
+import datetime
+import decimal
+import ipaddress
+import io
+import itertools
+import sys
+import uuid
+from collections.abc import Callable, Iterator, Mapping, Sequence
+from typing import Any, BinaryIO
+
+from brackwell.common.columns.info import parse_type
+from brackwell.common.dtypes import composite as c
+from brackwell.common.dtypes.codecs import Codec
+from brackwell.common.length import read_length, write_length
+from brackwell.typed import Typed
+
+__all__ = ["compile_family", "read_binary_type"]
+
+NULL_DISCRIMINATOR = 255
+MAX_VARIANTS = 255  # discriminators are bytes, and 255 is NULL
+_BASIC, _COMPACT = 0, 1                  # discriminators modes
+_PLAIN_GRANULE, _COMPACT_GRANULE = 0, 1  # the formats of a compact granule
+
+_DYNAMIC_V1, _DYNAMIC_V2, _DYNAMIC_FLATTENED = 1, 2, 3
+DEFAULT_MAX_TYPES = 32
+MAX_FLATTENED_TYPES = 1 << 16  # a flattened Dynamic names every type it holds; more than this is damage
+MAX_TYPE_NAME = 1 << 16       # bytes in a type name
+SHARED_VARIANT = "SharedVariant"
+_SHARED = 254  # a writer's number for its shared variant's rows; its own types are numbered below max_types
+
+
+def compile_family(node: Any, whole: str, compile_node: Callable[[Any, str], c._Node]) -> c._Node:
+    """The node of a Variant, Dynamic or JSON type; `compile_node` compiles the types inside it."""
+    name, args = node
+    if name == "Variant":
+        text = c._type_text(node)
+        if not args or not all(map(c._is_type, args)):
+            raise ValueError(f"invalid ClickHouse type {whole!r}: Variant takes one or more types")
+        if len(args) >= MAX_VARIANTS:
+            raise ValueError(f"invalid ClickHouse type {whole!r}: Variant takes at most {MAX_VARIANTS - 1} types")
+        variants = {}
+        for arg in args:
+            if arg[0] in ("Nullable", "Variant", "Dynamic"):
+                raise ValueError(f"invalid ClickHouse type {whole!r}: {c._type_text(arg)} cannot be inside Variant")
+            variant = compile_node(arg, whole)
+            if variant.type_name in variants:
+                raise ValueError(f"invalid ClickHouse type {whole!r}: Variant has {variant.type_name} twice")
+            variants[variant.type_name] = variant
+        return _Variant(text, [variants[key] for key in sorted(variants)])
+    if name == "Dynamic":
+        max_types = DEFAULT_MAX_TYPES
+        if args:
+            if (len(args) != 1 or type(args[0]) is not tuple or args[0][0] != ("max_types", ())
+                    or type(args[0][1]) is not int or not 0 <= args[0][1] < MAX_VARIANTS):
+                raise ValueError(f"invalid ClickHouse type {whole!r}: Dynamic takes max_types=N, N from 0 to 254")
+            max_types = args[0][1]
+        return _Dynamic(c._type_text(node), max_types)
+    return _json(node, whole, compile_node)
+
+
+def _normal_name(type_name: str) -> str:
+    """A type name as ClickHouse spells it, so that equal types compare equal as text."""
+    name = _normal_names.get(type_name)
+    if name is None:
+        name = c._type_text(parse_type(type_name))
+        if len(_normal_names) >= 1024:
+            _normal_names.clear()
+        _normal_names[type_name] = name
+    return name
+
+
+_normal_names: dict[str, str] = {}
+
+
+# --- Variant --------------------------------------------------------------------------------------
+
+class _Variant(c._Node):
+    def __init__(self, type_name: str, variants: list[c._Node]) -> None:
+        self.type_name = type_name
+        self.variants = variants  # in discriminator order: sorted by type name
+        self.names = [variant.type_name for variant in variants]
+        self.index = {name: number for number, name in enumerate(self.names)}
+        self.choices: dict[type, list[tuple[int, Callable[[Any], bool]]]] = {}
+
+    def children(self) -> tuple[c._Node, ...]:
+        return tuple(self.variants)
+
+    def read_prefix(self, stream: BinaryIO, options: c._Options) -> None:
+        mode = c._read_uint64(stream, f"the discriminators mode of {self.type_name}")
+        if mode not in (_BASIC, _COMPACT):
+            raise ValueError(f"unknown discriminators serialization mode {mode} of {self.type_name}")
+        options.states[id(self)] = mode
+        super().read_prefix(stream, options)
+
+    def prefix(self) -> bytes:
+        return _BASIC.to_bytes(8, "little") + super().prefix()
+
+    def read_discriminators(self, stream: BinaryIO, rows: int, mode: int) -> bytes:
+        what = f"the discriminators of {rows} rows of {self.type_name}"
+        if mode == _BASIC:
+            return c._read_exact(stream, rows, what)
+        granules = []
+        remaining = rows
+        while remaining:
+            count = read_length(stream)
+            if not 0 < count <= remaining:
+                raise ValueError(f"a granule of {count} discriminators of {self.type_name}, where {remaining} rows "
+                                 f"remain")
+            granule_format = c._read_exact(stream, 1, f"the granule format of {self.type_name}")[0]
+            if granule_format == _COMPACT_GRANULE:
+                granules.append(c._read_exact(stream, 1, what) * count)
+            elif granule_format == _PLAIN_GRANULE:
+                granules.append(c._read_exact(stream, count, what))
+            else:
+                raise ValueError(f"unknown discriminators granule format {granule_format} of {self.type_name}")
+            remaining -= count
+        return b"".join(granules)
+
+    def read(self, stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
+        mode = options.states.get(id(self), _BASIC)
+        return self.read_rows(self.read_discriminators(stream, rows, mode), stream, options)
+
+    def read_rows(self, discriminators: bytes, stream: BinaryIO, options: c._Options) -> list[Any]:
+        """The rows of these discriminators, from the columns of the variants that follow them."""
+        variants = self.variants
+        stray = discriminators.translate(None, bytes(range(len(variants))) + bytes((NULL_DISCRIMINATOR,)))
+        if stray:
+            row = discriminators.index(stray[0])
+            raise ValueError(f"discriminator {stray[0]} at row {row} is beyond the {len(variants)} types of "
+                             f"{self.type_name}")
+        columns = []
+        for number, variant in enumerate(variants):
+            count = discriminators.count(number)
+            values = variant.read(stream, count, options) if count else []
+            if options.typed and not isinstance(variant, _SharedVariant):
+                name = variant.type_name
+                values = [Typed(value, name) for value in values]
+            columns.append(values)
+        for number, values in enumerate(columns):
+            if len(values) == len(discriminators):
+                return values  # one type holds every row
+        # Each row takes the next value of its type's column: loops of the interpreter's own, no bytecode.
+        sources: list[Iterator[Any]] = [iter(values) for values in columns]
+        sources.extend(itertools.repeat(itertools.repeat(None), 256 - len(sources)))
+        return list(map(next, map(sources.__getitem__, discriminators)))
+
+    def choose(self, value: Any) -> tuple[int, Any]:
+        """The discriminator a value is written with, and the value its type's column takes."""
+        if value is None:
+            return NULL_DISCRIMINATOR, None
+        if value.__class__ is Typed:
+            number = self.index.get(_normal_name(value.type))
+            if number is None:
+                raise TypeError(f"{value.type} is not one of the types of {self.type_name}")
+            if value.value is None:
+                return NULL_DISCRIMINATOR, None
+            return number, value.value
+        choices = self.choices.get(value.__class__)
+        if choices is None:
+            choices = self.choices[value.__class__] = _choices(self.variants, value.__class__)
+        for number, fits in choices:
+            if fits(value):
+                return number, value
+        raise TypeError(f"no type of {self.type_name} takes a {value.__class__.__name__} value {value!r}; "
+                        f"name one with brackwell.typed.Typed(value, type)")
+
+    def writer(self) -> c._Writer:
+        return _VariantWriter(self)
+
+
+class _VariantWriter(c._Writer):
+    def __init__(self, node: _Variant) -> None:
+        self.node = node
+        self.discriminators = bytearray()
+        self.writers = [variant.writer() for variant in node.variants]
+
+    def encode(self, values: list[Any]) -> c.Commit:
+        choose = self.node.choose
+        discriminators = bytearray()
+        groups: list[list[Any]] = [[] for _ in self.writers]
+        for value in values:
+            number, inner = choose(value)
+            discriminators.append(number)
+            if number != NULL_DISCRIMINATOR:
+                groups[number].append(inner)
+        commits = [writer.encode(group) for writer, group in zip(self.writers, groups) if group]
+
+        def commit() -> None:
+            self.discriminators += discriminators
+            for each in commits:
+                each()
+        return commit
+
+    def prefix(self) -> bytes:
+        return _BASIC.to_bytes(8, "little") + b"".join(writer.prefix() for writer in self.writers)
+
+    def size(self) -> int:
+        return len(self.discriminators) + sum(writer.size() for writer in self.writers)
+
+    def body(self) -> list[bytes]:
+        return [bytes(self.discriminators), *(part for writer in self.writers for part in writer.body())]
+
+
+# Which types a plain value of a Python type goes to, most preferred first: what ClickHouse infers for
+# such a literal, then the types that can hold it.
+_INTEGERS = ("Int64", "UInt64", "Int128", "UInt128", "Int256", "UInt256", "Int32", "UInt32", "Int16", "UInt16",
+             "Int8", "UInt8")
+_PREFERENCES: dict[type, tuple[str, ...]] = {
+    bool: ("Bool", *_INTEGERS),
+    int: (*_INTEGERS, "Float64", "Float32", "BFloat16", "Decimal"),
+    float: ("Float64", "Float32", "BFloat16", "Decimal"),
+    str: ("String", "FixedString", "Enum8", "Enum16"),
+    bytes: ("String", "FixedString"),
+    decimal.Decimal: ("Decimal", "Float64", "Float32"),
+    datetime.datetime: ("DateTime64", "DateTime"),
+    datetime.date: ("Date", "Date32"),
+    uuid.UUID: ("UUID",),
+    ipaddress.IPv4Address: ("IPv4",),
+    ipaddress.IPv6Address: ("IPv6",),
+    list: ("Array", "Tuple"),
+    tuple: ("Tuple", "Array"),
+    dict: ("Map",),
+}
+_INTEGER_BITS = {name: int(name.removeprefix("U").removeprefix("Int")) for name in _INTEGERS}
+
+
+def _family(node: c._Node) -> str:
+    if isinstance(node, c._LowCardinality):
+        node = node.inner
+    if isinstance(node, c._Scalar):
+        return node.codec.name
+    if isinstance(node, c._Map):
+        return "Map"
+    if isinstance(node, c._Array):
+        return "Array"
+    if isinstance(node, c._Tuple):
+        return "Tuple"
+    return ""
+
+
+def _choices(variants: list[c._Node], python_type: type) -> list[tuple[int, Callable[[Any], bool]]]:
+    """The variants a value of this Python type may be written as, in order, each with a test of
+    whether a value fits it."""
+    preferences: tuple[str, ...] = ()
+    for base in python_type.__mro__:
+        if base in _PREFERENCES:
+            preferences = _PREFERENCES[base]
+            break
+    families = [_family(variant) for variant in variants]
+    choices = []
+    for family in preferences:
+        for number, variant_family in enumerate(families):
+            if variant_family == family:
+                choices.append((number, _fit_test(variants[number], family, python_type)))
+    # Any other type may still take it, tried last.
+    chosen = {number for number, _ in choices}
+    choices.extend((number, _fit_test(variant, "", python_type)) for number, variant in enumerate(variants)
+                   if number not in chosen)
+    return choices
+
+
+def _fit_test(variant: c._Node, family: str, python_type: type) -> Callable[[Any], bool]:
+    if family in _INTEGER_BITS and python_type is int:
+        bits = _INTEGER_BITS[family]
+        low, high = (0, (1 << bits) - 1) if family.startswith("U") else (-(1 << (bits - 1)), (1 << (bits - 1)) - 1)
+        return lambda value: low <= value <= high
+    if (family == "String" and python_type in (str, bytes)) or (family == "Float64" and python_type in (int, float)):
+        return lambda value: True
+
+    def fits(value: Any) -> bool:
+        try:
+            variant.writer().encode([value])
+        except (TypeError, ValueError, OverflowError):
+            return False
+        return True
+    return fits
+
+
+# --- Dynamic --------------------------------------------------------------------------------------
+
+class _SharedVariant(c._Node):
+    """The values of a Dynamic column beyond its own types: each a String of the value's type (binary
+    encoded) and the value in RowBinary. They read as Typed values when the read asks for types."""
+
+    type_name = SHARED_VARIANT
+
+    def __init__(self) -> None:
+        self.strings = c._Scalar("String")
+
+    def read(self, stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
+        raw = self.strings.dtype(stream, rows, c._Options({"as_bytes": True}, False)).read()
+        values = []
+        for row, data in enumerate(raw):
+            source = io.BytesIO(data)
+            try:
+                type_name = read_binary_type(source)
+                value = row_value(c.compile_type(type_name), source, options)
+            except (EOFError, ValueError, OverflowError) as error:
+                raise ValueError(f"value {row} of a Dynamic column's shared variant: {error}") from None
+            if source.tell() != len(data):
+                raise ValueError(f"value {row} of a Dynamic column's shared variant has {len(data) - source.tell()} "
+                                 f"bytes after its {type_name} value")
+            values.append(Typed(value, type_name) if options.typed else value)
+        return values
+
+    def writer(self) -> c._Writer:
+        return _SharedVariantWriter(self)
+
+
+class _SharedVariantWriter(c._Writer):
+    """Takes (type name, value) pairs: the rows of types beyond a Dynamic column's max_types."""
+
+    def __init__(self, node: _SharedVariant) -> None:
+        self.node = node
+        self.strings = node.strings.writer()
+
+    def encode(self, values: list[Any]) -> c.Commit:
+        return self.strings.encode([binary_type(name) + row_bytes(c.compile_type(name), value)
+                                    for name, value in values])
+
+    def prefix(self) -> bytes:
+        return b""
+
+    def size(self) -> int:
+        return self.strings.size()
+
+    def body(self) -> list[bytes]:
+        return self.strings.body()
+
+
+class _Dynamic(c._Node):
+    def __init__(self, type_name: str, max_types: int, json_limits: tuple[int, int] | None = None) -> None:
+        self.type_name = type_name
+        self.max_types = max_types
+        self.json_limits = json_limits  # (max_dynamic_paths, max_dynamic_types) of the JSON whose path this is
+        self.variant_nodes: dict[tuple[str, ...], _Variant] = {}  # by the types a prefix names
+
+    def variant(self, names: list[str]) -> _Variant:
+        """The Variant that a Dynamic column of these types stores its rows in."""
+        key = tuple(names)
+        node = self.variant_nodes.get(key)
+        if node is None:
+            nodes: dict[str, c._Node] = {SHARED_VARIANT: _SharedVariant()}
+            for name in names:
+                inner = c._compile(parse_type(name), name)  # its own nodes: prefixes are kept per node
+                if inner.type_name in nodes:
+                    raise ValueError(f"{self.type_name} names the type {inner.type_name} twice")
+                nodes[inner.type_name] = inner
+            node = _Variant(f"Variant({', '.join(sorted(nodes))})", [nodes[key] for key in sorted(nodes)])
+            if len(self.variant_nodes) >= 256:
+                self.variant_nodes.clear()
+            self.variant_nodes[key] = node
+        return node
+
+    def read_type_names(self, stream: BinaryIO, count: int, options: c._Options) -> list[str]:
+        if options.binary_types:
+            return [read_binary_type(stream) for _ in range(count)]
+        names = []
+        for _ in range(count):
+            size = read_length(stream)
+            if size > MAX_TYPE_NAME:
+                raise ValueError(f"a type name of {size} bytes in {self.type_name}, beyond the limit of {MAX_TYPE_NAME}")
+            names.append(c._read_exact(stream, size, f"a type name of {self.type_name}").decode())
+        return names
+
+    def read_prefix(self, stream: BinaryIO, options: c._Options) -> None:
+        version = c._read_uint64(stream, f"the serialization version of {self.type_name}")
+        if version in (_DYNAMIC_V1, _DYNAMIC_V2):
+            if version == _DYNAMIC_V1:
+                read_length(stream)  # the number of types again
+            count = read_length(stream)
+            if count >= MAX_VARIANTS:
+                raise ValueError(f"{self.type_name} claims {count} types, beyond the limit of {MAX_VARIANTS - 1}")
+            variant = self.variant(self.read_type_names(stream, count, options))
+            variant.read_prefix(stream, options)
+            options.states[id(self)] = variant
+        elif version == _DYNAMIC_FLATTENED:
+            count = read_length(stream)
+            if count > MAX_FLATTENED_TYPES:
+                raise ValueError(f"{self.type_name} claims {count} types, beyond the limit of {MAX_FLATTENED_TYPES}")
+            names = self.read_type_names(stream, count, options)
+            nodes = [c._compile(parse_type(name), name) for name in names]
+            for node in nodes:
+                node.read_prefix(stream, options)
+            options.states[id(self)] = nodes
+        else:
+            raise ValueError(f"unknown serialization version {version} of {self.type_name}")
+
+    def prefix(self) -> bytes:
+        return _DYNAMIC_V1.to_bytes(8, "little") + b"\0\0" + self.variant([]).prefix()
+
+    def read(self, stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
+        state = options.states.get(id(self))
+        if state is None:
+            raise ValueError(f"{self.type_name} has no prefix")
+        if isinstance(state, _Variant):
+            return state.read(stream, rows, options)
+        return self.read_flattened(state, stream, rows, options)
+
+    def read_flattened(self, nodes: list[c._Node], stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
+        index_type = next(number for number in range(4) if len(nodes) < 1 << (8 << number))
+        what = f"the type indexes of {rows} rows of {self.type_name}"
+        indexes = array.array(c._INDEX_FORMATS[index_type], c._read_exact(stream, rows << index_type, what))
+        if sys.byteorder == "big":
+            indexes.byteswap()
+        counts = [0] * (len(nodes) + 1)
+        try:
+            for index in indexes:
+                counts[index] += 1
+        except IndexError:
+            row = next(row for row, index in enumerate(indexes) if index > len(nodes))
+            raise ValueError(f"type index {indexes[row]} at row {row} is beyond the {len(nodes)} types of "
+                             f"{self.type_name}") from None
+        sources: list[Iterator[Any]] = []
+        for node, count in zip(nodes, counts):
+            values = node.read(stream, count, options) if count else []
+            if options.typed:
+                values = [Typed(value, node.type_name) for value in values]
+            sources.append(iter(values))
+        sources.append(itertools.repeat(None))
+        return list(map(next, map(sources.__getitem__, indexes)))
+
+    def type_of(self, value: Any) -> tuple[str, Any]:
+        if value.__class__ is Typed:
+            name = _normal_name(value.type)
+            if name.startswith(("Nullable(", "Dynamic", "Variant(")) or name == "Nothing":
+                raise TypeError(f"a {self.type_name} value cannot be of type {name}")
+            c.compile_type(name)  # a type brackwell writes
+            return name, value.value
+        if isinstance(value, (list, tuple, Mapping)):
+            return infer_type(value, self.json_limits), _untyped(value, self.json_limits is None)
+        return infer_type(value, self.json_limits), value
+
+    def writer(self) -> c._Writer:
+        return _DynamicWriter(self)
+
+
+# The types of the most common plain values, as infer_type gives them, without its tests.
+_SIMPLE_TYPES = {str: "String", float: "Float64", bool: "Bool", bytes: "String"}
+_INT64_BOUND = 1 << 63
+
+
+class _DynamicWriter(c._Writer):
+    def __init__(self, node: _Dynamic) -> None:
+        self.node = node
+        self.types: dict[str, int] = {}  # type name: its number, in the order of first rows
+        self.writers: list[c._Writer] = []
+        self.numbers = bytearray()       # per row, its type's number, _SHARED, or 255 for NULL
+        self.shared = _SharedVariant().writer()
+
+    def encode(self, values: list[Any]) -> c.Commit:
+        types = self.types
+        added: dict[str, int] = {}
+        groups: dict[int, list[Any]] = {}
+        numbers = bytearray()
+        type_of = self.node.type_of
+        for value in values:
+            kind = value.__class__
+            name = _SIMPLE_TYPES.get(kind)
+            if name is not None:
+                inner = value
+            elif kind is int and -_INT64_BOUND <= value < _INT64_BOUND:
+                name, inner = "Int64", value
+            elif value is None:
+                numbers.append(NULL_DISCRIMINATOR)
+                continue
+            else:
+                name, inner = type_of(value)
+            if inner is None:
+                numbers.append(NULL_DISCRIMINATOR)
+                continue
+            number = types.get(name)
+            if number is None:
+                number = added.get(name)
+                if number is None:
+                    if len(types) + len(added) < self.node.max_types:
+                        number = added[name] = len(types) + len(added)
+                    else:  # beyond max_types, a type's rows go to the shared variant
+                        number = _SHARED
+                        inner = (name, inner)
+            numbers.append(number)
+            groups.setdefault(number, []).append(inner)
+        new_writers = [c.compile_type(name).writer() for name in added]
+        writers = self.writers + new_writers
+        commits = [(self.shared if number == _SHARED else writers[number]).encode(group)
+                   for number, group in groups.items()]
+
+        def commit() -> None:
+            self.types.update(added)
+            self.writers.extend(new_writers)
+            self.numbers += numbers
+            for each in commits:
+                each()
+        return commit
+
+    def order(self) -> list[str]:
+        """The column's types and SharedVariant in discriminator order."""
+        return sorted([*self.types, SHARED_VARIANT])
+
+    def prefix(self) -> bytes:
+        count = write_length(len(self.types))
+        parts = [_DYNAMIC_V1.to_bytes(8, "little"), count, count]
+        for name in sorted(self.types):
+            encoded = name.encode()
+            parts += (write_length(len(encoded)), encoded)
+        parts.append(_BASIC.to_bytes(8, "little"))
+        by_name = dict(zip(self.types, self.writers))
+        parts.extend(by_name[name].prefix() for name in self.order() if name != SHARED_VARIANT)
+        return b"".join(parts)
+
+    def size(self) -> int:
+        return len(self.numbers) + sum(writer.size() for writer in self.writers) + self.shared.size()
+
+    def body(self) -> list[bytes]:
+        order = self.order()
+        table = bytearray(range(256))
+        for name, number in self.types.items():
+            table[number] = order.index(name)
+        table[_SHARED] = order.index(SHARED_VARIANT)
+        by_name = dict(zip(self.types, self.writers))
+        by_name[SHARED_VARIANT] = self.shared
+        parts = [bytes(self.numbers.translate(table))]
+        for name in order:
+            parts.extend(by_name[name].body())
+        return parts
+
+
+def infer_type(value: Any, json_limits: tuple[int, int] | None = None) -> str:
+    """The type a Dynamic column stores a plain value as: what ClickHouse infers for the same value as
+    a JSON literal, as far as a Python value says it. At a path of a JSON column (`json_limits`, its
+    max_dynamic_paths and max_dynamic_types) an array's elements are Nullable, and an array of objects
+    is one of JSON objects, with a quarter of the paths and half of the types."""
+    kind = value.__class__
+    if kind is bool:
+        return "Bool"
+    if kind is int:
+        if -(1 << 63) <= value < 1 << 63:
+            return "Int64"
+        if 0 <= value < 1 << 64:
+            return "UInt64"
+        if -(1 << 127) <= value < 1 << 127:
+            return "Int128"
+        if 0 <= value < 1 << 128:
+            return "UInt128"
+        return "Int256" if value < 1 << 255 else "UInt256"
+    if kind is float:
+        return "Float64"
+    if kind is str or kind is bytes:
+        return "String"
+    if kind is datetime.datetime:
+        zone = getattr(value.tzinfo, "key", None)
+        return f"DateTime64(6, '{zone}')" if zone else "DateTime64(6)"
+    if kind is datetime.date:
+        return "Date" if datetime.date(1970, 1, 1) <= value <= datetime.date(2149, 6, 6) else "Date32"
+    if kind is decimal.Decimal:
+        sign, digits, exponent = value.as_tuple()
+        if not isinstance(exponent, int):
+            raise ValueError(f"a Dynamic column cannot hold the Decimal {value}; name a Float64 type for it")
+        scale = max(0, -exponent)
+        needed = max(len(digits) + max(0, exponent), scale + 1)
+        precision = next((size for size in (9, 18, 38, 76) if needed <= size), None)
+        if precision is None:
+            raise ValueError(f"the Decimal {value} has more digits than any Decimal type holds")
+        return f"Decimal({precision}, {scale})"
+    if kind is uuid.UUID:
+        return "UUID"
+    if kind is ipaddress.IPv4Address:
+        return "IPv4"
+    if kind is ipaddress.IPv6Address:
+        return "IPv6"
+    if isinstance(value, Mapping):  # an object: a Tuple named by its keys
+        if not value or not all(isinstance(key, str) for key in value):
+            raise TypeError(f"a Dynamic column infers a type for a dict of str keys, not {value!r}; name one with "
+                            f"brackwell.typed.Typed(value, type)")
+        return f"Tuple({', '.join(f'{c._quoted_name(key)} {_element_type(item)}' for key, item in value.items())})"
+    if isinstance(value, tuple):
+        return f"Tuple({', '.join(map(_element_type, value))})" if value else "Tuple()"
+    if isinstance(value, list):
+        if json_limits is not None:
+            if value and all(isinstance(item, Mapping) for item in value):
+                return f"Array({_json_name(json_limits[0] // 4, json_limits[1] // 2, [], [])})"
+            element = _common_type({_element_type(item, json_limits) for item in value}, value)
+            nullable = not element.startswith(("Nullable(", "Array(", "Tuple(", "Map(", "JSON", "LowCardinality("))
+            return f"Array(Nullable({element}))" if nullable and element != "Nothing" else f"Array({element})"
+        return f"Array({_common_type({_element_type(item) for item in value}, value)})"
+    raise TypeError(f"a Dynamic column cannot infer a ClickHouse type for a {kind.__name__} value; name one with "
+                    f"brackwell.typed.Typed(value, type)")
+
+
+def _untyped(value: Any, objects_as_tuples: bool) -> Any:
+    """A list, tuple or dict whose type was inferred, with the Typed elements that decided it as the
+    values they hold (the inferred type has their types), and dicts as the tuples of their values
+    where the type made of them is a Tuple."""
+    if value.__class__ is Typed:
+        return value.value
+    if isinstance(value, Mapping):
+        if objects_as_tuples:
+            return tuple(_untyped(item, True) for item in value.values())
+        return {key: _untyped(item, False) for key, item in value.items()}
+    if isinstance(value, (list, tuple)):
+        items = [_untyped(item, objects_as_tuples) for item in value]
+        return items if isinstance(value, list) else tuple(items)
+    return value
+
+
+def _element_type(value: Any, json_limits: tuple[int, int] | None = None) -> str:
+    if value is None:
+        return "Nullable(Nothing)"
+    return _normal_name(value.type) if value.__class__ is Typed else infer_type(value, json_limits)
+
+
+def _common_type(types: set[str], value: Any) -> str:
+    """The one type that elements of these types share: Nullable when some are NULL, Float64 for ints
+    mixed with floats."""
+    nullable = "Nullable(Nothing)" in types
+    types.discard("Nullable(Nothing)")
+    # Empty lists and dicts say nothing of their elements' type: they take that of the others.
+    for empty, family in (("Array(Nothing)", "Array("), ("Map(Nothing, Nothing)", "Map(")):
+        if empty in types and any(name.startswith(family) and name != empty for name in types):
+            types.discard(empty)
+    if types <= {"Int64", "UInt64"} and len(types) == 2:
+        types = {"Int128"} if any(isinstance(item, int) and item < 0 for item in _items(value)) else {"UInt64"}
+    if types <= {"Int64", "UInt64", "Float64"} and "Float64" in types:
+        types = {"Float64"}
+    if not types:
+        return "Nullable(Nothing)" if nullable else "Nothing"
+    if len(types) > 1:
+        raise TypeError(f"the elements of {value!r} have different types ({', '.join(sorted(types))}); name the "
+                        f"type of the whole with brackwell.typed.Typed(value, type)")
+    (only,) = types
+    if nullable:
+        name = parse_type(only)[0]
+        if name in c._FAMILIES:
+            raise TypeError(f"{only} cannot be Nullable; name the type of {value!r} with brackwell.typed.Typed")
+        return f"Nullable({only})"
+    return only
+
+
+def _items(value: Any) -> list[Any]:
+    return list(value.values()) if isinstance(value, Mapping) else list(value)
+
+
+# --- JSON -----------------------------------------------------------------------------------------
+
+_JSON_V1, _JSON_STRING, _JSON_V2, _JSON_FLATTENED = 0, 1, 2, 3
+DEFAULT_MAX_DYNAMIC_PATHS = 1024
+MAX_PATHS = 1 << 20  # paths a JSON column's prefix may name; more than this is damage
+
+
+def _json(node: Any, whole: str, compile_node: Callable[[Any, str], c._Node]) -> c._Node:
+    name, args = node
+    settings = {"max_dynamic_paths": DEFAULT_MAX_DYNAMIC_PATHS, "max_dynamic_types": DEFAULT_MAX_TYPES}
+    typed: dict[str, c._Node] = {}
+    skipped: list[str] = []
+    for arg in args:
+        if c._named_element(arg) and arg[0] == "SKIP" and not arg[1][1]:
+            skipped.append(arg[1][0])
+        elif c._named_element(arg):
+            if arg[0] in typed:
+                raise ValueError(f"invalid ClickHouse type {whole!r}: JSON has the path {arg[0]} twice")
+            typed[arg[0]] = compile_node(arg[1], whole)
+        elif (type(arg) is tuple and len(arg) == 2 and c._is_type(arg[0]) and not arg[0][1]
+              and arg[0][0] in settings and type(arg[1]) is int and arg[1] >= 0):
+            settings[arg[0][0]] = arg[1]
+        else:
+            raise ValueError(f"invalid ClickHouse type {whole!r}: JSON takes typed paths, SKIP paths, max_dynamic_paths "
+                             f"and max_dynamic_types")
+    if settings["max_dynamic_types"] >= MAX_VARIANTS:
+        raise ValueError(f"invalid ClickHouse type {whole!r}: max_dynamic_types goes up to {MAX_VARIANTS - 1}")
+    return _JSON(_json_name(settings["max_dynamic_paths"], settings["max_dynamic_types"],
+                            [f"{c._quoted_name(path)} {node.type_name}" for path, node in sorted(typed.items())],
+                            skipped),
+                 dict(sorted(typed.items())), settings["max_dynamic_paths"], settings["max_dynamic_types"], skipped)
+
+
+def _json_name(max_paths: int, max_types: int, typed: list[str], skipped: list[str]) -> str:
+    """A JSON type's name as ClickHouse spells it: limits that differ from the defaults, typed paths, SKIPs."""
+    parts = []
+    if max_types != DEFAULT_MAX_TYPES:
+        parts.append(f"max_dynamic_types={max_types}")
+    if max_paths != DEFAULT_MAX_DYNAMIC_PATHS:
+        parts.append(f"max_dynamic_paths={max_paths}")
+    parts += typed
+    parts += [f"SKIP {path}" for path in skipped]
+    return f"JSON({', '.join(parts)})" if parts else "JSON"
+
+
+class _JSONState:
+    """What a JSON column's prefix said: its dynamic paths, each with the node that reads it."""
+
+    __slots__ = ("version", "paths")
+
+    def __init__(self, version: int, paths: dict[str, "_Dynamic"]) -> None:
+        self.version = version
+        self.paths = paths
+
+
+class _JSON(c._Node):
+    """JSON: a column per typed path (its own type), a Dynamic column per dynamic path (up to
+    max_dynamic_paths of them, sorted by path), and shared data holding the rest: per row, a list of
+    (path, value) with the value as a binary type and its RowBinary value. Rows read as dicts, nested
+    at the dots of their paths; a path a row does not have is left out, as ClickHouse prints it."""
+
+    def __init__(self, type_name: str, typed: dict[str, c._Node], max_paths: int, max_types: int,
+                 skipped: list[str]) -> None:
+        self.type_name = type_name
+        self.typed = typed
+        self.max_paths = max_paths
+        self.max_types = max_types
+        self.skipped = set(skipped)
+        self.dynamic_type = f"Dynamic(max_types={max_types})" if max_types != DEFAULT_MAX_TYPES else "Dynamic"
+
+    def children(self) -> tuple[c._Node, ...]:
+        return tuple(self.typed.values())
+
+    def skips(self, path: str) -> bool:
+        """Whether a SKIP leaves out the path: it is one of them, or below one."""
+        return any(path == skipped or path.startswith(skipped + ".") for skipped in self.skipped)
+
+    def path_node(self) -> "_Dynamic":
+        # One per path: each keeps its own prefix.
+        return _Dynamic(self.dynamic_type, self.max_types, (self.max_paths, self.max_types))
+
+    def read_paths(self, stream: BinaryIO, count: int) -> list[str]:
+        if count > MAX_PATHS:
+            raise ValueError(f"{self.type_name} claims {count} paths, beyond the limit of {MAX_PATHS}")
+        return [_read_path(stream, self.type_name) for _ in range(count)]
+
+    def read_prefix(self, stream: BinaryIO, options: c._Options) -> None:
+        version = c._read_uint64(stream, f"the serialization version of {self.type_name}")
+        if version in (_JSON_V1, _JSON_V2, _JSON_FLATTENED):
+            if version == _JSON_V1:
+                read_length(stream)  # the number of paths again
+            paths = {path: self.path_node() for path in self.read_paths(stream, read_length(stream))}
+            super().read_prefix(stream, options)
+            for node in paths.values():
+                node.read_prefix(stream, options)
+        elif version != _JSON_STRING:
+            raise ValueError(f"unknown serialization version {version} of {self.type_name}")
+        else:
+            paths = {}
+        options.states[id(self)] = _JSONState(version, paths)
+
+    def prefix(self) -> bytes:
+        return _JSON_V1.to_bytes(8, "little") + b"\0\0" + super().prefix()
+
+    def read(self, stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
+        state = options.states.get(id(self))
+        if not isinstance(state, _JSONState):
+            raise ValueError(f"{self.type_name} has no prefix")
+        if state.version == _JSON_STRING:
+            return self.read_text(stream, rows)
+        columns = {path: node.read(stream, rows, options) for path, node in self.typed.items()}
+        for path, node in state.paths.items():
+            columns[path] = node.read(stream, rows, options)
+        shared: list[list[tuple[str, Any]]] | None = None
+        if state.version != _JSON_FLATTENED:
+            shared = self.read_shared(stream, rows, options)
+        names = sorted(columns)
+        ordered = [columns[name] for name in names]
+        if any("." in name for name in names) or shared is not None:
+            typed = self.typed
+            objects = []
+            for row, values in enumerate(zip(*ordered) if ordered else itertools.repeat((), rows)):
+                flat = {name: value for name, value in zip(names, values) if value is not None or name in typed}
+                if shared is not None and shared[row]:
+                    flat.update(shared[row])
+                objects.append(_nested(flat, self.type_name))
+            return objects
+        # Paths without dots, all in columns: each row's dict straight from them.
+        if not ordered:
+            return [{} for _ in range(rows)]
+        if not any(None in values for name, values in columns.items() if name not in self.typed):
+            return _objects_maker(tuple(names))(*ordered)
+        typed_names = set(self.typed)
+        return [{name: value for name, value in zip(names, values) if value is not None or name in typed_names}
+                for values in zip(*ordered)]
+
+    def read_text(self, stream: BinaryIO, rows: int) -> list[Any]:
+        import json
+        texts = c._Scalar("String").read(stream, rows, c._Options(None, False))
+        try:
+            return [json.loads(text) for text in texts]
+        except json.JSONDecodeError as error:
+            raise ValueError(f"a {self.type_name} row is not JSON text: {error}") from None
+
+    def read_shared(self, stream: BinaryIO, rows: int, options: c._Options) -> list[list[tuple[str, Any]]] | None:
+        """Per row, the (path, value) pairs of its shared data; None when no row has any."""
+        what = f"the shared data offsets of {rows} rows of {self.type_name}"
+        raw = c._read_exact(stream, 8 * rows, what)
+        if raw.count(0) == len(raw):  # no row has any: the common case, without a loop over the rows
+            return None
+        count, starts, ends = c._Array(f"the shared data of {self.type_name}", c._Scalar("String")).read_rows(
+            io.BytesIO(raw), rows)
+        bytes_options = c._Options({"as_bytes": True}, False)
+        paths = c._Scalar("String").read(stream, count, bytes_options)
+        values = c._Scalar("String").read(stream, count, bytes_options)
+        pairs = []
+        for path, data in zip(paths, values):
+            source = io.BytesIO(data)
+            try:
+                name = path.decode()
+                value = _dynamic_row_value(source, options)
+            except (EOFError, ValueError, OverflowError) as error:
+                raise ValueError(f"the shared data of {self.type_name}: {error}") from None
+            if source.tell() != len(data):
+                raise ValueError(f"the shared data of {self.type_name} has bytes after the value of {name}")
+            pairs.append((name, value))
+        return [pairs[start:end] for start, end in zip(starts, ends)]
+
+    def writer(self) -> c._Writer:
+        return _JSONWriter(self)
+
+
+def _objects_maker(names: tuple[str, ...]) -> Callable[..., list[dict[str, Any]]]:
+    """A function of one column per name that returns the rows' dicts: a dict display in a list
+    comprehension, the quickest way the interpreter has to make them."""
+    maker = _objects_makers.get(names)
+    if maker is None:
+        columns = ", ".join(f"column{number}" for number in range(len(names)))
+        values = ", ".join(f"value{number}" for number in range(len(names)))
+        items = ", ".join(f"{name!r}: value{number}" for number, name in enumerate(names))
+        # The names only appear as str literals, by repr.
+        maker = eval(f"lambda {columns}: [{{{items}}} for {values}, in zip({columns})]")
+        if len(_objects_makers) >= 256:
+            _objects_makers.clear()
+        _objects_makers[names] = maker
+    return maker
+
+
+_objects_makers: dict[tuple[str, ...], Callable[..., list[dict[str, Any]]]] = {}
+
+
+def _read_path(stream: BinaryIO, type_name: str) -> str:
+    size = read_length(stream)
+    if size > MAX_TYPE_NAME:
+        raise ValueError(f"a path of {size} bytes in {type_name}, beyond the limit of {MAX_TYPE_NAME}")
+    return c._read_exact(stream, size, f"a path of {type_name}").decode()
+
+
+def _dynamic_row_value(stream: BinaryIO, options: c._Options) -> Any:
+    """A Dynamic value as RowBinary writes it: its binary type, then the value; None for NULL."""
+    type_name = read_binary_type(stream)
+    if type_name == "Nothing":
+        return None
+    value = row_value(c.compile_type(type_name), stream, options)
+    return Typed(value, type_name) if options.typed else value
+
+
+def _nested(flat: dict[str, Any], type_name: str) -> dict[str, Any]:
+    """Paths and their values as nested objects: {"a.b": 1} is {"a": {"b": 1}}."""
+    result: dict[str, Any] = {}
+    for path in sorted(flat):
+        target = result
+        *parents, leaf = path.split(".")
+        for parent in parents:
+            inner = target.setdefault(parent, {})
+            if not isinstance(inner, dict):
+                raise ValueError(f"a {type_name} row has a value at {parent} and paths below it")
+            target = inner
+        if leaf in target:
+            raise ValueError(f"a {type_name} row has a value at {path} and paths below it")
+        target[leaf] = flat[path]
+    return result
+
+
+def _flat(value: Any, type_name: str, prefix: str = "") -> dict[str, Any]:
+    """A dict's values by path, nested dicts walked into: {"a": {"b": 1}} gives {"a.b": 1}."""
+    if not isinstance(value, Mapping):
+        raise TypeError(f"expected a dict for {type_name}, got {type(value).__name__}")
+    paths: dict[str, Any] = {}
+    for key, item in value.items():
+        if not isinstance(key, str):
+            raise TypeError(f"the keys of a {type_name} value are str, not {type(key).__name__}")
+        path = prefix + key
+        if isinstance(item, Mapping):
+            paths.update(_flat(item, type_name, path + "."))
+        elif item is not None:
+            paths[path] = item
+    return paths
+
+
+class _JSONWriter(c._Writer):
+    def __init__(self, node: _JSON) -> None:
+        self.node = node
+        self.rows = 0
+        self.typed = {path: typed.writer() for path, typed in node.typed.items()}
+        self.dynamic: dict[str, c._Writer] = {}  # path: its Dynamic column, up to max_dynamic_paths
+        self.shared_offsets: list[int] = []
+        self.shared_paths = c._Scalar("String").writer()
+        self.shared_values = c._Scalar("String").writer()
+        self.shared_node = node.path_node()  # how a shared value is written: as a Dynamic row
+
+    def encode(self, values: list[Any]) -> c.Commit:
+        node = self.node
+        rows = [_flat(value, node.type_name) for value in values]
+        commits = []
+        for path, writer in self.typed.items():
+            typed_node = node.typed[path]
+            column = [row.pop(path) if path in row else _default(typed_node) for row in rows]
+            commits.append(writer.encode(column))
+        if node.skipped:
+            for row in rows:
+                for path in [path for path in row if node.skips(path)]:
+                    del row[path]
+        # Paths new to the column become dynamic paths while there is room, in the order of their first rows.
+        new_paths: dict[str, c._Writer] = {}
+        room = node.max_paths - len(self.dynamic)
+        for row in rows:
+            for path in row:
+                if room and path not in self.dynamic and path not in new_paths:
+                    new_paths[path] = node.path_node().writer()
+                    room -= 1
+        if new_paths and self.rows:
+            # Rows written before a path had a column hold NULL in it.
+            nulls = [None] * self.rows
+            commits.extend(writer.encode(nulls) for writer in new_paths.values())
+        dynamic = {**self.dynamic, **new_paths}
+        for path, writer in dynamic.items():
+            commits.append(writer.encode([row.get(path) for row in rows]))
+        offsets, shared_paths, shared_values = [], [], []
+        start = self.shared_offsets[-1] if self.shared_offsets else 0
+        for row in rows:
+            for path in sorted(row):
+                if path not in dynamic:
+                    shared_paths.append(path)
+                    shared_values.append(row_bytes(self.shared_node, row[path]))
+            offsets.append(start + len(shared_paths))
+        commits.append(self.shared_paths.encode(shared_paths))
+        commits.append(self.shared_values.encode(shared_values))
+
+        def commit() -> None:
+            self.dynamic.update(new_paths)
+            self.shared_offsets.extend(offsets)
+            self.rows += len(values)
+            for each in commits:
+                each()
+        return commit
+
+    def prefix(self) -> bytes:
+        paths = sorted(self.dynamic)
+        count = write_length(len(paths))
+        parts = [_JSON_V1.to_bytes(8, "little"), count, count]
+        for path in paths:
+            encoded = path.encode()
+            parts += (write_length(len(encoded)), encoded)
+        parts += (writer.prefix() for writer in self.typed.values())
+        parts += (self.dynamic[path].prefix() for path in paths)
+        return b"".join(parts)
+
+    def size(self) -> int:
+        return (sum(writer.size() for writer in (*self.typed.values(), *self.dynamic.values())) +
+                8 * len(self.shared_offsets) + self.shared_paths.size() + self.shared_values.size())
+
+    def body(self) -> list[bytes]:
+        parts = [part for writer in self.typed.values() for part in writer.body()]
+        for path in sorted(self.dynamic):
+            parts.extend(self.dynamic[path].body())
+        parts.append(c._uint64_bytes(self.shared_offsets))
+        parts += self.shared_paths.body()
+        parts += self.shared_values.body()
+        return parts
+
+
+def _default(node: c._Node) -> Any:
+    """The value a typed path holds in a row without it: its type's default."""
+    if isinstance(node, c._Scalar):
+        return None if node.nullable else c._default_value(node)
+    if isinstance(node, c._Tuple):
+        return [_default(element) for element in node.elements]
+    if isinstance(node, c._LowCardinality):
+        return None if node.nullable else c._default_value(node.keys)
+    if isinstance(node, c._Array):
+        return []
+    return None
+
+
+# --- ClickHouse's binary encoding of type names -----------------------------------------------------
+
+_BINARY_PLAIN = {
+    0x00: "Nothing", 0x01: "UInt8", 0x02: "UInt16", 0x03: "UInt32", 0x04: "UInt64", 0x05: "UInt128",
+    0x06: "UInt256", 0x07: "Int8", 0x08: "Int16", 0x09: "Int32", 0x0A: "Int64", 0x0B: "Int128", 0x0C: "Int256",
+    0x0D: "Float32", 0x0E: "Float64", 0x0F: "Date", 0x10: "Date32", 0x11: "DateTime", 0x15: "String",
+    0x1D: "UUID", 0x28: "IPv4", 0x29: "IPv6", 0x2D: "Bool", 0x31: "BFloat16",
+}
+_BINARY_DECIMALS = {0x19: "Decimal32", 0x1A: "Decimal64", 0x1B: "Decimal128", 0x1C: "Decimal256"}
+MAX_TYPE_DEPTH = 64
+
+
+def read_binary_type(stream: BinaryIO, depth: int = 0) -> str:
+    """A type name from ClickHouse's binary encoding of types, as ClickHouse spells it."""
+    if depth > MAX_TYPE_DEPTH:
+        raise ValueError(f"a binary type nested more than {MAX_TYPE_DEPTH} deep")
+    code = _read_byte(stream)
+    plain = _BINARY_PLAIN.get(code)
+    if plain is not None:
+        return plain
+    if code == 0x12:
+        return f"DateTime({_quoted(_read_string(stream))})"
+    if code == 0x13:
+        return f"DateTime64({_read_byte(stream)})"
+    if code == 0x14:
+        precision = _read_byte(stream)
+        return f"DateTime64({precision}, {_quoted(_read_string(stream))})"
+    if code == 0x16:
+        return f"FixedString({read_length(stream)})"
+    if code in (0x17, 0x18):
+        count = read_length(stream)
+        width = 1 if code == 0x17 else 2
+        cases = []
+        for _ in range(count):
+            name = _read_string(stream)
+            number = int.from_bytes(c._read_exact(stream, width, "an enum value"), "little", signed=True)
+            cases.append(f"{_quoted(name)} = {number}")
+        return f"Enum{8 * width}({', '.join(cases)})"
+    if code in _BINARY_DECIMALS:
+        precision, scale = _read_byte(stream), _read_byte(stream)
+        return f"Decimal({precision}, {scale})"
+    if code in (0x1E, 0x23, 0x26):
+        family = {0x1E: "Array", 0x23: "Nullable", 0x26: "LowCardinality"}[code]
+        return f"{family}({read_binary_type(stream, depth + 1)})"
+    if code == 0x27:
+        key = read_binary_type(stream, depth + 1)
+        return f"Map({key}, {read_binary_type(stream, depth + 1)})"
+    if code in (0x1F, 0x2A):
+        count = read_length(stream)
+        if count > MAX_VARIANTS and code == 0x2A:
+            raise ValueError(f"a binary Variant type claims {count} types")
+        types = [read_binary_type(stream, depth + 1) for _ in range(count)]
+        return f"{'Tuple' if code == 0x1F else 'Variant'}({', '.join(types)})"
+    if code in (0x20, 0x2F):
+        count = read_length(stream)
+        elements = []
+        for _ in range(count):
+            name = _read_string(stream)
+            elements.append(f"{c._quoted_name(name)} {read_binary_type(stream, depth + 1)}")
+        return f"{'Tuple' if code == 0x20 else 'Nested'}({', '.join(elements)})"
+    if code == 0x2B:
+        max_types = _read_byte(stream)
+        return "Dynamic" if max_types == DEFAULT_MAX_TYPES else f"Dynamic(max_types={max_types})"
+    if code == 0x2C:
+        return _read_string(stream)  # a named type: Point, Ring, ...
+    if code == 0x30:
+        version = _read_byte(stream)
+        if version != 0:
+            raise ValueError(f"unknown binary JSON type version {version}")
+        max_paths, max_types = read_length(stream), _read_byte(stream)
+        typed = []
+        for _ in range(read_length(stream)):
+            path = _read_string(stream)
+            typed.append(f"{c._quoted_name(path)} {read_binary_type(stream, depth + 1)}")
+        skipped = [_read_string(stream) for _ in range(read_length(stream))]
+        if read_length(stream):
+            raise ValueError("a binary JSON type that skips paths by regular expression")
+        return _json_name(max_paths, max_types, typed, skipped)
+    raise ValueError(f"unknown binary type code {code:#04x}")
+
+
+def _read_byte(stream: BinaryIO) -> int:
+    return c._read_exact(stream, 1, "a byte of a binary type")[0]
+
+
+def _read_string(stream: BinaryIO) -> str:
+    size = read_length(stream)
+    if size > MAX_TYPE_NAME:
+        raise ValueError(f"a name of {size} bytes in a binary type, beyond the limit of {MAX_TYPE_NAME}")
+    return c._read_exact(stream, size, "a name in a binary type").decode()
+
+
+def _quoted(text: str) -> str:
+    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+_BINARY_CODES = {name: bytes((code,)) for code, name in _BINARY_PLAIN.items()}
+_BINARY_CODES.update({"Array": b"\x1e", "Nullable": b"\x23", "LowCardinality": b"\x26", "Map": b"\x27"})
+_NAMED_TYPES = {"Point", "Ring", "LineString", "MultiLineString", "Polygon", "MultiPolygon"}
+
+
+def binary_type(type_name: str) -> bytes:
+    """A type name in ClickHouse's binary encoding of types."""
+    encoded = _binary_types.get(type_name)
+    if encoded is None:
+        encoded = _encode_type(parse_type(type_name), type_name)
+        if len(_binary_types) >= 1024:
+            _binary_types.clear()
+        _binary_types[type_name] = encoded
+    return encoded
+
+
+_binary_types: dict[str, bytes] = {}
+
+
+def _binary_string(text: str) -> bytes:
+    encoded = text.encode()
+    return write_length(len(encoded)) + encoded
+
+
+def _encode_type(node: Any, whole: str) -> bytes:
+    name, args = node
+    if not args and name in _BINARY_CODES:
+        return _BINARY_CODES[name]
+    if name in _NAMED_TYPES:
+        return b"\x2c" + _binary_string(name)
+    if name in ("Array", "Nullable", "LowCardinality", "Map"):
+        return _BINARY_CODES[name] + b"".join(_encode_type(arg, whole) for arg in args)
+    if name == "DateTime" and len(args) == 1:
+        return b"\x12" + _binary_string(args[0])
+    if name == "DateTime64" and len(args) in (1, 2):
+        return (b"\x13" + bytes((args[0],))) if len(args) == 1 else b"\x14" + bytes((args[0],)) + _binary_string(args[1])
+    if name == "FixedString":
+        return b"\x16" + write_length(args[0])
+    if name in ("Enum8", "Enum16"):
+        width = 1 if name == "Enum8" else 2
+        cases = [_binary_string(case) + number.to_bytes(width, "little", signed=True) for case, number in args]
+        return (b"\x17" if width == 1 else b"\x18") + write_length(len(args)) + b"".join(cases)
+    if name.startswith("Decimal"):
+        if name == "Decimal":
+            precision, scale = args if len(args) == 2 else (args[0], 0)
+        else:
+            precision, scale = {"Decimal32": 9, "Decimal64": 18, "Decimal128": 38, "Decimal256": 76}[name], args[0]
+        code = next(code for code, limit in ((0x19, 9), (0x1A, 18), (0x1B, 38), (0x1C, 76)) if precision <= limit)
+        return bytes((code, precision, scale))
+    if name in ("Tuple", "Nested"):
+        if args and c._named_element(args[0]):
+            elements = [_binary_string(field) + _encode_type(element, whole) for field, element in args]
+            return (b"\x20" if name == "Tuple" else b"\x2f") + write_length(len(args)) + b"".join(elements)
+        return b"\x1f" + write_length(len(args)) + b"".join(_encode_type(arg, whole) for arg in args)
+    if name == "Variant":
+        variants = sorted(args, key=c._type_text)
+        return b"\x2a" + write_length(len(args)) + b"".join(_encode_type(arg, whole) for arg in variants)
+    if name == "Dynamic":
+        max_types = args[0][1] if args else DEFAULT_MAX_TYPES
+        return b"\x2b" + bytes((max_types,))
+    if name == "JSON":
+        json_node = c.compile_type(c._type_text(node))
+        assert isinstance(json_node, _JSON)
+        typed = [_binary_string(path) + _encode_type(parse_type(inner.type_name), whole)
+                 for path, inner in json_node.typed.items()]
+        skipped = [_binary_string(path) for path in sorted(json_node.skipped)]
+        return b"".join([b"\x30\x00", write_length(json_node.max_paths), bytes((json_node.max_types,)),
+                         write_length(len(typed)), *typed, write_length(len(skipped)), *skipped, b"\x00"])
+    raise ValueError(f"no binary encoding for the type {c._type_text(node)} in {whole!r}")
+
+
+# --- RowBinary values, as the shared variant stores them -------------------------------------------
+
+def row_value(node: c._Node, stream: BinaryIO, options: c._Options) -> Any:
+    """One value of the node's type, as RowBinary writes it."""
+    if isinstance(node, c._Scalar):
+        if node.nullable:
+            if c._read_exact(stream, 1, "a null flag")[0]:
+                return None
+            return c._Scalar(c._non_nullable(node.type_name)).read(stream, 1, options)[0]
+        return node.read(stream, 1, options)[0]
+    if isinstance(node, c._LowCardinality):
+        return row_value(node.inner, stream, options)
+    if isinstance(node, c._Array):
+        count = read_length(stream)
+        if count > c.MAX_ELEMENTS:
+            raise ValueError(f"{node.type_name} claims {count} elements, beyond the limit of {c.MAX_ELEMENTS}")
+        element = node.element
+        if isinstance(element, c._Scalar) and not element.nullable:
+            items = element.read(stream, count, options)  # RowBinary elements side by side are a column
+        else:
+            items = [row_value(element, stream, options) for _ in range(count)]
+        if isinstance(node, c._Map):
+            if options.map_pairs:
+                return items
+            value = dict(items)
+            if len(value) != len(items):
+                raise ValueError(f"a {node.type_name} value holds a key more than once; read Map values as pairs")
+            return value
+        return items
+    if isinstance(node, c._Tuple):
+        return node.make([row_value(element, stream, options) for element in node.elements])
+    if isinstance(node, _Variant):
+        number = c._read_exact(stream, 1, "a discriminator")[0]
+        if number == NULL_DISCRIMINATOR:
+            return None
+        if number >= len(node.variants):
+            raise ValueError(f"discriminator {number} is beyond the {len(node.variants)} types of {node.type_name}")
+        value = row_value(node.variants[number], stream, options)
+        return Typed(value, node.names[number]) if options.typed else value
+    if isinstance(node, _Dynamic):
+        return _dynamic_row_value(stream, options)
+    if isinstance(node, _JSON):
+        count = read_length(stream)
+        flat = {}
+        for _ in range(count):
+            path = _read_path(stream, node.type_name)
+            typed = node.typed.get(path)
+            flat[path] = row_value(typed, stream, options) if typed else _dynamic_row_value(stream, options)
+        return _nested({path: value for path, value in flat.items() if value is not None or path in node.typed},
+                       node.type_name)
+    raise ValueError(f"cannot read a {node.type_name} value of a shared variant")
+
+
+
+def row_bytes(node: c._Node, value: Any) -> bytes:
+    """One value of the node's type as RowBinary writes it."""
+    if isinstance(node, c._Scalar):
+        if node.nullable:
+            if value is None:
+                return b"\x01"
+            return b"\x00" + row_bytes(c._Scalar(c._non_nullable(node.type_name)), value)
+        writer = node.writer()
+        writer.encode([value])()
+        return b"".join(writer.body())
+    if isinstance(node, c._LowCardinality):
+        return row_bytes(node.inner, value)
+    items: Sequence[Any]
+    if isinstance(node, c._Map):
+        items = list(value.items()) if isinstance(value, Mapping) else list(c._as_rows(value, node.type_name))
+        return write_length(len(items)) + b"".join(row_bytes(node.element, item) for item in items)
+    if isinstance(node, c._Array):
+        items = c._as_rows(value, node.type_name)
+        return write_length(len(items)) + b"".join(row_bytes(node.element, item) for item in items)
+    if isinstance(node, c._Tuple):
+        columns = c._TupleWriter(node).split([value])
+        return b"".join(row_bytes(element, column[0]) for element, column in zip(node.elements, columns))
+    if isinstance(node, _Variant):
+        number, inner = node.choose(value)
+        return bytes((number,)) + (row_bytes(node.variants[number], inner) if number != NULL_DISCRIMINATOR else b"")
+    if isinstance(node, _Dynamic):
+        if value is None:
+            return b"\x00"
+        name, inner = node.type_of(value)
+        return binary_type(name) + row_bytes(c.compile_type(name), inner)
+    if isinstance(node, _JSON):
+        flat = _flat(value, node.type_name)
+        parts = [write_length(len(flat))]
+        shared = node.path_node()
+        for path in [*(path for path in node.typed if path in flat), *sorted(set(flat) - set(node.typed))]:
+            typed = node.typed.get(path)
+            parts += (_binary_string(path), row_bytes(typed, flat[path]) if typed else row_bytes(shared, flat[path]))
+        return b"".join(parts)
+    raise ValueError(f"cannot write a {node.type_name} value into a shared variant")

@@ -1,0 +1,345 @@
+"""Variant and Dynamic columns: the types plain values are written as, Typed values, the forms of
+Native input ClickHouse writes that its own tests here do not make (compact discriminators), malformed
+input, rows a column refuses, copies and leaks."""
+import copy
+import datetime
+import decimal
+import io
+import ipaddress
+import json
+import os
+import pickle
+import re
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+pytest.importorskip("brackwell.common.columns.info")
+from brackwell.common.columns.column import Column  # noqa: E402
+from brackwell.common.length import write_length  # noqa: E402
+from brackwell.native import Block, NativeFormatError, read_blocks, write_block  # noqa: E402
+from brackwell.typed import Typed  # noqa: E402
+from test_properties import peak_allocation  # noqa: E402
+
+
+def text(value):
+    data = value if isinstance(value, bytes) else value.encode()
+    return write_length(len(data)) + data
+
+
+def block(type_name, rows, body):
+    """A one-column block of `rows` rows of `type_name`, with the column body given."""
+    return write_length(1) + write_length(rows) + text("c") + text(type_name) + body
+
+
+def read(data, **options):
+    return next(read_blocks(io.BytesIO(data), **options)).columns[0]
+
+
+def written(type_name, rows):
+    """What `rows` read back as, with their types, after a Column wrote them."""
+    column = Column("c", type_name)
+    column.write_many(rows)
+    body = column.clear()[len(column.info.header):]
+    return read(block(type_name, len(rows), body), variants="typed")
+
+
+def u64(number):
+    return number.to_bytes(8, "little")
+
+
+# Blocks of every kind the module reads, for the fuzzer's seeds as well (fuzz/make_seeds.py).
+SEED_BLOCKS = [
+    ("Variant(String, UInt64, Array(Nullable(Int8)))", [1, "ab", None, Typed([1, None], "Array(Nullable(Int8))")]),
+    ("Array(Variant(Tuple(a Int8, b String), LowCardinality(String)))", [[(1, "x"), "y", None], []]),
+    ("Dynamic", [1, "ab", None, [1, 2], 2.5, datetime.date(2020, 1, 1), (1, "a"), {"k": [True]}]),
+    ("JSON(max_dynamic_paths=2, a UInt8)", [{"a": 1, "b": {"c": "x"}, "d": [{"e": 1}]}, {}, {"f": [1, None], "g": 2.5}]),
+    ("Dynamic(max_types=1)", [1, "ab", None, Typed(7, "UInt8"), Typed([1.5], "Array(Float32)")]),
+    ("Map(String, Dynamic)", [{"a": 1, "b": None}, {}]),
+]
+
+
+# --- Writing ------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("type_name, value, variant", [
+    # what ClickHouse infers for such a JSON value first, then the types that can hold it
+    ("Variant(UInt8, Int64, UInt64, String)", 7, "Int64"),
+    ("Variant(UInt8, Int64, UInt64, String)", 2**63, "UInt64"),
+    ("Variant(UInt8, Int32, String)", 7, "Int32"),
+    ("Variant(UInt8, Int32, Float64)", 2**31, "Float64"),
+    ("Variant(UInt8, Bool)", True, "Bool"),
+    ("Variant(UInt8, String)", True, "UInt8"),
+    ("Variant(Float32, Float64, String)", 0.5, "Float64"),
+    ("Variant(Float32, String)", 3, "Float32"),
+    ("Variant(FixedString(2), String)", "ab", "String"),
+    ("Variant(FixedString(2), UInt8)", b"ab", "FixedString(2)"),
+    ("Variant(Enum8('a' = 1), UInt8)", "a", "Enum8('a' = 1)"),
+    ("Variant(LowCardinality(String), UInt8)", "ab", "LowCardinality(String)"),
+    ("Variant(Date, Date32)", datetime.date(2000, 1, 1), "Date"),
+    ("Variant(Date, Date32)", datetime.date(1900, 1, 1), "Date32"),
+    ("Variant(DateTime, DateTime64(3))", datetime.datetime(2000, 1, 1), "DateTime64(3)"),
+    ("Variant(Decimal(9, 2), Float64)", decimal.Decimal("1.25"), "Decimal(9, 2)"),
+    ("Variant(UUID, String)", uuid.UUID(int=5), "UUID"),
+    ("Variant(IPv4, IPv6)", ipaddress.IPv6Address("::1"), "IPv6"),
+    ("Variant(Array(UInt8), Tuple(UInt8, UInt8))", [1, 2], "Array(UInt8)"),
+    ("Variant(Array(UInt8), Tuple(UInt8, UInt8))", (1, 2), "Tuple(UInt8, UInt8)"),
+    ("Variant(Map(String, UInt8), String)", {"a": 1}, "Map(String, UInt8)"),
+    # a Typed value names its variant, in any spelling of the type
+    ("Variant(UInt8, Int64, String)", Typed(7, "UInt8"), "UInt8"),
+    ("Variant(Tuple(a UInt8, b String), String)", Typed((1, "x"), "Tuple(a UInt8,b String)"), "Tuple(a UInt8, b String)"),
+])
+def test_a_variant_value_goes_to_the_type_it_prefers(type_name, value, variant):
+    [row] = written(type_name, [value])
+    assert row == Typed(value.value if isinstance(value, Typed) else value, variant)
+
+
+@pytest.mark.parametrize("value, type_name", [
+    (1, "Int64"), (-2**63, "Int64"), (2**63, "UInt64"), (-2**63 - 1, "Int128"), (2**200, "Int256"),
+    (True, "Bool"), (0.5, "Float64"), ("a", "String"), (b"a", "String"),
+    (datetime.date(2000, 1, 1), "Date"), (datetime.date(1960, 1, 1), "Date32"),
+    (datetime.datetime(2000, 1, 1, 0, 0, 0, 5), "DateTime64(6)"),
+    (decimal.Decimal("-12.345"), "Decimal(9, 3)"), (decimal.Decimal("1e20"), "Decimal(38, 0)"),
+    (uuid.UUID(int=1), "UUID"), (ipaddress.IPv4Address("1.2.3.4"), "IPv4"),
+    ([1, 2], "Array(Int64)"), ([1, None], "Array(Nullable(Int64))"), ([1, 2.5], "Array(Float64)"),
+    ([[1], []], "Array(Array(Int64))"), ((1, "a"), "Tuple(Int64, String)"), ({"a": 1.5, "b c": [1]}, "Tuple(a Float64, `b c` Array(Int64))"),
+    (Typed(7, "UInt8"), "UInt8"), (Typed([1], "Array(UInt16)"), "Array(UInt16)"),
+])
+def test_a_dynamic_value_takes_the_type_clickhouse_infers(value, type_name):
+    [row] = written("Dynamic", [value])
+    assert row.type == type_name
+
+
+@pytest.mark.parametrize("type_name, value, error, message", [
+    ("Variant(UInt8, String)", Typed(1, "Int64"), TypeError, "Int64 is not one of the types of Variant(UInt8, String)"),
+    ("Variant(UInt8, String)", 1.5, TypeError, "no type of Variant(UInt8, String) takes a float value 1.5"),
+    ("Variant(UInt8, String)", 300, TypeError, "no type of Variant(UInt8, String) takes a int value 300"),
+    ("Variant(UInt8, String)", Typed(300, "UInt8"), OverflowError, None),
+    ("Dynamic", object(), TypeError, "cannot infer a ClickHouse type for a object value"),
+    ("Dynamic", [1, "a"], TypeError, "have different types (Int64, String)"),
+    ("Dynamic", Typed(1, "Nullable(Int8)"), TypeError, "cannot be of type Nullable(Int8)"),
+    ("Dynamic", Typed(1, "Nope"), ValueError, "unsupported ClickHouse type 'Nope'"),
+    ("Dynamic(max_types=1)", Typed(1, "Nope"), ValueError, "unsupported ClickHouse type 'Nope'"),
+])
+def test_a_row_no_type_takes_is_refused_and_leaves_nothing_behind(type_name, value, error, message):
+    column = Column("c", type_name)
+    column.write_many(["x"] if "Variant" in type_name else [1])
+    before = copy.deepcopy(column).clear()
+    with pytest.raises(error) as raised:
+        column.write_many([value])
+    assert message is None or message in str(raised.value)
+    assert (column.total_rows, column.clear()) == (1, before)
+
+
+def test_typed_values_survive_a_round_trip():
+    rows = [Typed(1, "UInt8"), Typed(1, "Int64"), Typed("2024-01-01", "String"), Typed(datetime.date(2024, 1, 1), "Date"),
+            None, Typed([Typed(1, "UInt8")], "Array(Variant(String, UInt8))")]
+    assert written("Dynamic", rows) == rows
+    assert written("Dynamic(max_types=0)", rows) == rows  # all in the shared variant
+    # A NULL named with a type is still NULL.
+    assert written("Variant(UInt8, String)", [Typed(None, "UInt8")]) == [None]
+
+
+def test_typed_values_compare_by_type_and_value():
+    assert Typed(1, "UInt8") != Typed(1, "Int64") and Typed(1, "UInt8") == Typed(1, "UInt8")
+    assert Typed(1, "UInt8") != (1, "UInt8") and len({Typed(1, "UInt8"), Typed(1, "UInt8")}) == 1
+    assert pickle.loads(pickle.dumps(Typed([1], "Array(UInt8)"))) == Typed([1], "Array(UInt8)")
+    with pytest.raises(AttributeError):
+        Typed(1, "UInt8").value = 2
+    with pytest.raises(TypeError):
+        Typed(1, str)
+
+
+@pytest.mark.parametrize("type_name, rows", SEED_BLOCKS)
+@pytest.mark.parametrize("clone", [lambda column: pickle.loads(pickle.dumps(column)), copy.deepcopy])
+def test_a_copy_goes_on_writing_where_the_original_stood(type_name, rows, clone):
+    """Rows written and not cleared travel with their types: a copy goes on with the same types."""
+    original = Column("c", type_name)
+    original.write_many(rows)
+    duplicate = clone(original)
+    for column in (original, duplicate):
+        column.write_many(rows)
+    assert duplicate.clear() == original.clear()
+
+
+def test_a_block_of_every_kind_reads_back_as_written():
+    out = io.BytesIO()
+    for type_name, rows in SEED_BLOCKS:
+        write_block(out, Block(["c"], [type_name], [rows]))
+    blocks = list(read_blocks(io.BytesIO(out.getvalue()), variants="typed"))
+    again = io.BytesIO()
+    for each in blocks:
+        write_block(again, each)
+    assert again.getvalue() == out.getvalue()
+    plain = [each.columns[0] for each in read_blocks(io.BytesIO(out.getvalue()))]
+    assert plain[0] == [1, "ab", None, [1, None]] and plain[2][7] == ([True],)
+    assert plain[3] == [{"a": 1, "b": {"c": "x"}, "d": [{"e": 1}]}, {"a": 0}, {"a": 0, "f": [1, None], "g": 2.5}]
+
+
+# --- Reading what ClickHouse writes in forms its tests here cannot make ---------------------------
+
+def test_compact_discriminators():
+    """In compact mode, discriminators come in granules: a row count, then either one discriminator
+    per row (format 0) or one for all of them (format 1)."""
+    body = (u64(1) + write_length(3) + b"\x00" + b"\x00\x01\xff" + write_length(2) + b"\x01" + b"\x01" +
+            text("a") + u64(5) + u64(6) + u64(7))
+    assert read(block("Variant(String, UInt64)", 5, body)) == ["a", 5, None, 6, 7]
+
+
+@pytest.mark.parametrize("type_name, rows, body, message", [
+    ("Variant(String, UInt64)", 2, u64(0) + b"\x00\x02" + text("a"), "discriminator 2 at row 1 is beyond the 2 types"),
+    ("Variant(String, UInt64)", 1, u64(2) + b"\x00", "unknown discriminators serialization mode 2"),
+    ("Variant(String, UInt64)", 2, u64(1) + write_length(3) + b"\x00", "a granule of 3 discriminators"),
+    ("Variant(String, UInt64)", 2, u64(1) + write_length(0), "a granule of 0 discriminators"),
+    ("Variant(String, UInt64)", 2, u64(1) + write_length(2) + b"\x02", "unknown discriminators granule format 2"),
+    ("Variant(String, UInt64)", 2, u64(0) + b"\x00", "expected the discriminators of 2 rows"),
+    ("Dynamic", 1, u64(4), "unknown serialization version 4 of Dynamic"),
+    ("Dynamic", 1, u64(1) + write_length(300) + write_length(300), "claims 300 types, beyond the limit of 254"),
+    ("Dynamic", 1, u64(2) + write_length(1) + write_length(200) + b"Int", "expected a type name of Dynamic of 200 bytes"),
+    ("Dynamic", 1, u64(2) + write_length(1) + write_length(2**40), "a type name of 1099511627776 bytes"),
+    ("Dynamic", 1, u64(2) + write_length(1) + text("Nope") + u64(0), "unsupported ClickHouse type 'Nope'"),
+    ("Dynamic", 1, u64(2) + write_length(2) + text("Int8") + text("Int8"), "names the type Int8 twice"),
+    ("Dynamic", 1, u64(2) + write_length(1) + text("Int8") + u64(0) + b"\x02", "discriminator 2 at row 0 is beyond"),
+    ("Dynamic", 1, u64(3) + write_length(2**40), "claims 1099511627776 types, beyond the limit of 65536"),
+    ("Dynamic", 1, u64(3) + write_length(1) + text("Int8") + b"\x02", "type index 2 at row 0 is beyond the 1 types"),
+    # the shared variant: its values' types are binary
+    ("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x7f"), "unknown binary type code 0x7f"),
+    ("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x15\x01ab"), "has 1 bytes after its String"),
+    ("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x1e" * 100), "nested more than 64 deep"),
+    ("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x1e\x0a" + write_length(2**40)),
+     "claims 1099511627776 elements"),
+    ("JSON", 1, u64(5), "unknown serialization version 5 of JSON"),
+    ("JSON", 1, u64(2) + write_length(2**40), "claims 1099511627776 paths, beyond the limit of 1048576"),
+    ("JSON", 1, u64(2) + write_length(1) + write_length(10) + b"a", "expected a path of JSON of 10 bytes"),
+    # one dynamic path "a" holding an Int64 of 1, and shared data of the path "a.b": a value at "a" and below it
+    ("JSON", 1, u64(2) + write_length(1) + text("a") + u64(2) + write_length(1) + text("Int64") + u64(0) + b"\x00" +
+     u64(1) + u64(1) + text("a.b") + text(b"\x0a" + u64(2)), "has a value at a and paths below it"),
+    ("JSON", 1, u64(2) + write_length(0) + u64(1) + text("a") + text(b"\x0a" + u64(2) + b"!"),
+     "the shared data of JSON has bytes after the value of a"),
+    ("JSON", 1, u64(2) + write_length(0) + u64(1) + text("a") + text(b"\x30\x01"), "unknown binary JSON type version 1"),
+])
+def test_malformed_input_is_refused_with_its_place(type_name, rows, body, message):
+    with pytest.raises(NativeFormatError) as raised:
+        read(block(type_name, rows, body))
+    assert message in str(raised.value) and "block 0, column 'c'" in str(raised.value)
+
+
+def test_counts_only_claimed_are_not_allocated():
+    claims = [
+        block("Dynamic", 1, u64(2) + write_length(1) + write_length(2**30) + b"Int8"),
+        block("Dynamic", 1, u64(3) + write_length(2**16) + text("Int8")),
+        block("Dynamic", 2**20, u64(3) + write_length(1) + text("Int8") + b"\x00"),
+        block("Variant(String, UInt64)", 2**20, u64(0) + b"\x00"),
+        block("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x1f\xff\xff\xff\xff\x01")),
+    ]
+    for data in claims:
+        def attempt(data=data):
+            with pytest.raises(NativeFormatError):
+                read(data)
+        assert peak_allocation(attempt) < 256 * 1024
+
+
+@pytest.mark.parametrize("type_name, rows", [
+    # objects nested at dots, rows without some paths, arrays of objects, typed paths defaulted where absent
+    ("JSON", [{"a": 1, "b": {"c": "x", "d": [1.5, None]}}, {}, {"e": [{"f": 1}, {"g": "y"}]}]),
+    ("JSON(max_dynamic_paths=1, n Nullable(UInt8), t Tuple(x Int8, y String))", [{"n": 1, "t": (1, "a"), "z": {"w": 2}}, {}]),
+    ("JSON(SKIP a)", [{"a": {"b": 1}, "c": 2, "ab": 3}]),
+])
+def test_json_rows(type_name, rows):
+    column = Column("c", type_name)
+    column.write_many(rows)
+    body = column.clear()[len(column.info.header):]
+    again = Column("c", type_name)
+    again.write_many(read(block(type_name, len(rows), body), variants="typed"))
+    assert again.clear()[len(column.info.header):] == body
+    plain = read(block(type_name, len(rows), body))
+    if type_name == "JSON":
+        assert plain == rows[:1] + [{}, rows[2]] and plain[0]["b"]["d"] == [1.5, None]
+    elif "SKIP" in type_name:
+        assert plain == [{"c": 2, "ab": 3}]  # a path and those below it
+    else:
+        assert plain == [{"n": 1, "t": (1, "a"), "z": {"w": 2}}, {"n": None, "t": (0, "")}]
+
+
+@pytest.mark.parametrize("value, error, message", [
+    ([1], TypeError, "expected a dict for JSON, got list"),
+    ({1: 2}, TypeError, "the keys of a JSON value are str, not int"),
+    ({"a": [1, "x"]}, TypeError, "have different types"),
+])
+def test_json_rows_refused(value, error, message):
+    column = Column("c", "JSON")
+    with pytest.raises(error, match=re.escape(message)):
+        column.write(value)
+    assert column.total_rows == 0
+
+
+def test_binary_type_names():
+    names = ["UInt8", "Nullable(String)", "Array(LowCardinality(String))", "Map(String, Array(Float64))",
+             "Tuple(a Int8, `b c` String)", "Tuple(Int8, String)", "DateTime('UTC')", "DateTime64(3, 'UTC')",
+             "DateTime64(9)", "FixedString(3)", "Enum8('a' = -1, 'b' = 2)", "Enum16('x' = 1000)", "Decimal(9, 2)",
+             "Decimal(76, 10)", "Variant(String, UInt64)", "Dynamic", "Dynamic(max_types=3)", "Point", "Bool",
+             "IPv6", "UUID", "BFloat16", "Nested(a Int8)", "JSON", "JSON(max_dynamic_types=3, max_dynamic_paths=9, a UInt8, SKIP b)"]
+    from brackwell.common.dtypes.variants import binary_type, read_binary_type
+    assert [read_binary_type(io.BytesIO(binary_type(name))) for name in names] == names
+
+
+def test_read_options_are_checked():
+    with pytest.raises(ValueError, match="variants must be 'plain' or 'typed'"):
+        list(read_blocks(io.BytesIO(b""), variants="types"))
+    with pytest.raises(ValueError, match="type_names must be 'text' or 'binary'"):
+        list(read_blocks(io.BytesIO(b""), type_names="bin"))
+
+
+@pytest.mark.parametrize("type_name, message", [
+    ("Variant()", "Variant takes one or more types"),
+    ("Variant(Nullable(UInt8))", "Nullable(UInt8) cannot be inside Variant"),
+    ("Variant(UInt8, UInt8)", "Variant has UInt8 twice"),
+    ("Variant(Dynamic)", "Dynamic cannot be inside Variant"),
+    ("Dynamic(max_types=255)", "Dynamic takes max_types=N, N from 0 to 254"),
+    ("Dynamic(3)", "Dynamic takes max_types=N"),
+    ("Nullable(Dynamic)", "Dynamic cannot be inside Nullable"),
+])
+def test_malformed_type_names(type_name, message):
+    with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
+        Column("c", type_name)
+
+
+# --- Leaks ----------------------------------------------------------------------------------------
+
+def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
+    out = io.BytesIO()
+    for type_name, rows in SEED_BLOCKS:
+        write_block(out, Block(["c"], [type_name], [rows]))
+    data = out.getvalue()
+    assert_no_leaks(lambda: list(read_blocks(io.BytesIO(data), variants="typed")))
+    assert_no_leaks(lambda: [write_block(io.BytesIO(), Block(["c"], [type_name], [rows])) for type_name, rows in SEED_BLOCKS])
+    assert_no_leaks(lambda: read(block("Variant(String, UInt64)", 2, u64(0) + b"\x00\x02" + text("a"))),
+                    NativeFormatError)
+    assert_no_leaks(lambda: read(block("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x7f"))),
+                    NativeFormatError)
+    assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(1.5), TypeError)
+    assert_no_leaks(lambda: Column("c", "Dynamic").write([1, "a"]), TypeError)
+    assert_no_leaks(lambda: Column("c", "JSON").write({"a": [1, "x"]}), TypeError)
+    assert_no_leaks(lambda: read(block("JSON", 1, u64(2) + write_length(0) + u64(1) + text("a") + text(b"\x30\x01"))),
+                    NativeFormatError)
+
+
+def test_dump_prints_the_values(tmp_path):
+    path = tmp_path / "variants.native"
+    with open(path, "wb") as stream:
+        write_block(stream, Block(["v", "d"], ["Variant(String, UInt64)", "Dynamic"],
+                                  [[1, "x, y", None], [2.5, [1, None], {"k": Typed(datetime.date(2001, 2, 3), "Date")}]]))
+
+    def dump(*options):
+        result = subprocess.run([sys.executable, "-m", "brackwell", "dump", *options, str(path)], capture_output=True,
+                                env=os.environ, timeout=120)
+        assert (result.returncode, result.stderr) == (0, b"")
+        return result.stdout.decode()
+    assert dump().splitlines()[4:7] == [
+        "1                        2.5",
+        "x, y                     [1, NULL]",
+        "NULL                     (k=2001-02-03)",
+    ]
+    assert [column["values"] for column in json.loads(dump("--json"))["columns"]] == [
+        [1, "x, y", None], [2.5, [1, None], {"k": "2001-02-03"}]]
