@@ -6,7 +6,6 @@ import copy
 import io
 import pickle
 import re
-import tracemalloc
 
 import pytest
 
@@ -14,6 +13,7 @@ from brackwell.common.columns.column import Column
 from brackwell.common.dtypes.composite import MAX_DEPTH, MAX_ELEMENTS, CompositeDType
 from brackwell.common.length import write_length
 from brackwell.native import Block, NativeFormatError, read_blocks, write_block
+from test_properties import peak_allocation
 
 
 def u64(*values):
@@ -99,15 +99,6 @@ def test_malformed_bodies_are_refused(type_name, rows, body, message):
     assert f"cannot read {rows} rows of {type_name} starting at byte {len(second + start)}: " in str(error)
     assert message in str(error)
     assert len(second + start) <= error.offset <= len(second + start + body)
-
-
-def peak_allocation(operation):
-    tracemalloc.start()
-    try:
-        operation()
-        return tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
 
 
 # Tiny inputs that claim 2**31 - 2 elements, rows or dictionary entries, of every kind of node, or

@@ -343,12 +343,15 @@ class _ArrayWriter(_Writer):
 
     def encode(self, values: list[Any]) -> Commit:
         offsets, elements = self.flatten(values)
-        inner = self.elements.encode(elements)
+        inner = self.encode_elements(elements)
 
         def commit() -> None:
             self.offsets.extend(offsets)
             inner()
         return commit
+
+    def encode_elements(self, elements: Any) -> Commit:
+        return self.elements.encode(elements)
 
     def prefix(self) -> bytes:
         return self.elements.prefix()
@@ -488,14 +491,8 @@ class _MapWriter(_ArrayWriter):
         pairs = list(itertools.chain.from_iterable(rows))
         return self.ends(rows), [list(map(operator.itemgetter(0), pairs)), list(map(operator.itemgetter(1), pairs))]
 
-    def encode(self, values: list[Any]) -> Commit:
-        offsets, columns = self.flatten(values)
-        inner = self.elements.encode_columns(columns)
-
-        def commit() -> None:
-            self.offsets.extend(offsets)
-            inner()
-        return commit
+    def encode_elements(self, elements: Any) -> Commit:
+        return self.elements.encode_columns(elements)  # the keys and the values, as two columns
 
 
 class _LowCardinality(_Node):
