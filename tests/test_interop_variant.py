@@ -142,6 +142,18 @@ def test_writes_back_what_clickhouse_wrote(clickhouse, tmp_path, type_name, quer
     check_round_trip(clickhouse, tmp_path, type_name, query, row_types, identical=False)
 
 
+def test_geometry_is_a_variant_of_the_geo_types(clickhouse, tmp_path):
+    shapes = ["(1.5, -2)::Point", "[(0, 0), (1, 0)]::LineString", "[(0, 0), (1, 1)]::Ring", "[[(1, 2)]]::Polygon",
+              "[[(1, 2)], []]::MultiLineString", "[[[(3, 4)]]]::MultiPolygon", "NULL"]
+    query = f"SELECT arrayJoin([{', '.join(f'{shape}::Geometry' for shape in shapes)}]) AS v"
+    [block] = typed_blocks(clickhouse.native(query))
+    assert block.columns == [[Typed((1.5, -2.0), "Point"), Typed([(0.0, 0.0), (1.0, 0.0)], "LineString"),
+                              Typed([(0.0, 0.0), (1.0, 1.0)], "Ring"), Typed([[(1.0, 2.0)]], "Polygon"),
+                              Typed([[(1.0, 2.0)], []], "MultiLineString"), Typed([[[(3.0, 4.0)]]], "MultiPolygon"),
+                              None]]
+    check_round_trip(clickhouse, tmp_path, "Geometry", query, "variantType(v)")
+
+
 def test_writes_variant_bytes_as_clickhouse_does(clickhouse, tmp_path):
     variant = VARIANT.replace("Array(Nullable(Int16))", "Array(Int16)")
     check_round_trip(clickhouse, tmp_path, variant, f"SELECT v FROM {random_rows(variant)}", "variantType(v)")

@@ -544,6 +544,7 @@ constexpr TypeFamily type_families[] = {
     {"MultiLineString", nested_columns},
     {"Polygon", nested_columns},
     {"MultiPolygon", nested_columns},
+    {"Geometry", nested_columns},
 };
 
 bool resolve(Resolution& out, PyObject* type) {

@@ -1,12 +1,14 @@
 """The value engine of a column whose type nests other types: Array, Tuple, Map, Nested,
-LowCardinality, and the geo types, which ClickHouse stores as some of these.
+LowCardinality, the geo types, which ClickHouse stores as some of these, and (in the module
+variants, compiled through the hook in _compile) Variant, Dynamic and JSON.
 
 In a Native block such a column is columnar all the way down. An Array's body is the end offset of
 each row's elements (UInt64) followed by the body of all its elements as one column; a Tuple's is
 the bodies of its elements one after another; a Map is an Array of (key, value) Tuples; a
 LowCardinality column is a dictionary of distinct values followed by an index into it per row. Before
 any body, every LowCardinality in the type writes a version number: the state prefixes of the whole
-type tree come first, depth first.
+type tree come first, depth first (a Dynamic column's prefix lists the types its rows hold, so
+prefixes are the writers' to give).
 
 A type name is compiled once into a tree of nodes. The scalar types at its leaves (Nullable ones
 included) are read and written by DType with the codec and parameters that ColumnInfo works out for
@@ -44,6 +46,9 @@ _GEO = {
     "MultiLineString": ("Array", (("LineString", ()),)),
     "Polygon": ("Array", (("Ring", ()),)),
     "MultiPolygon": ("Array", (("Polygon", ()),)),
+    # Any one of them, in the order ClickHouse sorts a Variant's types.
+    "Geometry": ("Variant", tuple((name, ()) for name in
+                                  ("LineString", "MultiLineString", "MultiPolygon", "Point", "Polygon", "Ring"))),
 }
 # Variant, Dynamic and JSON are compiled by brackwell.common.dtypes.variants, on these nodes.
 _VARIANT_FAMILIES = {"Variant", "Dynamic", "JSON"}
