@@ -130,9 +130,9 @@ def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
     text.
 
     Truncated or malformed input raises NativeFormatError; errors of the stream itself (OSError)
-    propagate. An io.BytesIO is read directly; any other stream is read ahead in pieces of a MiB or
-    more (with read1 where it has one, so a pipe or socket hands over what has arrived), and a block
-    is yielded once its bytes have arrived.
+    propagate. An io.BytesIO is read directly; any other stream is read ahead in pieces of 64 KiB or
+    as much as has been read, whichever is more (with read1 where it has one, so a pipe or socket hands
+    over what has arrived), and a block is yielded once its bytes have arrived.
     """
     if strings not in ("str", "bytes"):
         raise ValueError(f"strings must be 'str' or 'bytes', not {strings!r}")
@@ -316,10 +316,7 @@ class _BlockReader:
 
     def read_column_count(self) -> int | None:
         """The column count, or None where the stream ends cleanly, before a block."""
-        first = self.stream.read(1)
-        if not isinstance(first, bytes):
-            raise TypeError(f"Native blocks are read from a binary stream, its read() gave "
-                            f"{type(first).__name__}")
+        first = self.stream.read(1)  # bytes: the read-ahead refuses a stream that gives anything else
         if not first:
             return None
         count = first[0] & 0x7F

@@ -150,11 +150,17 @@ def _read_exact(stream: BinaryIO, size: int, what: str) -> bytes:
     return data
 
 
-def _read_uint64s(stream: BinaryIO, count: int, what: str) -> "array.array[int]":
-    values = array.array("Q", _read_exact(stream, 8 * count, what))
+def _read_integers(stream: BinaryIO, type_code: str, count: int, what: str) -> "array.array[int]":
+    """`count` little-endian unsigned integers of the array type code `type_code` ("B", "H", "I", "Q")."""
+    values = array.array(type_code)
+    values.frombytes(_read_exact(stream, values.itemsize * count, what))
     if sys.byteorder == "big":
         values.byteswap()
     return values
+
+
+def _read_uint64s(stream: BinaryIO, count: int, what: str) -> "array.array[int]":
+    return _read_integers(stream, "Q", count, what)
 
 
 def _read_uint64(stream: BinaryIO, what: str) -> int:
@@ -542,11 +548,8 @@ class _LowCardinality(_Node):
         index_count = _read_uint64(stream, f"the index count of {self.type_name}")
         if index_count != rows:
             raise ValueError(f"{self.type_name} has {index_count} indexes for {rows} rows")
-        width = 1 << index_type
-        indexes = array.array(_INDEX_FORMATS[index_type],
-                              _read_exact(stream, width * rows, f"the indexes of {rows} rows of {self.type_name}"))
-        if sys.byteorder == "big":
-            indexes.byteswap()
+        indexes = _read_integers(stream, _INDEX_FORMATS[index_type], rows,
+                                 f"the indexes of {rows} rows of {self.type_name}")
         largest = max(indexes)
         if largest >= key_count:
             raise ValueError(f"{self.type_name} has an index {largest} beyond its {key_count} dictionary entries")

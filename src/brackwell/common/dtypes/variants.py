@@ -28,13 +28,11 @@ Writing takes a plain value (Variant picks the first of its types that the value
 prefers and the value fits; Dynamic infers a type as ClickHouse does for a JSON literal) or a Typed
 value, which names its type.
 """
-import array
 import datetime
 import decimal
 import ipaddress
 import io
 import itertools
-import sys
 import uuid
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, BinaryIO
@@ -431,9 +429,7 @@ class _Dynamic(c._Node):
     def read_flattened(self, nodes: list[c._Node], stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
         index_type = next(number for number in range(4) if len(nodes) < 1 << (8 << number))
         what = f"the type indexes of {rows} rows of {self.type_name}"
-        indexes = array.array(c._INDEX_FORMATS[index_type], c._read_exact(stream, rows << index_type, what))
-        if sys.byteorder == "big":
-            indexes.byteswap()
+        indexes = c._read_integers(stream, c._INDEX_FORMATS[index_type], rows, what)
         counts = [0] * (len(nodes) + 1)
         try:
             for index in indexes:
