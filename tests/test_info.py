@@ -184,6 +184,13 @@ def test_failed_init_leaves_the_description_unchanged():
         ("Map(String, Array(Nullable(UInt8)))",
          ("Map", (("String", ()), ("Array", (("Nullable", (("UInt8", ()),)),))))),
         ("JSON(max_dynamic_paths=10)", ("JSON", ((("max_dynamic_paths", ()), 10),))),
+        # JSON paths: dotted, quoted in parts or whole; SKIP of a path, and of a pattern
+        ("JSON(a.b UInt32, `c d`.e.0 String, `f.g` Int8)",
+         ("JSON", (("a.b", ("UInt32", ())), ("c d.e.0", ("String", ())), ("f.g", ("Int8", ()))))),
+        (r"JSON(SKIP a, SKIP a.b, SKIP `x.y`, SKIP REGEXP 'p\\.\\d+', SKIP REGEXP  'q')",
+         ("JSON", (("SKIP", ("a", ())), ("SKIP", "a.b"), ("SKIP", "x.y"), ("SKIP REGEXP", "p\\.\\d+"),
+                   ("SKIP REGEXP", "q")))),
+        ("Tuple(SKIP UInt8, REGEXP String)", ("Tuple", (("SKIP", ("UInt8", ())), ("REGEXP", ("String", ()))))),
         ("Tuple()", ("Tuple", ())),
     ],
 )
@@ -210,6 +217,9 @@ def test_parse_type(text, parsed):
         (r"Enum8('\x4' = 1)", "expected two hexadecimal digits at position 9"),
         ("Enum8('é' = 1", "expected ',' or ')' at the end"),
         ("Enum8('é' = 1 2)", "expected ',' or ')' at position 14"),
+        ("JSON(a. UInt8)", "expected a path after '.' at position 7"),
+        ("JSON(a.b)", "expected a type name at position 8"),
+        ("JSON(SKIP REGEXP 'x)", "expected a closing quote at the end"),
     ],
 )
 def test_parse_errors(text, message):

@@ -11,6 +11,7 @@ import json
 
 import pytest
 
+from brackwell.common.length import write_length
 from brackwell.native import Block, read_blocks, write_block
 from brackwell.typed import Typed
 from test_interop_clickhouse import clickhouse, sql_string  # noqa: F401  (the fixture)
@@ -249,6 +250,43 @@ def test_reads_other_json_serializations(clickhouse, settings):
 @pytest.mark.parametrize("json_type", ["JSON", "JSON(max_dynamic_paths=2, a Int64)", "JSON(max_dynamic_paths=0)"])
 def test_writes_back_json_rows(clickhouse, tmp_path, json_type):
     check_round_trip(clickhouse, tmp_path, json_type, f"SELECT v FROM {json_rows(json_type)}", "toJSONString(v)")
+
+
+def test_compact_discriminators_read_as_clickhouse_reads_them(clickhouse, tmp_path):
+    """ClickHouse writes compact discriminators only into its own tables' parts, never to Native; but it
+    reads them from Native, so the same bytes must give both readers the same rows. Granules: three
+    rows of their own discriminators, two rows all of one variant, one NULL row."""
+    u64 = (1).to_bytes(8, "little")
+    body = (u64 + write_length(3) + b"\x00" + b"\x00\x01\xff" + write_length(2) + b"\x01" + b"\x01"
+            + write_length(1) + b"\x01" + b"\xff"
+            + write_length(1) + b"a" + (5).to_bytes(8, "little") + (6).to_bytes(8, "little") + (7).to_bytes(8, "little"))
+    type_name = "Variant(String, UInt64)"
+    data = (write_length(1) + write_length(6) + write_length(1) + b"v" + write_length(len(type_name))
+            + type_name.encode() + body)
+    path = tmp_path / "compact.native"
+    path.write_bytes(data)
+    [block] = read_blocks(io.BytesIO(data))
+    assert block.columns == [["a", 5, None, 6, 7, None]]
+    _, rows = clickhouse.json(f"SELECT v FROM file({sql_string(str(path))}, 'Native', 'v {type_name}')")
+    assert [row[0] for row in rows] == ["a", "5", None, "6", "7", None]
+
+
+def test_json_paths_with_dots_and_skips(clickhouse, tmp_path):
+    """Typed paths with dots, SKIPs of paths and of patterns, as ClickHouse spells them in Native (quoted
+    paths, SKIPs sorted) and in binary type names; the skipped paths are gone on both sides."""
+    declared = "JSON(a.b UInt32, SKIP c.d, SKIP REGEXP 'x', max_dynamic_paths=10)"
+    spelled = "JSON(max_dynamic_paths=10, `a.b` UInt32, SKIP `c.d`, SKIP REGEXP 'x')"
+    text = '{"a": {"b": 7, "q": 1}, "c": {"d": 1, "e": 2}, "zx": 3, "y": "s"}'
+    query = f"SELECT {sql_string(text)}::{declared} AS v"
+    for settings, type_names in [("", "text"), (" SETTINGS output_format_native_encode_types_in_binary_format = 1", "binary")]:
+        [block] = read_blocks(io.BytesIO(clickhouse.native(query + settings)), type_names=type_names)
+        assert block.types == [spelled]
+        assert block.columns == [[{"a": {"b": 7, "q": 1}, "c": {"e": 2}, "y": "s"}]]
+    path = tmp_path / "paths.native"
+    with path.open("wb") as file:
+        write_block(file, Block(["v"], [spelled], [[json.loads(text)]]))
+    ours = clickhouse.json(f"SELECT toJSONString(v) FROM file({sql_string(str(path))}, 'Native')")
+    assert ours == clickhouse.json(f"SELECT toJSONString(v) FROM ({query})")
 
 
 def test_json_values_written_without_types(clickhouse, tmp_path):

@@ -245,6 +245,7 @@ def test_counts_only_claimed_are_not_allocated():
     ("JSON", [{"a": 1, "b": {"c": "x", "d": [1.5, None]}}, {}, {"e": [{"f": 1}, {"g": "y"}]}]),
     ("JSON(max_dynamic_paths=1, n Nullable(UInt8), t Tuple(x Int8, y String))", [{"n": 1, "t": (1, "a"), "z": {"w": 2}}, {}]),
     ("JSON(SKIP a)", [{"a": {"b": 1}, "c": 2, "ab": 3}]),
+    ("JSON(x.y UInt8, SKIP c.d, SKIP REGEXP '^z[0-9]')", [{"x": {"y": 3}, "c": {"d": 1, "e": 2}, "z1": 1, "az1": 2}]),
 ])
 def test_json_rows(type_name, rows):
     column = Column("c", type_name)
@@ -256,6 +257,8 @@ def test_json_rows(type_name, rows):
     plain = read(block(type_name, len(rows), body))
     if type_name == "JSON":
         assert plain == rows[:1] + [{}, rows[2]] and plain[0]["b"]["d"] == [1.5, None]
+    elif "REGEXP" in type_name:  # a dotted typed path, a dotted SKIP, and a pattern anchored where it says
+        assert plain == [{"x": {"y": 3}, "c": {"e": 2}, "az1": 2}]
     elif "SKIP" in type_name:
         assert plain == [{"c": 2, "ab": 3}]  # a path and those below it
     else:
@@ -279,7 +282,8 @@ def test_binary_type_names():
              "Tuple(a Int8, `b c` String)", "Tuple(Int8, String)", "DateTime('UTC')", "DateTime64(3, 'UTC')",
              "DateTime64(9)", "FixedString(3)", "Enum8('a' = -1, 'b' = 2)", "Enum16('x' = 1000)", "Decimal(9, 2)",
              "Decimal(76, 10)", "Variant(String, UInt64)", "Dynamic", "Dynamic(max_types=3)", "Point", "Bool",
-             "IPv6", "UUID", "BFloat16", "Nested(a Int8)", "JSON", "JSON(max_dynamic_types=3, max_dynamic_paths=9, a UInt8, SKIP b)"]
+             "IPv6", "UUID", "BFloat16", "Nested(a Int8)", "JSON", "JSON(max_dynamic_types=3, max_dynamic_paths=9, a UInt8, SKIP b)",
+             "JSON(`a.b` UInt8, SKIP `c.d`, SKIP e, SKIP REGEXP 'x\\'y', SKIP REGEXP 'z')"]
     from brackwell.common.dtypes.variants import binary_type, read_binary_type
     assert [read_binary_type(io.BytesIO(binary_type(name))) for name in names] == names
 

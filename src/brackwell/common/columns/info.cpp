@@ -41,11 +41,15 @@ PyObject* codec_names = nullptr;  // the ClickHouse type names that have a codec
 //   type      := identifier [ "(" [ argument { "," argument } ] ")" ]
 //   argument  := element [ "=" element ]                        ('a' = 1, max_types = 10)
 //   element   := string | number | type | field-name type      (a UInt8 in Tuple(a UInt8))
+//              | field-name path                                (SKIP a.b in JSON)
+//              | "SKIP" "REGEXP" string                         (in JSON)
+//   field-name, path := name { "." name }, any name quoted      (`a b`.c)
 //
 // with whitespace between any two tokens. In Python terms: a type is (name, args) with args a tuple;
 // a string literal is str (bytes that are not UTF-8, written with \x escapes, come out as
 // surrogate escapes); a number is int or float; `x = y` is the pair (x, y); a named element is
-// (field name, type).
+// (field name, type), or (field name, path) when what follows the name cannot be a type (a dotted
+// or quoted path, which comes out joined by dots); a skip by pattern is ("SKIP REGEXP", pattern).
 class TypeParser {
 public:
     TypeParser(PyObject* text, std::string_view utf8) : text_(text), utf8_(utf8) {}
@@ -144,23 +148,85 @@ private:
 
     PyObject* element() {
         if (at('\'')) return quoted('\'');
-        if (at('`') || at('"')) return named_element(bw::Ref::steal(quoted(utf8_[pos_])));
         if (at('-') || at('+') || at_if(is_digit)) return number();
-        if (!at_if(is_identifier_start)) return fail("a type parameter");
+        if (!at_name()) return fail("a type parameter");
         // A name followed by another name is a field name; otherwise it starts a type.
         const std::size_t start = pos_;
-        bw::Ref name = bw::Ref::steal(identifier());
+        bool plain = false;
+        bw::Ref name = bw::Ref::steal(path(&plain));
         if (!name) return nullptr;
         skip_space();
-        if (at_if(is_identifier_start) || at('`') || at('"')) return named_element(std::move(name));
+        if (plain && skip_by_pattern(name.get())) return skip_pattern();
+        if (!plain || at_name()) return named_element(std::move(name));
         pos_ = start;
         return type_expression();
     }
 
-    // A field name, then its type: (field name, type).
+    bool at_name() const { return at_if(is_identifier_start) || at('`') || at('"'); }
+
+    // A name, or a JSON path: names joined by dots, any of them quoted. `plain` says whether it was
+    // one unquoted name, which may also be a type's.
+    PyObject* path(bool* plain) {
+        bw::Ref parts = bw::Ref::steal(PyList_New(0));
+        if (!parts) return nullptr;
+        *plain = true;
+        for (;;) {
+            bw::Ref part;
+            if (at('`') || at('"')) {
+                *plain = false;
+                part = bw::Ref::steal(quoted(utf8_[pos_]));
+            } else if (PyList_GET_SIZE(parts.get()) == 0) {
+                part = bw::Ref::steal(identifier());
+            } else {
+                // After a dot, a path's part may start with a digit (a.0).
+                const std::size_t part_start = pos_;
+                while (at_if(is_identifier_char)) ++pos_;
+                if (pos_ == part_start) return fail("a path after '.'");
+                part = bw::Ref::steal(PyUnicode_FromStringAndSize(utf8_.data() + part_start,
+                                                                  static_cast<Py_ssize_t>(pos_ - part_start)));
+            }
+            if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+            if (!at('.')) break;
+            ++pos_;
+            *plain = false;
+        }
+        bw::Ref dot = bw::Ref::steal(PyUnicode_FromStringAndSize(".", 1));
+        return dot ? PyUnicode_Join(dot.get(), parts.get()) : nullptr;
+    }
+
+    // JSON's `SKIP REGEXP 'pattern'`: the only place a keyword stands before a literal.
+    bool skip_by_pattern(PyObject* name) const {
+        static constexpr std::string_view regexp = "REGEXP";
+        if (PyUnicode_CompareWithASCIIString(name, "SKIP") != 0) return false;
+        if (utf8_.compare(pos_, regexp.size(), regexp) != 0) return false;
+        std::size_t after = pos_ + regexp.size();
+        if (after == utf8_.size() || !is_space(utf8_[after])) return false;
+        while (after < utf8_.size() && is_space(utf8_[after])) ++after;
+        return after < utf8_.size() && utf8_[after] == '\'';
+    }
+
+    // ("SKIP REGEXP", pattern)
+    PyObject* skip_pattern() {
+        pos_ += std::string_view("REGEXP").size();
+        skip_space();
+        bw::Ref pattern = bw::Ref::steal(quoted('\''));
+        if (!pattern) return nullptr;
+        return Py_BuildValue("(sO)", "SKIP REGEXP", pattern.get());
+    }
+
+    // A field name, then its type: (field name, type); or then a path, as JSON's SKIP takes:
+    // (field name, path).
     PyObject* named_element(bw::Ref field) {
         if (!field) return nullptr;
         skip_space();
+        const std::size_t start = pos_;
+        bool plain = false;
+        if (at_name()) {
+            bw::Ref skipped = bw::Ref::steal(path(&plain));
+            if (!skipped) return nullptr;
+            if (!plain) return PyTuple_Pack(2, field.get(), skipped.get());
+            pos_ = start;
+        }
         bw::Ref type = bw::Ref::steal(type_expression());
         if (!type) return nullptr;
         return PyTuple_Pack(2, field.get(), type.get());

@@ -105,6 +105,10 @@ def _type_text(node: Any) -> str:
 def _argument_text(arg: Any) -> str:
     if _is_type(arg):
         return _type_text(arg)
+    if type(arg) is tuple and arg[0] == "SKIP":  # a JSON path that does not parse as a type
+        return f"SKIP {_quoted_name(arg[1])}"
+    if type(arg) is tuple and arg[0] == "SKIP REGEXP":
+        return f"SKIP REGEXP {_argument_text(arg[1])}"
     if type(arg) is tuple:  # an enum case `'x' = 1`, or a setting `max_types=3`
         first, second = arg
         equals = "=" if _is_type(first) else " = "

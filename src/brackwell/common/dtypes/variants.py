@@ -33,6 +33,7 @@ import decimal
 import ipaddress
 import io
 import itertools
+import re
 import uuid
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, BinaryIO
@@ -605,7 +606,7 @@ def infer_type(value: Any, json_limits: tuple[int, int] | None = None) -> str:
     if isinstance(value, list):
         if json_limits is not None:
             if value and all(isinstance(item, Mapping) for item in value):
-                return f"Array({_json_name(json_limits[0] // 4, json_limits[1] // 2, [], [])})"
+                return f"Array({_json_name(json_limits[0] // 4, json_limits[1] // 2, [], [], [])})"
             element = _common_type({_element_type(item, json_limits) for item in value}, value)
             nullable = not element.startswith(("Nullable(", "Array(", "Tuple(", "Map(", "JSON", "LowCardinality("))
             return f"Array(Nullable({element}))" if nullable and element != "Nothing" else f"Array({element})"
@@ -679,9 +680,17 @@ def _json(node: Any, whole: str, compile_node: Callable[[Any, str], c._Node]) ->
     settings = {"max_dynamic_paths": DEFAULT_MAX_DYNAMIC_PATHS, "max_dynamic_types": DEFAULT_MAX_TYPES}
     typed: dict[str, c._Node] = {}
     skipped: list[str] = []
+    patterns: list[str] = []
     for arg in args:
-        if c._named_element(arg) and arg[0] == "SKIP" and not arg[1][1]:
-            skipped.append(arg[1][0])
+        if (path := _skip_path(arg)) is not None:
+            skipped.append(path)
+        elif type(arg) is tuple and len(arg) == 2 and arg[0] == "SKIP REGEXP" and type(arg[1]) is str:
+            try:
+                re.compile(arg[1])
+            except re.error as error:
+                raise ValueError(f"invalid ClickHouse type {whole!r}: the pattern {arg[1]!r} does not compile "
+                                 f"({error})") from None
+            patterns.append(arg[1])
         elif c._named_element(arg):
             if arg[0] in typed:
                 raise ValueError(f"invalid ClickHouse type {whole!r}: JSON has the path {arg[0]} twice")
@@ -690,17 +699,27 @@ def _json(node: Any, whole: str, compile_node: Callable[[Any, str], c._Node]) ->
               and arg[0][0] in settings and type(arg[1]) is int and arg[1] >= 0):
             settings[arg[0][0]] = arg[1]
         else:
-            raise ValueError(f"invalid ClickHouse type {whole!r}: JSON takes typed paths, SKIP paths, max_dynamic_paths "
-                             f"and max_dynamic_types")
+            raise ValueError(f"invalid ClickHouse type {whole!r}: JSON takes typed paths, SKIP paths, SKIP REGEXP "
+                             f"patterns, max_dynamic_paths and max_dynamic_types")
     if settings["max_dynamic_types"] >= MAX_VARIANTS:
         raise ValueError(f"invalid ClickHouse type {whole!r}: max_dynamic_types goes up to {MAX_VARIANTS - 1}")
     return _JSON(_json_name(settings["max_dynamic_paths"], settings["max_dynamic_types"],
                             [f"{c._quoted_name(path)} {node.type_name}" for path, node in sorted(typed.items())],
-                            skipped),
-                 dict(sorted(typed.items())), settings["max_dynamic_paths"], settings["max_dynamic_types"], skipped)
+                            skipped, patterns),
+                 dict(sorted(typed.items())), settings["max_dynamic_paths"], settings["max_dynamic_types"], skipped,
+                 patterns)
 
 
-def _json_name(max_paths: int, max_types: int, typed: list[str], skipped: list[str]) -> str:
+def _skip_path(arg: Any) -> str | None:
+    """The path of a `SKIP path` argument: a dotted or quoted path, or one plain name (which parses as a type)."""
+    if type(arg) is not tuple or len(arg) != 2 or arg[0] != "SKIP":
+        return None
+    if type(arg[1]) is str:
+        return arg[1]
+    return arg[1][0] if c._is_type(arg[1]) and not arg[1][1] else None
+
+
+def _json_name(max_paths: int, max_types: int, typed: list[str], skipped: list[str], patterns: list[str]) -> str:
     """A JSON type's name as ClickHouse spells it: limits that differ from the defaults, typed paths, SKIPs."""
     parts = []
     if max_types != DEFAULT_MAX_TYPES:
@@ -708,7 +727,8 @@ def _json_name(max_paths: int, max_types: int, typed: list[str], skipped: list[s
     if max_paths != DEFAULT_MAX_DYNAMIC_PATHS:
         parts.append(f"max_dynamic_paths={max_paths}")
     parts += typed
-    parts += [f"SKIP {path}" for path in skipped]
+    parts += [c._argument_text(("SKIP", path)) for path in sorted(set(skipped))]
+    parts += [c._argument_text(("SKIP REGEXP", pattern)) for pattern in sorted(set(patterns))]
     return f"JSON({', '.join(parts)})" if parts else "JSON"
 
 
@@ -729,12 +749,14 @@ class _JSON(c._Node):
     at the dots of their paths; a path a row does not have is left out, as ClickHouse prints it."""
 
     def __init__(self, type_name: str, typed: dict[str, c._Node], max_paths: int, max_types: int,
-                 skipped: list[str]) -> None:
+                 skipped: list[str], patterns: list[str]) -> None:
         self.type_name = type_name
         self.typed = typed
         self.max_paths = max_paths
         self.max_types = max_types
-        self.skipped = set(skipped)
+        self.skipped = sorted(set(skipped))  # in ClickHouse's order, which binary type names keep
+        # ClickHouse skips a path when the pattern matches any part of it, as re.search does.
+        self.patterns = [re.compile(pattern) for pattern in sorted(set(patterns))]
         self.dynamic_type = f"Dynamic(max_types={max_types})" if max_types != DEFAULT_MAX_TYPES else "Dynamic"
 
     def children(self) -> tuple[c._Node, ...]:
@@ -742,7 +764,8 @@ class _JSON(c._Node):
 
     def skips(self, path: str) -> bool:
         """Whether a SKIP leaves out the path: it is one of them, or below one."""
-        return any(path == skipped or path.startswith(skipped + ".") for skipped in self.skipped)
+        return (any(path == skipped or path.startswith(skipped + ".") for skipped in self.skipped)
+                or any(pattern.search(path) for pattern in self.patterns))
 
     def path_node(self) -> "_Dynamic":
         # One per path: each keeps its own prefix.
@@ -926,7 +949,7 @@ class _JSONWriter(c._Writer):
             typed_node = node.typed[path]
             column = [row.pop(path) if path in row else _default(typed_node) for row in rows]
             commits.append(writer.encode(column))
-        if node.skipped:
+        if node.skipped or node.patterns:
             for row in rows:
                 for path in [path for path in row if node.skips(path)]:
                     del row[path]
@@ -1077,9 +1100,8 @@ def read_binary_type(stream: BinaryIO, depth: int = 0) -> str:
             path = _read_string(stream)
             typed.append(f"{c._quoted_name(path)} {read_binary_type(stream, depth + 1)}")
         skipped = [_read_string(stream) for _ in range(read_length(stream))]
-        if read_length(stream):
-            raise ValueError("a binary JSON type that skips paths by regular expression")
-        return _json_name(max_paths, max_types, typed, skipped)
+        patterns = [_read_string(stream) for _ in range(read_length(stream))]
+        return _json_name(max_paths, max_types, typed, skipped, patterns)
     raise ValueError(f"unknown binary type code {code:#04x}")
 
 
@@ -1163,9 +1185,11 @@ def _encode_type(node: Any, whole: str) -> bytes:
         assert isinstance(json_node, _JSON)
         typed = [_binary_string(path) + _encode_type(parse_type(inner.type_name), whole)
                  for path, inner in json_node.typed.items()]
-        skipped = [_binary_string(path) for path in sorted(json_node.skipped)]
+        skipped = [_binary_string(path) for path in json_node.skipped]
+        patterns = [_binary_string(pattern.pattern) for pattern in json_node.patterns]
         return b"".join([b"\x30\x00", write_length(json_node.max_paths), bytes((json_node.max_types,)),
-                         write_length(len(typed)), *typed, write_length(len(skipped)), *skipped, b"\x00"])
+                         write_length(len(typed)), *typed, write_length(len(skipped)), *skipped,
+                         write_length(len(patterns)), *patterns])
     raise ValueError(f"no binary encoding for the type {c._type_text(node)} in {whole!r}")
 
 
