@@ -58,6 +58,7 @@ SEED_BLOCKS = [
     ("JSON(max_dynamic_paths=2, a UInt8)", [{"a": 1, "b": {"c": "x"}, "d": [{"e": 1}]}, {}, {"f": [1, None], "g": 2.5}]),
     ("Dynamic(max_types=1)", [1, "ab", None, Typed(7, "UInt8"), Typed([1.5], "Array(Float32)")]),
     ("Map(String, Dynamic)", [{"a": 1, "b": None}, {}]),
+    ("JSON(a.b UInt8, SKIP `c.d`, SKIP REGEXP 'x')", [{"a": {"b": 2}, "c": {"e": 1}, "y": [1]}, {}]),
 ]
 
 
