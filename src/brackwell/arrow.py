@@ -26,8 +26,6 @@ from brackwell.native import MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYT
 
 __all__ = ["Array", "ArrowBlock", "ArrowStream", "read_arrow", "to_pandas", "to_polars"]
 
-Strings = Literal["view", "plain", "bytes"]
-
 # A stream that is neither an io.BytesIO nor a regular file is read ahead in pieces of at least this
 # many bytes, and of as many as are held already.
 _READ_AHEAD = 1 << 16
@@ -79,7 +77,7 @@ class ArrowStream:
     for: iterate for ArrowBlock objects, or hand the whole stream to a consumer (`__arrow_c_stream__`).
     Either consumes it. Every block must have the columns and types of the first."""
 
-    def __init__(self, fileobj: BinaryIO, strings: Strings = "view") -> None:
+    def __init__(self, fileobj: BinaryIO, strings: Literal["view", "plain", "bytes"] = "view") -> None:
         if strings not in ("view", "plain", "bytes"):
             raise ValueError(f"strings must be 'view', 'plain' or 'bytes', not {strings!r}")
         self._reader = _BlockReader(fileobj, strings)
@@ -123,7 +121,7 @@ class ArrowStream:
         return to_polars(self)
 
 
-def read_arrow(fileobj: BinaryIO, *, strings: Strings = "view") -> ArrowStream:
+def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] = "view") -> ArrowStream:
     """The Native blocks of a binary stream as Arrow data (an ArrowStream), read lazily.
 
     String columns are utf8 views by default (`strings="view"`), pointing into the input; `"plain"`
@@ -158,7 +156,7 @@ class _BlockReader:
     """Reads blocks out of one buffer that holds as much of the stream as has been read: all of an
     io.BytesIO or a regular file, or for other streams the pieces read ahead so far."""
 
-    def __init__(self, fileobj: BinaryIO, strings: Strings) -> None:
+    def __init__(self, fileobj: BinaryIO, strings: Literal["view", "plain", "bytes"]) -> None:
         self.fileobj = fileobj
         self.strings = strings
         self.block = -1

@@ -204,9 +204,9 @@ int array_getbuffer(PyObject* obj, Py_buffer* view, int flags) {
 
 PyMethodDef array_methods[] = {
     {"__arrow_c_schema__", bw::as_cfunction(array_c_schema), METH_FASTCALL | METH_KEYWORDS,
-     "__arrow_c_schema__()\n--\n\nThe array's type and field, as an Arrow PyCapsule (\"arrow_schema\")."},
+     "__arrow_c_schema__($self)\n--\n\nThe array's type and field, as an Arrow PyCapsule (\"arrow_schema\")."},
     {"__arrow_c_array__", bw::as_cfunction(array_c_array), METH_FASTCALL | METH_KEYWORDS,
-     "__arrow_c_array__(requested_schema=None)\n--\n\n"
+     "__arrow_c_array__($self, requested_schema=None)\n--\n\n"
      "The array as a pair of Arrow PyCapsules (\"arrow_schema\", \"arrow_array\"). The requested schema is\n"
      "not applied: consumers cast where they need another type."},
     {},
