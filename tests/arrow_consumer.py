@@ -84,8 +84,8 @@ def buffer_bytes(array, index, size):
     return ctypes.string_at(array.buffers[index], size)
 
 
-def child(array, index):
-    return array.children[index].contents
+def child(struct_, index):
+    return struct_.children[index].contents
 
 
 def metadata(schema):

@@ -285,7 +285,22 @@ def test_bytes_that_are_not_text_read_as_binary():
     c.release(schema)
 
 
-@pytest.mark.parametrize("type_name", ["Variant(UInt8, String)", "Dynamic", "JSON"])
+def test_compact_variant_discriminators():
+    # Granules: three rows of their own discriminators, two rows all of one type, one NULL row.
+    body = (struct.pack("<Q", 1) + b"\x03\x00" + b"\x00\x01\xff" + b"\x02\x01\x01" + b"\x01\x01\xff"
+            + b"\x01a" + struct.pack("<3Q", 5, 6, 7))
+    schema, array = column_array(header("Variant(UInt64, String)", 6) + body, "c")
+    assert schema.format == b"+ud:0,1,2"
+    assert [c.child(schema, i).name for i in range(3)] == [b"String", b"UInt64", b"NULL"]
+    assert c.buffer_bytes(array, 0, 6) == bytes([0, 1, 2, 1, 1, 2])
+    assert struct.unpack("<6i", c.buffer_bytes(array, 1, 24)) == (0, 0, 0, 1, 2, 1)
+    assert struct.unpack("<3Q", c.buffer_bytes(c.child(array, 1), 1, 24)) == (5, 6, 7)
+    assert [c.child(array, i).length for i in range(3)] == [1, 3, 2]
+    c.release(array)
+    c.release(schema)
+
+
+@pytest.mark.parametrize("type_name", ["Dynamic", "JSON"])
 def test_types_without_an_arrow_mapping_yet(type_name):
     with pytest.raises(NotImplementedError, match=type_name.split("(")[0]) as caught:
         list(read_arrow(io.BytesIO(header(type_name, 1) + bytes(100))))

@@ -47,7 +47,8 @@ SAME = [
     "DateTime64(2)", "DateTime64(5, 'America/New_York')", "Decimal(9, 2)", "Decimal(18, 4)", "Decimal(38, 10)",
     "Decimal(76, 20)", "Nullable(Decimal(18, 4))", "Bool", "Nullable(Bool)", "Date", "Date32", "UUID",
     "Nullable(UUID)", "IPv4", "IPv6", "Int128", "UInt128", "Int256", "UInt256", "Nullable(Float64)",
-    "SimpleAggregateFunction(sum, UInt64)",
+    "SimpleAggregateFunction(sum, UInt64)", "Variant(String, UInt8)", "Variant(Array(UInt32), Int64, String)",
+    "Variant(LowCardinality(String), Tuple(a UInt8, b String))", "Array(Variant(Date, Float64))",
 ]
 # brackwell maps these otherwise (dictionaries of names, timestamps, widened floats, durations).
 ROWS_OF_BRACKWELL = [

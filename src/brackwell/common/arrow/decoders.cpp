@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bw/ref.h"
 #include "bw/varuint.h"
 
 namespace bw::arrow {
@@ -370,16 +371,24 @@ private:
         for (int64_t row = 0; row < rows; ++row) {
             std::size_t size;
             const unsigned char* value = values.next(&size);
-            unsigned char view[16] = {};
-            store<int32_t>(view, static_cast<int32_t>(size));
+            // The view is made in two words and stored once: narrower stores into a buffer that is
+            // then copied whole would stall the copy on every row.
+            uint64_t head, tail;
             if (size <= 12) {
+                uint64_t low;
+                uint32_t high;
                 if (value + 12 <= limit) {
-                    // Twelve bytes copied and the ones past the value cleared: no branch on the size.
-                    store<uint64_t>(view + 4, load<uint64_t>(value) & inline_masks[size][0]);
-                    store<uint32_t>(view + 12, load<uint32_t>(value + 8) & static_cast<uint32_t>(inline_masks[size][1]));
+                    // Twelve bytes loaded and the ones past the value cleared: no branch on the size.
+                    low = load<uint64_t>(value) & inline_masks[size][0];
+                    high = load<uint32_t>(value + 8) & static_cast<uint32_t>(inline_masks[size][1]);
                 } else {
-                    std::memcpy(view + 4, value, size);
+                    unsigned char bytes[12] = {};
+                    std::memcpy(bytes, value, size);
+                    low = load<uint64_t>(bytes);
+                    high = load<uint32_t>(bytes + 8);
                 }
+                head = size | (low << 32);
+                tail = (low >> 32) | (uint64_t{high} << 32);
             } else {
                 // An offset within a window is an int32: a value that would end past it starts a new one.
                 if (!window || static_cast<uint64_t>(value - window) + size > std::numeric_limits<int32_t>::max()) {
@@ -387,12 +396,13 @@ private:
                     windows.push_back(value);
                     sizes.push_back(0);
                 }
-                std::memcpy(view + 4, value, 4);
-                store<int32_t>(view + 8, static_cast<int32_t>(windows.size() - 1));
-                store<int32_t>(view + 12, static_cast<int32_t>(value - window));
-                sizes.back() = static_cast<int64_t>(value - window) + static_cast<int64_t>(size);
+                const auto offset = static_cast<uint32_t>(value - window);
+                head = size | (uint64_t{load<uint32_t>(value)} << 32);
+                tail = static_cast<uint32_t>(windows.size() - 1) | (uint64_t{offset} << 32);
+                sizes.back() = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
             }
-            std::memcpy(out + row * 16, view, 16);
+            store<uint64_t>(out + row * 16, head);
+            store<uint64_t>(out + row * 16 + 8, tail);
         }
         values.done();
         if (text) check_utf8(in, start, rows);
@@ -686,6 +696,97 @@ private:
     bool map_entries_;
 };
 
+// Variant(T1, ...): the prefix names the discriminators' serialization (basic: a byte per row, 255 for
+// NULL; compact: granules, each a count, a format byte and one or `count` discriminators), the body
+// holds the discriminators, then each type's rows as a column of their own, types in the order of
+// their names. Arrow gets a dense union: a child per type, type ids the discriminators, and the NULL
+// rows in a last child of Arrow's null type, as ClickHouse's own Arrow output has them.
+class Variant final : public Node {
+public:
+    Variant(std::vector<std::shared_ptr<const Node>> types, std::vector<std::string> names)
+        : types_(std::move(types)), names_(std::move(names)) {}
+
+    void read_prefix(Reader& in) const override {
+        const uint64_t mode = in.u64("the discriminators' serialization mode");
+        if (mode > 1) throw Malformed("unknown discriminators serialization mode " + std::to_string(mode));
+        in.states[this] = mode;
+        for (const auto& type : types_) type->read_prefix(in);
+    }
+
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings strings) const override {
+        const std::size_t count = types_.size();
+        auto data = new_array(rows, 2);  // a union has no validity bitmap
+        auto* ids = data->allocate<int8_t>(static_cast<std::size_t>(rows), false);
+        auto* offsets = data->allocate<int32_t>(static_cast<std::size_t>(rows) * 4, false);
+        const unsigned char* discriminators = read_discriminators(in, rows, data.get());
+        std::vector<int32_t> counts(count + 1, 0);
+        for (int64_t row = 0; row < rows; ++row) {
+            const unsigned d = discriminators[row];
+            if (d >= count && d != null_discriminator) {
+                throw Malformed("row " + std::to_string(row) + " has the discriminator " + std::to_string(d) +
+                                " of a Variant of " + std::to_string(count) + " types");
+            }
+            const std::size_t child = d == null_discriminator ? count : d;
+            ids[row] = static_cast<int8_t>(child);
+            offsets[row] = counts[child]++;
+        }
+        for (std::size_t i = 0; i < count; ++i) data->children.push_back(types_[i]->read(in, counts[i], strings));
+        auto nulls = new_array(counts[count], 0);
+        nulls->null_count = counts[count];
+        data->children.push_back(std::move(nulls));
+        data->buffers[0] = ids;
+        data->buffers[1] = offsets;
+        return data;
+    }
+
+    std::shared_ptr<SchemaNode> schema(Strings strings) const override {
+        std::string format = "+ud:";
+        for (std::size_t i = 0; i <= types_.size(); ++i) format += (i ? "," : "") + std::to_string(i);
+        auto node = leaf(std::move(format));
+        for (std::size_t i = 0; i < types_.size(); ++i) {
+            auto child = types_[i]->schema(strings);
+            child->name = names_[i];
+            node->children.push_back(std::move(child));
+        }
+        auto nulls = leaf("n");
+        nulls->name = "NULL";
+        node->children.push_back(std::move(nulls));
+        return node;
+    }
+
+private:
+    static constexpr unsigned null_discriminator = 255;
+
+    const unsigned char* read_discriminators(Reader& in, int64_t rows, ArrayData* data) const {
+        const auto state = in.states.find(this);
+        if (state == in.states.end() || state->second == 0) return in.take(static_cast<std::size_t>(rows), 1, "the discriminators");
+        // Each granule takes at least two bytes: its count and its format.
+        if (static_cast<std::size_t>(rows) > in.left()) throw Truncated(describe("the discriminators", static_cast<std::size_t>(rows), 1, in.left()));
+        auto* out = data->allocate(static_cast<std::size_t>(rows), false);
+        int64_t done = 0;
+        while (done < rows) {
+            const uint64_t granule = in.varuint("a granule's size");
+            if (granule == 0 || granule > static_cast<uint64_t>(rows - done)) {
+                throw Malformed("a granule of " + std::to_string(granule) + " discriminators, where " +
+                                std::to_string(rows - done) + " rows remain");
+            }
+            const unsigned format = *in.take(1, 1, "a granule's format");
+            if (format == 1) {
+                std::memset(out + done, *in.take(1, 1, "the discriminator"), granule);
+            } else if (format == 0) {
+                std::memcpy(out + done, in.take(granule, 1, "the discriminators"), granule);
+            } else {
+                throw Malformed("unknown discriminators granule format " + std::to_string(format));
+            }
+            done += static_cast<int64_t>(granule);
+        }
+        return out;
+    }
+
+    std::vector<std::shared_ptr<const Node>> types_;
+    std::vector<std::string> names_;
+};
+
 // --- Compiling a type ---------------------------------------------------------------------------
 
 struct Parsed {
@@ -781,7 +882,7 @@ std::shared_ptr<const Node> compile_type(PyObject* obj, int depth);
 
 std::shared_ptr<const Node> compile_named(const std::string& name, int depth) {
     bw::Ref type = bw::Ref::steal(Py_BuildValue("(s())", name.c_str()));
-    if (!type) throw std::bad_alloc();
+    if (!type) throw PythonError();
     return compile_type(type.get(), depth);
 }
 
@@ -890,7 +991,30 @@ std::shared_ptr<const Node> compile_type(PyObject* obj, int depth) {
         auto entries = std::make_shared<Struct>(std::move(fields), std::vector<std::string>{"key", "value"}, true);
         return std::make_shared<List>(std::move(entries), "+m", "entries");
     }
-    if (n == "Variant" || n == "Dynamic" || n == "JSON" || n == "Object") {
+    if (n == "Variant" && argc >= 1) {
+        // Arrow's union type ids reach 127; one of them goes to NULL.
+        if (argc > 127) throw Unsupported("a Variant of more than 127 types has no Arrow union type");
+        // ClickHouse numbers the types in the order of their names, as it spells them.
+        bw::Ref composite = bw::Ref::steal(PyImport_ImportModule("brackwell.common.dtypes.composite"));
+        bw::Ref spell = composite ? bw::Ref::steal(PyObject_GetAttrString(composite.get(), "_type_text")) : bw::Ref{};
+        if (!spell) throw PythonError();
+        std::vector<std::pair<std::string, PyObject*>> sorted;
+        for (Py_ssize_t i = 0; i < argc; ++i) {
+            PyObject* arg = PyTuple_GET_ITEM(type.args, i);
+            bw::Ref spelled = bw::Ref::steal(PyObject_CallOneArg(spell.get(), arg));
+            if (!spelled) throw PythonError();
+            sorted.emplace_back(text(spelled.get()), arg);
+        }
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::shared_ptr<const Node>> types;
+        std::vector<std::string> names;
+        for (auto& [name, arg] : sorted) {
+            types.push_back(compile_type(arg, depth + 1));
+            names.push_back(std::move(name));
+        }
+        return std::make_shared<Variant>(std::move(types), std::move(names));
+    }
+    if (n == "Dynamic" || n == "JSON" || n == "Object") {
         throw Unsupported(n + " columns are not read as Arrow yet");
     }
     if (n == "AggregateFunction") throw Malformed("AggregateFunction states cannot be read");

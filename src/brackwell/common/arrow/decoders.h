@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 
 #include "brackwell/common/arrow/arrays.h"
 
@@ -27,6 +28,8 @@ struct Malformed : std::runtime_error {
 struct Truncated : Malformed {
     using Malformed::Malformed;
 };
+// A Python error already set (while compiling a type, which calls into Python).
+struct PythonError {};
 // A type this module has no Arrow mapping for: NotImplementedError. Malformed type names are Malformed.
 struct Unsupported : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -70,6 +73,9 @@ public:
         const unsigned char* p_;
         const unsigned char* end_;
     };
+
+    // What a node's prefix says about its bodies (a Variant's discriminators mode), for this read.
+    std::unordered_map<const void*, uint64_t> states;
 
     const unsigned char* at(std::size_t position) const noexcept { return data_ + position; }
     const unsigned char* limit() const noexcept { return data_ + end_; }

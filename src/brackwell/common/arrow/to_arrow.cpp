@@ -27,9 +27,6 @@ constexpr const char module_name[] = "brackwell.common.arrow.to_arrow";
 PyObject* parse_type = nullptr;   // brackwell.common.columns.info.parse_type, bound at load
 PyObject* compiled = nullptr;     // type name -> capsule of its node tree
 
-// A Python error already set, carried through C++ code that reports errors by throwing.
-struct PythonError {};
-
 template <typename F>
 PyObject* guarded(F body) noexcept {
     try {
@@ -42,7 +39,7 @@ PyObject* guarded(F body) noexcept {
         PyErr_SetString(PyExc_NotImplementedError, error.what());
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-    } catch (const PythonError&) {
+    } catch (const ba::PythonError&) {
     }
     return nullptr;
 }
@@ -82,7 +79,7 @@ std::pair<std::string, Py_ssize_t> buffer_format(const ba::SchemaNode& schema, c
 
 PyObject* new_array(std::shared_ptr<ba::ArrayData> data, std::shared_ptr<const ba::SchemaNode> schema) {
     auto* self = PyObject_New(ArrayObject, &array_type);
-    if (!self) throw PythonError();
+    if (!self) throw ba::PythonError();
     new (&self->data) std::shared_ptr<ba::ArrayData>(std::move(data));
     new (&self->schema) std::shared_ptr<const ba::SchemaNode>(std::move(schema));
     new (&self->buffer_format) std::string();
@@ -127,7 +124,7 @@ PyObject* schema_capsule(const std::shared_ptr<const ba::SchemaNode>& node) {
     PyObject* capsule = PyCapsule_New(schema.get(), ba::schema_capsule, schema_capsule_destructor);
     if (!capsule) {
         schema->release(schema.get());
-        throw PythonError();
+        throw ba::PythonError();
     }
     schema.release();
     return capsule;
@@ -139,7 +136,7 @@ PyObject* array_capsule(const std::shared_ptr<ba::ArrayData>& data) {
     PyObject* capsule = PyCapsule_New(array.get(), ba::array_capsule, array_capsule_destructor);
     if (!capsule) {
         array->release(array.get());
-        throw PythonError();
+        throw ba::PythonError();
     }
     array.release();
     return capsule;
@@ -159,7 +156,7 @@ PyObject* array_c_array(PyObject* obj, PyObject* const* args, Py_ssize_t nargs, 
         bw::Ref schema = bw::Ref::steal(schema_capsule(self->schema));
         bw::Ref array = bw::Ref::steal(array_capsule(self->data));
         PyObject* pair = PyTuple_Pack(2, schema.get(), array.get());
-        if (!pair) throw PythonError();
+        if (!pair) throw ba::PythonError();
         return pair;
     });
 }
@@ -228,23 +225,23 @@ ba::Strings strings_option(PyObject* value) {
     if (PyUnicode_Check(value) && PyUnicode_EqualToUTF8(value, "plain")) return ba::Strings::plain;
     if (PyUnicode_Check(value) && PyUnicode_EqualToUTF8(value, "bytes")) return ba::Strings::bytes;
     PyErr_Format(PyExc_ValueError, "strings must be 'view', 'plain' or 'bytes', not %R", value);
-    throw PythonError();
+    throw ba::PythonError();
 }
 
 std::shared_ptr<const ba::Node> compiled_type(PyObject* type_name) {
     PyObject* found = nullptr;
-    if (PyDict_GetItemRef(compiled, type_name, &found) < 0) throw PythonError();
+    if (PyDict_GetItemRef(compiled, type_name, &found) < 0) throw ba::PythonError();
     bw::Ref capsule = bw::Ref::steal(found);
     if (!capsule) {
         bw::Ref parsed = bw::Ref::steal(PyObject_CallOneArg(parse_type, type_name));
-        if (!parsed) throw PythonError();
+        if (!parsed) throw ba::PythonError();
         auto node = std::make_unique<std::shared_ptr<const ba::Node>>(ba::compile(parsed.get()));
         capsule = bw::Ref::steal(PyCapsule_New(node.get(), nullptr, [](PyObject* c) {
             delete static_cast<std::shared_ptr<const ba::Node>*>(PyCapsule_GetPointer(c, nullptr));
         }));
-        if (!capsule) throw PythonError();
+        if (!capsule) throw ba::PythonError();
         node.release();
-        if (PyDict_SetItem(compiled, type_name, capsule.get()) < 0) throw PythonError();
+        if (PyDict_SetItem(compiled, type_name, capsule.get()) < 0) throw ba::PythonError();
     }
     return *static_cast<std::shared_ptr<const ba::Node>*>(PyCapsule_GetPointer(capsule.get(), nullptr));
 }
@@ -252,7 +249,7 @@ std::shared_ptr<const ba::Node> compiled_type(PyObject* type_name) {
 std::string utf8(PyObject* str) {
     Py_ssize_t size;
     const char* data = PyUnicode_AsUTF8AndSize(str, &size);
-    if (!data) throw PythonError();
+    if (!data) throw ba::PythonError();
     return std::string(data, static_cast<std::size_t>(size));
 }
 
@@ -264,23 +261,23 @@ PyObject* py_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     return guarded([&]() -> PyObject* {
         const Py_ssize_t offset = PyLong_AsSsize_t(v[1]);
         const Py_ssize_t rows = PyLong_AsSsize_t(v[2]);
-        if (PyErr_Occurred()) throw PythonError();
+        if (PyErr_Occurred()) throw ba::PythonError();
         if (!PyUnicode_Check(v[3]) || !PyUnicode_Check(v[4])) {
             PyErr_SetString(PyExc_TypeError, "decode() takes the type name and column name as str");
-            throw PythonError();
+            throw ba::PythonError();
         }
         if (rows < 0 || rows > ba::max_elements) {
             PyErr_Format(PyExc_ValueError, "a column holds 0 to %lld rows, not %zd", static_cast<long long>(ba::max_elements), rows);
-            throw PythonError();
+            throw ba::PythonError();
         }
         const ba::Strings strings = strings_option(v[5]);
         std::shared_ptr<const ba::Node> node = compiled_type(v[3]);
         std::shared_ptr<ba::Source> source = ba::Source::from(v[0]);
-        if (!source) throw PythonError();
+        if (!source) throw ba::PythonError();
         if (offset < 0 || static_cast<std::size_t>(offset) > source->size()) {
             PyErr_Format(PyExc_ValueError, "offset %zd is outside the buffer of %zd bytes", offset,
                          static_cast<Py_ssize_t>(source->size()));
-            throw PythonError();
+            throw ba::PythonError();
         }
         auto schema = node->schema(strings);
         schema->name = utf8(v[4]);
@@ -303,7 +300,7 @@ PyObject* py_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
         if (failed) std::rethrow_exception(error);
         bw::Ref array = bw::Ref::steal(new_array(std::move(data), std::move(schema)));
         PyObject* result = Py_BuildValue("(On)", array.get(), static_cast<Py_ssize_t>(in.position()));
-        if (!result) throw PythonError();
+        if (!result) throw ba::PythonError();
         return result;
     });
 }
@@ -314,7 +311,7 @@ PyObject* py_struct_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return guarded([&]() -> PyObject* {
         bw::Ref columns = bw::Ref::steal(PySequence_Tuple(v[0]));
         const Py_ssize_t rows = PyLong_AsSsize_t(v[1]);
-        if (!columns || PyErr_Occurred()) throw PythonError();
+        if (!columns || PyErr_Occurred()) throw ba::PythonError();
         auto data = std::make_shared<ba::ArrayData>();
         auto schema = std::make_shared<ba::SchemaNode>();
         schema->format = "+s";
@@ -325,13 +322,13 @@ PyObject* py_struct_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
             PyObject* column = PyTuple_GET_ITEM(columns.get(), i);
             if (!Py_IS_TYPE(column, &array_type)) {
                 PyErr_Format(PyExc_TypeError, "struct_array() takes Arrays, not %.200s", Py_TYPE(column)->tp_name);
-                throw PythonError();
+                throw ba::PythonError();
             }
             auto* array = reinterpret_cast<ArrayObject*>(column);
             if (array->data->length != rows) {
                 PyErr_Format(PyExc_ValueError, "column %zd has %lld rows, not %zd", i,
                              static_cast<long long>(array->data->length), rows);
-                throw PythonError();
+                throw ba::PythonError();
             }
             data->children.push_back(array->data);
             schema->children.push_back(array->schema);
@@ -430,15 +427,15 @@ PyObject* py_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     return guarded([&]() -> PyObject* {
         if (!Py_IS_TYPE(v[0], &array_type)) {
             PyErr_Format(PyExc_TypeError, "stream() takes the schema as an Array, not %.200s", Py_TYPE(v[0])->tp_name);
-            throw PythonError();
+            throw ba::PythonError();
         }
         bw::Ref blocks = bw::Ref::steal(PyObject_GetIter(v[1]));
-        if (!blocks) throw PythonError();
+        if (!blocks) throw ba::PythonError();
         auto state = std::make_unique<StreamState>();
         state->schema = reinterpret_cast<ArrayObject*>(v[0])->schema;
         auto stream = std::make_unique<ArrowArrayStream>();
         PyObject* capsule = PyCapsule_New(stream.get(), ba::stream_capsule, stream_capsule_destructor);
-        if (!capsule) throw PythonError();
+        if (!capsule) throw ba::PythonError();
         state->blocks = blocks.release();
         stream->get_schema = stream_get_schema;
         stream->get_next = stream_get_next;
