@@ -6,6 +6,7 @@ import ctypes
 import datetime
 import gc
 import io
+import json
 import struct
 import threading
 import uuid
@@ -300,11 +301,31 @@ def test_compact_variant_discriminators():
     c.release(schema)
 
 
-@pytest.mark.parametrize("type_name", ["Dynamic", "JSON"])
-def test_types_without_an_arrow_mapping_yet(type_name):
+@pytest.mark.parametrize("type_name", ["Object('json')", "NoSuchType"])
+def test_types_without_an_arrow_mapping(type_name):
     with pytest.raises(NotImplementedError, match=type_name.split("(")[0]) as caught:
         list(read_arrow(io.BytesIO(header(type_name, 1) + bytes(100))))
     assert "reading column 'c' of block 0" in caught.value.__notes__
+
+
+def test_dynamic_and_json_as_json_text():
+    rows = [{"a": 1, "b": {"c": "x"}}, {}, {"d": [1.5, 2]}]
+    data = native((["j", "d"], ["JSON", "Dynamic"], [rows, [7, None, "text"]]), (["j", "d"], ["JSON", "Dynamic"], [[], []]))
+    blocks = list(read_arrow(io.BytesIO(data)))
+    schema, array = (c.take(capsule, kind) for capsule, kind in zip(blocks[0]["j"].__arrow_c_array__(), (c.ArrowSchema, c.ArrowArray)))
+    assert schema.format == b"u"
+    assert c.metadata(schema) == {b"clickhouse.type": b"JSON", b"ARROW:extension:name": b"arrow.json",
+                                  b"ARROW:extension:metadata": b""}
+    offsets = struct.unpack("<4i", c.buffer_bytes(array, 1, 16))
+    text = c.buffer_bytes(array, 2, offsets[3]).decode()
+    assert [json.loads(text[offsets[i]:offsets[i + 1]]) for i in range(3)] == rows
+    c.release(array)
+    c.release(schema)
+    dynamic = c.take(blocks[0]["d"].__arrow_c_array__()[1], c.ArrowArray)
+    assert (dynamic.null_count, c.buffer_bytes(dynamic, 0, 1)[0] & 0b111) == (1, 0b101)
+    assert c.buffer_bytes(dynamic, 2, 7) == b'7"text"'
+    c.release(dynamic)
+    assert len(blocks[1]["d"]) == 0
 
 
 def test_bad_arguments():

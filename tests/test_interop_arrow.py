@@ -8,6 +8,7 @@ must be the values brackwell's row reader gives for the same bytes.
 """
 import datetime
 import io
+import json
 import math
 import sys
 
@@ -119,6 +120,15 @@ def test_types_keep_zone_precision_and_scale(clickhouse):
         pa.timestamp("ms", "Asia/Tokyo"), pa.timestamp("ns"), pa.timestamp("ms"), pa.timestamp("s", "UTC"),
         pa.decimal128(18, 4), pa.decimal256(50, 3), pa.duration("us"), pa.dictionary(pa.int32(), pa.string()),
         pa.dictionary(pa.int8(), pa.string()), pa.uuid(), pa.date32()]
+
+
+def test_json_text_equals_clickhouses(clickhouse):
+    q = ("SELECT CAST(concat('{\"a\": ', toString(number), ', \"b\": {\"c\": [\"', repeat('x', number % 5),"
+         " '\"]}, \"d\": ', toString(number / 4), '}') AS JSON) AS c FROM numbers(2500)" + SETTINGS)
+    theirs = pa.ipc.open_stream(clickhouse.query(q, "ArrowStream").bytes()).read_all().column("c")
+    column = ours(clickhouse.query(q, "Native").bytes()).column("c")
+    assert column.type == theirs.type == pa.json_()
+    assert [json.loads(v) for v in column.to_pylist()] == [json.loads(v) for v in theirs.to_pylist()]
 
 
 def test_null_columns(clickhouse):

@@ -13,6 +13,7 @@ where they do not; the README lists the Arrow type of every ClickHouse type. Eve
 carries its ClickHouse type name in its metadata under `clickhouse.type`.
 """
 import io
+import json
 import mmap
 import os
 import stat
@@ -21,7 +22,9 @@ from importlib import import_module
 from types import CapsuleType
 from typing import Any, BinaryIO, Literal
 
-from brackwell.common.arrow.to_arrow import Array, decode, stream, struct_array
+from brackwell.common.arrow.to_arrow import Array, decode, json_array, stream, struct_array
+from brackwell.common.columns.column import Column
+from brackwell.common.columns.info import parse_type
 from brackwell.native import MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES, NativeFormatError
 
 __all__ = ["Array", "ArrowBlock", "ArrowStream", "read_arrow", "to_pandas", "to_polars"]
@@ -240,7 +243,10 @@ class _BlockReader:
             self.column = name
             type_name, pos = self.text(buffer, pos, "the type name", MAX_TYPE_BYTES)
             try:
-                array, end = decode(buffer, pos, rows, type_name, name, self.strings)
+                if parse_type(type_name)[0] in _JSON_TEXT:
+                    array, end = _json_column(buffer, pos, rows, type_name, name)
+                else:
+                    array, end = decode(buffer, pos, rows, type_name, name, self.strings)
             except EOFError:
                 raise
             except ValueError as error:
@@ -280,6 +286,33 @@ class _BlockReader:
             return str(buffer[pos:pos + size], "utf-8"), pos + size
         except UnicodeDecodeError as error:
             raise self.fail(f"{what} is not UTF-8 text: {error}", pos) from error
+
+
+# Types whose rows hold values of any type, which no one Arrow type keeps across a stream: their
+# columns are read by the row reader and given as JSON text, as `dump --json` prints the values.
+_JSON_TEXT = ("Dynamic", "JSON")
+
+
+class _Slice:
+    """A read-only file object over a buffer from a position, for the row reader."""
+
+    def __init__(self, buffer: Any, position: int) -> None:
+        self.buffer, self.position = buffer, position
+
+    def read(self, size: int = -1) -> bytes:
+        end = len(self.buffer) if size < 0 else min(self.position + size, len(self.buffer))
+        data = bytes(self.buffer[self.position:end])
+        self.position = end
+        return data
+
+
+def _json_column(buffer: Any, pos: int, rows: int, type_name: str, name: str) -> tuple[Array, int]:
+    from brackwell.__main__ import _json_value  # the command line's JSON form of each value
+    body = _Slice(buffer, pos)
+    values = Column(name, type_name, body, rows).read() if rows else []
+    texts = [None if value is None else json.dumps(_json_value(value), separators=(",", ":"), ensure_ascii=False)
+             for value in values]
+    return json_array(texts, type_name, name), body.position
 
 
 def _map(fileobj: BinaryIO) -> mmap.mmap | None:

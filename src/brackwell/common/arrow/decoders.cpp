@@ -1014,7 +1014,10 @@ std::shared_ptr<const Node> compile_type(PyObject* obj, int depth) {
         }
         return std::make_shared<Variant>(std::move(types), std::move(names));
     }
-    if (n == "Dynamic" || n == "JSON" || n == "Object") {
+    if (n == "Dynamic" || n == "JSON") {
+        throw Unsupported(n + " columns are read by the row reader and given as JSON text, not decoded here");
+    }
+    if (n == "Object") {
         throw Unsupported(n + " columns are not read as Arrow yet");
     }
     if (n == "AggregateFunction") throw Malformed("AggregateFunction states cannot be read");

@@ -5,10 +5,14 @@
 #include <Python.h>
 
 #include <cerrno>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "brackwell/common/arrow/arrays.h"
 #include "brackwell/common/arrow/decoders.h"
@@ -337,6 +341,62 @@ PyObject* py_struct_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+// Values as JSON text, for the types whose rows are values of any type (Dynamic, JSON): a utf8 array
+// with Arrow's json extension, NULL for None.
+PyObject* py_json_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* v[3];
+    if (!bw::bind({"json_array", {"texts", "dtype", "name"}, 3}, args, nargs, kwnames, v)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        bw::Ref texts = bw::Ref::steal(PySequence_Tuple(v[0]));
+        if (!texts) throw ba::PythonError();
+        const Py_ssize_t rows = PyTuple_GET_SIZE(texts.get());
+        std::vector<std::string_view> values(static_cast<std::size_t>(rows));
+        std::size_t total = 0;
+        for (Py_ssize_t row = 0; row < rows; ++row) {
+            PyObject* text = PyTuple_GET_ITEM(texts.get(), row);
+            if (text == Py_None) continue;
+            Py_ssize_t size;
+            const char* utf8 = PyUnicode_Check(text) ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+            if (!utf8) {
+                if (!PyErr_Occurred()) PyErr_Format(PyExc_TypeError, "json_array() takes str or None, not %.200s", Py_TYPE(text)->tp_name);
+                throw ba::PythonError();
+            }
+            values[static_cast<std::size_t>(row)] = std::string_view(utf8, static_cast<std::size_t>(size));
+            total += static_cast<std::size_t>(size);
+        }
+        if (total > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+            throw ba::Unsupported("the JSON text of this column is more than 2 GiB");
+        }
+        auto data = std::make_shared<ba::ArrayData>();
+        data->length = rows;
+        data->buffers.assign(3, nullptr);
+        auto* bits = data->allocate((static_cast<std::size_t>(rows) + 7) / 8);
+        auto* offsets = data->allocate<int32_t>((static_cast<std::size_t>(rows) + 1) * 4);
+        auto* bytes = data->allocate<char>(total);
+        std::size_t at = 0;
+        for (Py_ssize_t row = 0; row < rows; ++row) {
+            if (PyTuple_GET_ITEM(texts.get(), row) == Py_None) {
+                ++data->null_count;
+            } else {
+                bits[row / 8] |= static_cast<unsigned char>(1u << (row % 8));
+                const std::string_view value = values[static_cast<std::size_t>(row)];
+                std::memcpy(bytes + at, value.data(), value.size());
+                at += value.size();
+            }
+            offsets[row + 1] = static_cast<int32_t>(at);
+        }
+        data->buffers[0] = data->null_count ? bits : nullptr;
+        data->buffers[1] = offsets;
+        data->buffers[2] = bytes;
+        auto schema = std::make_shared<ba::SchemaNode>();
+        schema->format = "u";
+        schema->name = utf8(v[2]);
+        schema->metadata = {{"clickhouse.type", utf8(v[1])}, {"ARROW:extension:name", "arrow.json"},
+                            {"ARROW:extension:metadata", ""}};
+        return new_array(std::move(data), std::move(schema));
+    });
+}
+
 // --- Streams ------------------------------------------------------------------------------------
 
 struct StreamState {
@@ -456,6 +516,10 @@ PyMethodDef functions[] = {
      "an Arrow mapping yet."},
     {"struct_array", bw::as_cfunction(py_struct_array), METH_FASTCALL | METH_KEYWORDS,
      "struct_array(columns, rows)\n--\n\nThe Arrays of a block's columns, each `rows` long, as one struct Array."},
+    {"json_array", bw::as_cfunction(py_json_array), METH_FASTCALL | METH_KEYWORDS,
+     "json_array(texts, dtype, name)\n--\n\n"
+     "An Array named `name` of the ClickHouse type `dtype` holding JSON text: utf8 with Arrow's json\n"
+     "extension, a value per str in `texts`, NULL for None."},
     {"stream", bw::as_cfunction(py_stream), METH_FASTCALL | METH_KEYWORDS,
      "stream(schema, blocks)\n--\n\n"
      "An Arrow PyCapsule (\"arrow_array_stream\") whose schema is that of the struct Array `schema` and\n"
