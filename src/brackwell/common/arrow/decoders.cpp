@@ -229,6 +229,20 @@ constexpr auto inline_masks = [] {
     return masks;
 }();
 
+// The bytes ORed together, in each byte of the word: its high bits say whether any byte is not ASCII.
+uint64_t or_of_bytes(const unsigned char* p, std::size_t size) noexcept {
+    uint64_t a = 0, b = 0, c = 0, d = 0;
+    std::size_t i = 0;
+    for (; i + 32 <= size; i += 32) {
+        a |= load<uint64_t>(p + i);
+        b |= load<uint64_t>(p + i + 8);
+        c |= load<uint64_t>(p + i + 16);
+        d |= load<uint64_t>(p + i + 24);
+    }
+    for (; i < size; ++i) a |= p[i];
+    return a | b | c | d;
+}
+
 bool valid_utf8(const unsigned char* p, std::size_t size) noexcept {
     std::size_t i = 0;
     while (i < size) {
@@ -308,7 +322,9 @@ private:
             offsets[row + 1] = static_cast<int32_t>(total);
         }
         values.done();
-        if (text) check_utf8(in, start, rows);
+        if (text && (or_of_bytes(in.at(start), in.position() - start) & 0x8080808080808080ull)) {
+            check_utf8(in, start, rows);
+        }
         Reader again(in.source(), start);
         Reader::StringCursor copies(again);
         // Room for a whole last piece of 16 bytes past the end, cleared after the copy.
@@ -330,19 +346,9 @@ private:
         return data;
     }
 
-    // Text columns hold UTF-8: checked at once over the whole body (length prefixes below 128 are
-    // ASCII too), and value by value only where that finds other bytes, to name the first bad row.
+    // Text columns hold UTF-8: seen at once over the whole body (length prefixes below 128 are ASCII
+    // too), and checked value by value only where other bytes turn up, to name the first bad row.
     static void check_utf8(const Reader& in, std::size_t start, int64_t rows) {
-        const unsigned char* p = in.at(start);
-        const std::size_t size = in.position() - start;
-        uint64_t high = 0;
-        std::size_t i = 0;
-        for (; i + 32 <= size; i += 32) {
-            high |= load<uint64_t>(p + i) | load<uint64_t>(p + i + 8) | load<uint64_t>(p + i + 16) |
-                    load<uint64_t>(p + i + 24);
-        }
-        for (; i < size; ++i) high |= p[i];
-        if (!(high & 0x8080808080808080ull)) return;
         Reader again(in.source(), start);
         Reader::StringCursor values(again);
         for (int64_t row = 0; row < rows; ++row) {
@@ -367,6 +373,7 @@ private:
         std::vector<int64_t> sizes;
         const unsigned char* window = nullptr;
         const unsigned char* limit = in.limit();
+        uint64_t seen = 0;  // every byte of the values ORed together, in each byte of the word
         Reader::StringCursor values(in);
         for (int64_t row = 0; row < rows; ++row) {
             std::size_t size;
@@ -389,6 +396,7 @@ private:
                 }
                 head = size | (low << 32);
                 tail = (low >> 32) | (uint64_t{high} << 32);
+                seen |= low | high;
             } else {
                 // An offset within a window is an int32: a value that would end past it starts a new one.
                 if (!window || static_cast<uint64_t>(value - window) + size > std::numeric_limits<int32_t>::max()) {
@@ -400,12 +408,13 @@ private:
                 head = size | (uint64_t{load<uint32_t>(value)} << 32);
                 tail = static_cast<uint32_t>(windows.size() - 1) | (uint64_t{offset} << 32);
                 sizes.back() = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
+                seen |= or_of_bytes(value, size);
             }
             store<uint64_t>(out + row * 16, head);
             store<uint64_t>(out + row * 16 + 8, tail);
         }
         values.done();
-        if (text) check_utf8(in, start, rows);
+        if (text && (seen & 0x8080808080808080ull)) check_utf8(in, start, rows);
         data->buffers[1] = out;
         if (!windows.empty()) data->shared = in.source();
         for (const unsigned char* w : windows) data->buffers.push_back(w);
