@@ -181,6 +181,17 @@ def test_conversions_in_one_pass():
         c.release(schema)
 
 
+def test_nested_is_a_list_of_structs():
+    data = native((["n"], ["Nested(a UInt8, b String)"], [[[(1, "x"), (2, "y")], []]]))
+    schema, array = column_array(data, "n")
+    element = c.child(schema, 0)
+    assert (schema.format, element.format, [c.child(element, i).name for i in range(2)]) == (b"+l", b"+s", [b"a", b"b"])
+    assert struct.unpack("<3i", c.buffer_bytes(array, 1, 12)) == (0, 2, 2)
+    assert c.buffer_bytes(c.child(c.child(array, 0), 0), 1, 2) == b"\x01\x02"
+    c.release(array)
+    c.release(schema)
+
+
 def test_a_stream_reads_blocks_lazily_from_a_pipe():
     second = (["n", "s"], ["UInt32", "String"], [[1] * 5000, ["x"] * 5000])
     data = native((["n", "s"], ["UInt32", "String"], [list(range(5000)), [str(i) * 7 for i in range(5000)]]), second)

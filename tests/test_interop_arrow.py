@@ -131,6 +131,17 @@ def test_json_text_equals_clickhouses(clickhouse):
     assert [json.loads(v) for v in column.to_pylist()] == [json.loads(v) for v in theirs.to_pylist()]
 
 
+def test_geometry(clickhouse):
+    shapes = ["(1.5, -2)::Point", "[(0, 0), (1, 0)]::LineString", "[(0, 0), (1, 1)]::Ring", "[[(1, 2)]]::Polygon",
+              "[[(1, 2)], []]::MultiLineString", "[[[(3, 4)]]]::MultiPolygon", "NULL"]
+    q = f"SELECT arrayJoin([{', '.join(f'{shape}::Geometry' for shape in shapes)}]) AS c"
+    theirs = pa.ipc.open_stream(clickhouse.query(q, "ArrowStream").bytes()).read_all().column("c")
+    column = pa.table(read_arrow(io.BytesIO(clickhouse.query(q, "Native").bytes()))).column("c")
+    assert column.to_pylist() == theirs.to_pylist()
+    assert [field.name for field in column.type] == ["LineString", "MultiLineString", "MultiPolygon", "Point",
+                                                     "Polygon", "Ring", "NULL"]
+
+
 def test_null_columns(clickhouse):
     native = clickhouse.query("SELECT NULL AS c, toIntervalDay(number) AS i FROM numbers(5)", "Native").bytes()
     table = pa.table(read_arrow(io.BytesIO(native)))

@@ -935,6 +935,12 @@ std::shared_ptr<const Node> compile_type(PyObject* obj, int depth) {
         return std::make_shared<List>(compile_named("Ring", depth + 1));
     }
     if (n == "MultiPolygon" && argc == 0) return std::make_shared<List>(compile_named("Polygon", depth + 1));
+    if (n == "Geometry" && argc == 0) {
+        bw::Ref variant = bw::Ref::steal(Py_BuildValue("(s((s())(s())(s())(s())(s())(s())))", "Variant", "LineString",
+                                                       "MultiLineString", "MultiPolygon", "Point", "Polygon", "Ring"));
+        if (!variant) throw PythonError();
+        return compile_type(variant.get(), depth);
+    }
     if (n == "DateTime") {
         const std::string zone = zone_arg(type, 0);
         return converted<uint32_t, int64_t>("tss:" + zone, [](uint32_t v) { return int64_t{v}; });
