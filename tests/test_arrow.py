@@ -173,9 +173,11 @@ def test_conversions_in_one_pass():
     assert c.buffer_bytes(enum_array, 1, 3) == bytes([1, 0, 1])
     lc_schema, lc_array = arrays["lc"]
     assert (lc_schema.format, lc_array.null_count) == (b"i", 1)
-    assert struct.unpack("<3i", c.buffer_bytes(lc_array, 1, 12)) == (2, 0, 2)
+    # The dictionary starts after NULL's placeholder, which is the default value again: ["", "x"].
+    assert struct.unpack("<3i", c.buffer_bytes(lc_array, 1, 12)) == (1, 0, 1)
     dictionary = lc_array.dictionary.contents
-    assert (dictionary.length, struct.unpack("<4i", c.buffer_bytes(dictionary, 1, 16))) == (3, (0, 0, 0, 1))
+    assert (dictionary.offset, dictionary.length, struct.unpack("<4i", c.buffer_bytes(dictionary, 1, 16))) == (
+        1, 2, (0, 0, 0, 1))
     for schema, array in arrays.values():
         c.release(array)
         c.release(schema)

@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+from brackwell.arrow import to_pandas
 from brackwell.native import read_arrow, read_blocks
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
@@ -162,6 +163,11 @@ def test_consumers(clickhouse):
     assert read_arrow(io.BytesIO(native)).to_polars().to_dict(as_series=False) == expected
     frame = read_arrow(io.BytesIO(native)).to_pandas()
     assert frame["n"].tolist() == expected["n"] and frame["s"].tolist() == expected["s"]
+    nullable_dictionary = clickhouse.query("SELECT toLowCardinality(if(number % 3 = 0, NULL, toString(number % 2))) AS c"
+                                           " FROM numbers(10)", "Native").bytes()
+    frame = to_pandas(read_arrow(io.BytesIO(nullable_dictionary)))
+    assert [None if value != value else value for value in frame["c"].tolist()] == [
+        None if i % 3 == 0 else str(i % 2) for i in range(10)]
     block = next(iter(read_arrow(io.BytesIO(native))))
     assert pa.record_batch(block).num_rows == 1000 and block.to_polars().height == 1000
 

@@ -122,7 +122,7 @@ void export_array(const std::shared_ptr<ArrayData>& data, ArrowArray* out) {
     if (data->dictionary) export_array(data->dictionary, &exported->dictionary);
     out->length = data->length;
     out->null_count = data->null_count;
-    out->offset = 0;
+    out->offset = data->offset;
     out->n_buffers = static_cast<int64_t>(exported->buffers.size());
     out->n_children = static_cast<int64_t>(exported->child_pointers.size());
     out->buffers = exported->buffers.data();

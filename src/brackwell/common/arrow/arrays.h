@@ -51,6 +51,7 @@ private:
 struct ArrayData {
     int64_t length = 0;
     int64_t null_count = 0;
+    int64_t offset = 0;  // in elements, into every buffer
     std::vector<const void*> buffers;  // buffers[0] is the validity bitmap, or null
     std::vector<std::shared_ptr<ArrayData>> children;
     std::shared_ptr<ArrayData> dictionary;

@@ -565,7 +565,20 @@ public:
         const unsigned char* indexes = in.take(static_cast<std::size_t>(rows), width, "the indexes");
         auto data = new_array(rows, 2);
         uint64_t largest = 0;
-        if (width == 4) {
+        if (nullable_) {
+            // Entry 0 is NULL's placeholder, the default value again: the dictionary starts after it
+            // (consumers such as pandas want its entries unique), and every index is one less.
+            auto* out = data->allocate<int32_t>(static_cast<std::size_t>(rows) * 4, false);
+            auto* bits = data->allocate((static_cast<std::size_t>(rows) + 7) / 8);
+            switch (width) {
+            case 1: data->null_count = nullable_indexes<uint8_t>(indexes, rows, out, bits, largest); break;
+            case 2: data->null_count = nullable_indexes<uint16_t>(indexes, rows, out, bits, largest); break;
+            case 4: data->null_count = nullable_indexes<uint32_t>(indexes, rows, out, bits, largest); break;
+            default: data->null_count = nullable_indexes<uint64_t>(indexes, rows, out, bits, largest); break;
+            }
+            data->buffers[0] = data->null_count ? bits : nullptr;
+            data->buffers[1] = out;
+        } else if (width == 4) {
             // Already int32 when within the dictionary's size, which is below 2**31.
             for (int64_t row = 0; row < rows; ++row) largest = std::max<uint64_t>(largest, load<uint32_t>(indexes + row * 4));
             data->buffers[1] = indexes;
@@ -584,16 +597,8 @@ public:
                             std::to_string(key_count) + " entries");
         }
         if (nullable_) {
-            auto* bits = data->allocate((static_cast<std::size_t>(rows) + 7) / 8);
-            const auto* values = static_cast<const unsigned char*>(data->buffers[1]);
-            int64_t nulls = 0;
-            for (int64_t row = 0; row < rows; ++row) {
-                const bool valid = load<int32_t>(values + row * 4) != 0;
-                bits[row / 8] |= static_cast<unsigned char>(valid << (row % 8));
-                nulls += !valid;
-            }
-            data->null_count = nulls;
-            data->buffers[0] = nulls ? bits : nullptr;
+            keys->offset = 1;
+            keys->length -= 1;
         }
         data->dictionary = std::move(keys);
         return data;
@@ -610,6 +615,24 @@ private:
     // dictionaries of views, and a dictionary is small next to its column.
     static Strings dictionary_strings(Strings strings) {
         return strings == Strings::bytes || strings == Strings::plain_bytes ? Strings::plain_bytes : Strings::plain;
+    }
+
+    // Indexes one less, with a validity bitmap where they are 0 (NULL); the NULL count.
+    template <typename Index>
+    static int64_t nullable_indexes(const unsigned char* in, int64_t rows, int32_t* out, unsigned char* bits,
+                                    uint64_t& largest) {
+        Index top = 0;
+        int64_t nulls = 0;
+        for (int64_t row = 0; row < rows; ++row) {
+            const Index value = load<Index>(in + row * sizeof(Index));
+            top = std::max(top, value);
+            const bool valid = value != 0;
+            out[row] = valid ? static_cast<int32_t>(value - 1) : 0;
+            bits[row / 8] |= static_cast<unsigned char>(valid << (row % 8));
+            nulls += !valid;
+        }
+        largest = top;
+        return nulls;
     }
 
     template <typename Index>

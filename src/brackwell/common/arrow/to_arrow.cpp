@@ -30,6 +30,7 @@ constexpr const char module_name[] = "brackwell.common.arrow.to_arrow";
 
 PyObject* parse_type = nullptr;   // brackwell.common.columns.info.parse_type, bound at load
 PyObject* compiled = nullptr;     // type name -> capsule of its node tree
+constexpr Py_ssize_t max_compiled = 1024;
 
 template <typename F>
 PyObject* guarded(F body) noexcept {
@@ -245,6 +246,8 @@ std::shared_ptr<const ba::Node> compiled_type(PyObject* type_name) {
         }));
         if (!capsule) throw ba::PythonError();
         node.release();
+        // Type names are few in any one stream; a program that meets ever new ones starts over.
+        if (PyDict_GET_SIZE(compiled) >= max_compiled) PyDict_Clear(compiled);
         if (PyDict_SetItem(compiled, type_name, capsule.get()) < 0) throw ba::PythonError();
     }
     return *static_cast<std::shared_ptr<const ba::Node>*>(PyCapsule_GetPointer(capsule.get(), nullptr));
