@@ -249,7 +249,7 @@ class _BlockReader:
                     array, end = decode(buffer, pos, rows, type_name, name, self.strings)
             except EOFError:
                 raise
-            except ValueError as error:
+            except (ValueError, OverflowError, RecursionError) as error:  # the last: a type nested too deep
                 raise self.fail(f"cannot read {rows} rows of {type_name} starting at byte {self.base + pos}: "
                                 f"{error}", pos) from error
             except NotImplementedError as error:

@@ -4,7 +4,6 @@
 #include <array>
 #include <cstring>
 #include <limits>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,8 +103,7 @@ int64_t bitmap_from_null_map(const unsigned char* null_map, int64_t rows, unsign
 // Values whose bytes are already what Arrow holds: the array points into the input.
 class Shared final : public Node {
 public:
-    Shared(std::size_t width, std::string format, std::vector<std::pair<std::string, std::string>> metadata = {})
-        : width_(width), format_(std::move(format)), metadata_(std::move(metadata)) {}
+    Shared(std::size_t width, std::string format) : width_(width), format_(std::move(format)) {}
 
     std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings) const override {
         const unsigned char* values = in.take(static_cast<std::size_t>(rows), width_, "the values");
@@ -115,24 +113,18 @@ public:
         return data;
     }
 
-    std::shared_ptr<SchemaNode> schema(Strings) const override {
-        auto node = leaf(format_);
-        node->metadata = metadata_;
-        return node;
-    }
+    std::shared_ptr<SchemaNode> schema(Strings) const override { return leaf(format_); }
 
 private:
     std::size_t width_;
     std::string format_;
-    std::vector<std::pair<std::string, std::string>> metadata_;
 };
 
 // Values converted one by one into another width or representation, in one pass.
 template <typename In, typename Out, typename Convert>
 class Converted final : public Node {
 public:
-    Converted(std::string format, Convert convert, std::vector<std::pair<std::string, std::string>> metadata = {})
-        : format_(std::move(format)), convert_(convert), metadata_(std::move(metadata)) {}
+    Converted(std::string format, Convert convert) : format_(std::move(format)), convert_(convert) {}
 
     std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings) const override {
         const unsigned char* values = in.take(static_cast<std::size_t>(rows), sizeof(In), "the values");
@@ -145,22 +137,16 @@ public:
         return data;
     }
 
-    std::shared_ptr<SchemaNode> schema(Strings) const override {
-        auto node = leaf(format_);
-        node->metadata = metadata_;
-        return node;
-    }
+    std::shared_ptr<SchemaNode> schema(Strings) const override { return leaf(format_); }
 
 private:
     std::string format_;
     Convert convert_;
-    std::vector<std::pair<std::string, std::string>> metadata_;
 };
 
 template <typename In, typename Out, typename Convert>
-std::shared_ptr<const Node> converted(std::string format, Convert convert,
-                                      std::vector<std::pair<std::string, std::string>> metadata = {}) {
-    return std::make_shared<Converted<In, Out, Convert>>(std::move(format), convert, std::move(metadata));
+std::shared_ptr<const Node> converted(std::string format, Convert convert) {
+    return std::make_shared<Converted<In, Out, Convert>>(std::move(format), convert);
 }
 
 class Bool final : public Node {
@@ -423,22 +409,6 @@ private:
         data->buffers.push_back(size_buffer);
         return data;
     }
-};
-
-class FixedString final : public Node {
-public:
-    explicit FixedString(std::size_t width) : width_(width) {}
-    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings) const override {
-        const unsigned char* values = in.take(static_cast<std::size_t>(rows), width_, "the values");
-        auto data = new_array(rows, 2);
-        data->buffers[1] = values;
-        data->shared = in.source();
-        return data;
-    }
-    std::shared_ptr<SchemaNode> schema(Strings) const override { return leaf("w:" + std::to_string(width_)); }
-
-private:
-    std::size_t width_;
 };
 
 // --- Enums -------------------------------------------------------------------------------------
@@ -973,7 +943,7 @@ std::shared_ptr<const Node> compile_type(PyObject* obj, int depth) {
     if (n == "FixedString") {
         const int64_t width = int_arg(type, 0);
         if (width < 1 || width > (int64_t{1} << 30)) throw Malformed("FixedString takes a width of 1 byte or more");
-        return std::make_shared<FixedString>(static_cast<std::size_t>(width));
+        return std::make_shared<Shared>(static_cast<std::size_t>(width), "w:" + std::to_string(width));
     }
     if (n == "Decimal") return decimal(type, int_arg(type, 0), argc > 1 ? int_arg(type, 1) : 0);
     static constexpr std::pair<const char*, int64_t> decimal_widths[] = {

@@ -26,7 +26,6 @@ namespace {
 
 namespace ba = bw::arrow;
 
-constexpr const char module_name[] = "brackwell.common.arrow.to_arrow";
 
 PyObject* parse_type = nullptr;   // brackwell.common.columns.info.parse_type, bound at load
 PyObject* compiled = nullptr;     // type name -> capsule of its node tree
