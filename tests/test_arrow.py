@@ -241,6 +241,16 @@ def test_blocks_must_keep_the_first_blocks_columns():
     assert caught.value.block == 1
 
 
+def test_a_stream_is_read_once():
+    stream = read_arrow(io.BytesIO(native((["a"], ["UInt8"], [[1]]))))
+    schema = c.take(stream.__arrow_c_schema__(), c.ArrowSchema)
+    assert c.child(schema, 0).name == b"a"
+    c.release(schema)
+    assert [block.row_count for block in stream] == [1]
+    with pytest.raises(RuntimeError, match="read once"):
+        stream.__arrow_c_stream__()
+
+
 def test_a_stream_without_blocks_has_no_columns():
     schema, arrays = c.read_stream(read_arrow(io.BytesIO(b"")).__arrow_c_stream__())
     assert (schema.format, schema.n_children, arrays) == (b"+s", 0, [])

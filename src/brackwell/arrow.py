@@ -84,26 +84,27 @@ class ArrowStream:
         if strings not in ("view", "plain", "bytes"):
             raise ValueError(f"strings must be 'view', 'plain' or 'bytes', not {strings!r}")
         self._reader = _BlockReader(fileobj, strings)
-        self._first: ArrowBlock | None = None
-        self._started = False
-
-    def _schema_block(self) -> ArrowBlock | None:
-        """The first block, read ahead of iteration to know the schema; None for a stream without blocks."""
-        if self._first is None and not self._started:
-            self._first = self._reader.read_block()
-            self._started = True
-        return self._first
+        self._first: ArrowBlock | None = None  # read ahead for the schema, until iteration takes it
+        self._read_first = False
+        self._iterated = False
 
     def __iter__(self) -> Iterator[ArrowBlock]:
-        first = self._schema_block()
+        self._check_unread()
+        self._iterated = True
+        return self._blocks()
+
+    def _blocks(self) -> Iterator[ArrowBlock]:
+        first = self._first_block()
         if first is None:
             return
-        self._first = None  # the stream's only reference, so that it goes with the consumer's
+        self._first = None  # the consumer's alone from here, to let go of when it will
+        names, types = first.names, first.types
         yield first
+        del first
         while (block := self._reader.read_block()) is not None:
-            if block.names != first.names or block.types != first.types:
+            if block.names != names or block.types != types:
                 raise self._reader.fail(f"the block's columns {list(zip(block.names, block.types))} differ from the "
-                                        f"first block's {list(zip(first.names, first.types))}")
+                                        f"first block's {list(zip(names, types))}")
             yield block
 
     def __arrow_c_schema__(self) -> CapsuleType:
@@ -113,8 +114,20 @@ class ArrowStream:
         schema = self._schema()
         return stream(schema, (block._struct for block in self))
 
+    def _check_unread(self) -> None:
+        if self._iterated:
+            raise RuntimeError("an ArrowStream is read once, and this one has been read already")
+
+    def _first_block(self) -> ArrowBlock | None:
+        """The first block, read ahead of iteration to know the schema; None for a stream without blocks."""
+        if not self._read_first:
+            self._first = self._reader.read_block()
+            self._read_first = True
+        return self._first
+
     def _schema(self) -> Array:
-        first = self._schema_block()
+        self._check_unread()
+        first = self._first_block()
         return first._struct if first is not None else struct_array([], 0)
 
     def to_pandas(self) -> Any:
