@@ -94,11 +94,10 @@ def _type_text(node: Any) -> str:
     args = node[1]
     if not args:
         return f"{name}()" if name == "Tuple" else name
-    if name in ("Tuple", "Nested", "JSON"):  # elements, or a JSON column's typed paths, may be named
-        texts = [f"{_quoted_name(arg[0])} {_type_text(arg[1])}" if _named_element(arg) else _argument_text(arg)
-                 for arg in args]
-    else:
-        texts = list(map(_argument_text, args))
+    # Elements of a Tuple or Nested, or a JSON column's typed paths, may be named; in the name of any
+    # other type they are a mistake, spelled back as written for the message that says so.
+    texts = [f"{_quoted_name(arg[0])} {_type_text(arg[1])}" if _named_element(arg) else _argument_text(arg)
+             for arg in args]
     return f"{name}({', '.join(texts)})"
 
 
