@@ -104,6 +104,8 @@ def _type_text(node: Any) -> str:
 def _argument_text(arg: Any) -> str:
     if _is_type(arg):
         return _type_text(arg)
+    if type(arg) is tuple and len(arg) != 2:  # no argument parse_type gives: a type's arguments, misplaced
+        return f"({', '.join(map(_argument_text, arg))})"
     if type(arg) is tuple and arg[0] == "SKIP":  # a JSON path that does not parse as a type
         return f"SKIP {_quoted_name(arg[1])}"
     if type(arg) is tuple and arg[0] == "SKIP REGEXP":
