@@ -195,8 +195,9 @@ def test_nested_is_a_list_of_structs():
 
 
 def test_a_stream_reads_blocks_lazily_from_a_pipe():
-    second = (["n", "s"], ["UInt32", "String"], [[1] * 5000, ["x"] * 5000])
-    data = native((["n", "s"], ["UInt32", "String"], [list(range(5000)), [str(i) * 7 for i in range(5000)]]), second)
+    second = (["n", "s", "j"], ["UInt32", "String", "JSON"], [[1] * 5000, ["x"] * 5000, [{}] * 5000])
+    data = native((["n", "s", "j"], ["UInt32", "String", "JSON"],
+                   [list(range(5000)), [str(i) * 7 for i in range(5000)], [{"k": i} for i in range(5000)]]), second)
 
     class Pipe(io.RawIOBase):
         def __init__(self):
