@@ -1,6 +1,6 @@
 // libFuzzer target for the block reader: embeds the interpreter and feeds each input to
 // brackwell.native.read_blocks, once with String values decoded and Map values as dicts, and once
-// with both as stored (bytes, (key, value) pairs). A well-formed stream is read, a malformed one
+// with both as stored (bytes, (key, value) pairs), then to read_arrow with each layout of strings. A well-formed stream is read, a malformed one
 // refused with NativeFormatError; any other exception aborts, so libFuzzer saves the input like any
 // crash or sanitizer report. Built by `scripts/build fuzz`, run by scripts/fuzz, which sets
 // PYTHONPATH to the instrumented build's stage.
@@ -16,7 +16,7 @@ namespace {
 
 constexpr const char* kRunner = R"(
 import io
-from brackwell.native import NativeFormatError, read_blocks
+from brackwell.native import NativeFormatError, read_arrow, read_blocks
 
 def run(data):
     for strings, maps in (("str", "dict"), ("bytes", "pairs")):
@@ -24,6 +24,12 @@ def run(data):
             for _ in read_blocks(io.BytesIO(data), strings=strings, maps=maps):
                 pass
         except NativeFormatError:
+            pass
+    for strings in ("view", "plain", "bytes"):
+        try:
+            for block in read_arrow(io.BytesIO(data), strings=strings):
+                block.__arrow_c_array__()
+        except (NativeFormatError, NotImplementedError):  # the latter: a type without an Arrow mapping
             pass
 )";
 
@@ -60,6 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                              static_cast<Py_ssize_t>(size)));
     if (!input) fail("cannot make the input bytes");
     bw::Ref result = bw::Ref::steal(PyObject_CallOneArg(run_function, input.get()));
-    if (!result) fail("read_blocks raised something other than NativeFormatError");
+    if (!result) fail("read_blocks or read_arrow raised something other than NativeFormatError");
     return 0;
 }

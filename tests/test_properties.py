@@ -23,7 +23,7 @@ from brackwell.common.columns.column import Column  # noqa: E402
 from brackwell.common.columns.info import ColumnInfo  # noqa: E402
 from brackwell.common.dtypes.codecs import Codec, type_names  # noqa: E402
 from brackwell.common.length import write_length  # noqa: E402
-from brackwell.native import Block, NativeFormatError, read_blocks, write_block  # noqa: E402
+from brackwell.native import Block, NativeFormatError, read_arrow, read_blocks, write_block  # noqa: E402
 from brackwell.values import NanoDatetime, NanoTimedelta  # noqa: E402
 
 UTC, BERLIN, KOLKATA = ZoneInfo("UTC"), ZoneInfo("Europe/Berlin"), ZoneInfo("Asia/Kolkata")
@@ -380,5 +380,11 @@ def test_inputs_the_fuzzer_found_are_read_or_refused(path, request):
     data = path.read_bytes()
     for strings in ("str", "bytes"):
         read_all_or_refuse(data, strings)
+    for strings in ("view", "plain", "bytes"):
+        try:
+            for block in read_arrow(io.BytesIO(data), strings=strings):
+                block.__arrow_c_array__()
+        except (NativeFormatError, NotImplementedError):
+            pass
     if hasattr(sys, "gettotalrefcount"):
         request.getfixturevalue("assert_no_leaks")(lambda: read_all_or_refuse(data), repeat=50)

@@ -94,17 +94,18 @@ def _type_text(node: Any) -> str:
     args = node[1]
     if not args:
         return f"{name}()" if name == "Tuple" else name
-    if name in ("Tuple", "Nested", "JSON"):  # elements, or a JSON column's typed paths, may be named
-        texts = [f"{_quoted_name(arg[0])} {_type_text(arg[1])}" if _named_element(arg) else _argument_text(arg)
-                 for arg in args]
-    else:
-        texts = list(map(_argument_text, args))
+    # Elements of a Tuple or Nested, or a JSON column's typed paths, may be named; in the name of any
+    # other type they are a mistake, spelled back as written for the message that says so.
+    texts = [f"{_quoted_name(arg[0])} {_type_text(arg[1])}" if _named_element(arg) else _argument_text(arg)
+             for arg in args]
     return f"{name}({', '.join(texts)})"
 
 
 def _argument_text(arg: Any) -> str:
     if _is_type(arg):
         return _type_text(arg)
+    if type(arg) is tuple and len(arg) != 2:  # no argument parse_type gives: a type's arguments, misplaced
+        return f"({', '.join(map(_argument_text, arg))})"
     if type(arg) is tuple and arg[0] == "SKIP":  # a JSON path that does not parse as a type
         return f"SKIP {_quoted_name(arg[1])}"
     if type(arg) is tuple and arg[0] == "SKIP REGEXP":
