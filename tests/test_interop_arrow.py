@@ -119,7 +119,7 @@ def test_types_keep_zone_precision_and_scale(clickhouse):
     schema = pa.table(read_arrow(io.BytesIO(native))).schema
     assert schema.types == [
         pa.timestamp("ms", "Asia/Tokyo"), pa.timestamp("ns"), pa.timestamp("ms"), pa.timestamp("s", "UTC"),
-        pa.decimal128(18, 4), pa.decimal256(50, 3), pa.duration("us"), pa.dictionary(pa.int32(), pa.string()),
+        pa.decimal64(18, 4), pa.decimal256(50, 3), pa.duration("us"), pa.dictionary(pa.int32(), pa.string()),
         pa.dictionary(pa.int8(), pa.string()), pa.uuid(), pa.date32()]
 
 

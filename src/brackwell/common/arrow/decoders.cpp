@@ -869,13 +869,9 @@ std::shared_ptr<const Node> decimal(const Parsed& type, int64_t precision, int64
         throw Malformed(type.name + ": precision must be 1 to 76 and scale 0 to the precision");
     }
     const std::string digits = std::to_string(precision) + "," + std::to_string(scale);
-    // Decimal32 and Decimal64 widen, with their sign, to Arrow's narrowest decimal, 128 bits.
-    auto widen = [](auto value) {
-        std::array<int64_t, 2> out{static_cast<int64_t>(value), static_cast<int64_t>(value) < 0 ? -1 : 0};
-        return out;
-    };
-    if (precision <= 9) return converted<int32_t, std::array<int64_t, 2>>("d:" + digits, widen);
-    if (precision <= 18) return converted<int64_t, std::array<int64_t, 2>>("d:" + digits, widen);
+    // Arrow's decimals of 32, 64, 128 and 256 bits are ClickHouse's four widths, byte for byte.
+    if (precision <= 9) return std::make_shared<Shared>(4, "d:" + digits + ",32");
+    if (precision <= 18) return std::make_shared<Shared>(8, "d:" + digits + ",64");
     if (precision <= 38) return std::make_shared<Shared>(16, "d:" + digits);
     return std::make_shared<Shared>(32, "d:" + digits + ",256");
 }
