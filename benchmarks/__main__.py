@@ -8,7 +8,6 @@ import io
 import itertools
 import os
 import platform
-import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
