@@ -8,6 +8,7 @@ ClickHouse's schema inference does, unless they are given.
 """
 import datetime
 import decimal
+import importlib
 import io
 import ipaddress
 import itertools
@@ -55,12 +56,12 @@ def format_of(path: str, given: str | None) -> str:
     raise ConvertError(f"cannot tell the format from the file name; name it ({', '.join(FORMATS)})")
 
 
-def _pyarrow(what: str) -> Any:
+def _pyarrow(what: str, module: str = "") -> Any:
+    """pyarrow, or its submodule `module`, imported now: only the conversions that need it load it."""
     try:
-        import pyarrow
+        return importlib.import_module("pyarrow" + module)
     except ImportError:
         raise ConvertError(f"{what} needs pyarrow: pip install pyarrow") from None
-    return pyarrow
 
 
 def _arrow_functions() -> tuple[Callable[..., Any], Callable[..., Any]]:
@@ -200,7 +201,7 @@ def column_type(tree: Any) -> str:
     if name == "Tuple":  # brackwell has no Nullable(Tuple): a missing object is a tuple of nulls
         return "Tuple(" + ", ".join(f"{_quote_name(key)} {column_type(item)}" for key, item in args) + ")"
     if name == "Dynamic":
-        return name
+        return "Dynamic"
     return f"Nullable({type_text(tree)})"
 
 
@@ -394,7 +395,7 @@ class CountingReader(io.RawIOBase):
         return self._raw.tell()
 
     def readinto(self, buffer: Any) -> int:
-        size = self._raw.readinto(buffer)  # type: ignore[attr-defined]
+        size: int = self._raw.readinto(buffer)  # type: ignore[attr-defined]
         self.count += size or 0
         return size
 
@@ -415,40 +416,26 @@ def _native_batches(source: BinaryIO, sink_format: str) -> Iterator[Any]:
 
 def _arrow_reader(source: BinaryIO, fmt: str) -> Iterator[Any]:
     """The record batches of an Arrow IPC, Parquet or CSV input, one at a time."""
-    _pyarrow(FORMATS[fmt][0])
+    what = FORMATS[fmt][0]
     if fmt == "arrow":
-        import pyarrow.ipc
-
-        reader = pyarrow.ipc.open_file(source)
+        reader = _pyarrow(what, ".ipc").open_file(source)
         return (reader.get_batch(i) for i in range(reader.num_record_batches))
     if fmt == "arrows":
-        import pyarrow.ipc
-
-        return iter(pyarrow.ipc.open_stream(source))
+        return iter(_pyarrow(what, ".ipc").open_stream(source))
     if fmt == "parquet":
-        import pyarrow.parquet
-
-        return pyarrow.parquet.ParquetFile(source).iter_batches()
-    import pyarrow.csv
-
-    return iter(pyarrow.csv.open_csv(source))
+        return iter(_pyarrow(what, ".parquet").ParquetFile(source).iter_batches())
+    return iter(_pyarrow(what, ".csv").open_csv(source))
 
 
 def _arrow_writer(sink: BinaryIO, fmt: str, schema: Any) -> Any:
-    _pyarrow(FORMATS[fmt][0])
-    import pyarrow.ipc
-
+    what = FORMATS[fmt][0]
     if fmt == "arrow":
-        return pyarrow.ipc.new_file(sink, schema)
+        return _pyarrow(what, ".ipc").new_file(sink, schema)
     if fmt == "arrows":
-        return pyarrow.ipc.new_stream(sink, schema)
+        return _pyarrow(what, ".ipc").new_stream(sink, schema)
     if fmt == "parquet":
-        import pyarrow.parquet
-
-        return pyarrow.parquet.ParquetWriter(sink, schema)
-    import pyarrow.csv
-
-    return pyarrow.csv.CSVWriter(sink, schema)
+        return _pyarrow(what, ".parquet").ParquetWriter(sink, schema)
+    return _pyarrow(what, ".csv").CSVWriter(sink, schema)
 
 
 def _json_rows(source: BinaryIO) -> Iterator[dict[str, Any]]:
@@ -567,7 +554,7 @@ def run(in_path: str, out_path: str, *, source_format: str | None = None, sink_f
     try:
         size = os.fstat(raw.fileno()).st_size if in_path != "-" else 0
         counting = CountingReader(raw)
-        source: BinaryIO = io.BufferedReader(counting, READ_BUFFER)  # type: ignore[arg-type]
+        source = io.BufferedReader(counting, READ_BUFFER)
         if progress is None:
             progress = size > 64 * 2**20 and stderr.isatty()
         bar = Progress(counting, size, stderr) if progress else None
