@@ -817,10 +817,12 @@ public:
         std::unordered_map<std::string, uint32_t> lookup;
         std::vector<uint32_t> indexes;
         indexes.reserve(static_cast<std::size_t>(rows));
-        if (nullable_ && !keys_->write_default(dictionary)) return false;
-        if (!keys_->write_default(dictionary)) return false;
+        if (!keys_->write_default(scratch)) return false;
         uint32_t key_count = nullable_ ? 2 : 1;
-        lookup.emplace(std::string(dictionary.view().substr(dictionary.view().size() / key_count)), key_count - 1);
+        for (uint32_t k = 0; k < key_count; ++k) {
+            if (!bw::append(dictionary, scratch.data, scratch.size)) return false;
+        }
+        lookup.emplace(std::string(scratch.view()), key_count - 1);
         const ArrowArray* values = index_width_ ? a->dictionary : a;
         std::vector<int64_t> known;  // a dictionary entry's index in ours, -1 until it is seen
         if (index_width_) known.assign(static_cast<std::size_t>(values->length), -1);
@@ -1060,8 +1062,8 @@ bool is_named(PyObject* arg) noexcept {
 std::string type_text(PyObject* node);
 
 std::string arg_text(PyObject* arg) {
-    if (is_type(arg)) return type_text(arg);
     if (is_named(arg)) return std::string(PyUnicode_AsUTF8(PyTuple_GET_ITEM(arg, 0))) + " " + type_text(PyTuple_GET_ITEM(arg, 1));
+    if (is_type(arg)) return type_text(arg);
     if (PyUnicode_Check(arg)) {
         std::string quoted = "'";
         for (const char* c = PyUnicode_AsUTF8(arg); *c; ++c) {
