@@ -1561,7 +1561,12 @@ public:
     T* get() noexcept { return &value_; }
     T* operator->() noexcept { return &value_; }
     void reset() noexcept {
-        if (value_.release) value_.release(&value_);
+        if (value_.release) {
+            // A producer's release may run Python code, which must not see the error being raised.
+            PyObject* pending = PyErr_GetRaisedException();
+            value_.release(&value_);
+            PyErr_SetRaisedException(pending);
+        }
         std::memset(&value_, 0, sizeof value_);
     }
     // Takes the struct from a capsule of the Arrow PyCapsule interface, leaving it released there.
