@@ -185,8 +185,10 @@ def test_missing_pyarrow_is_named(tmp_path):
 
 # ---- Arrow IPC, Parquet, CSV --------------------------------------------------------------------
 
-arrow_built = pytest.mark.skipif(not (hasattr(native, "read_arrow") and hasattr(native, "write_arrow")),
-                                 reason="brackwell.native.read_arrow / write_arrow are not in this build")
+reads_arrow = pytest.mark.skipif(not hasattr(native, "read_arrow"), reason="brackwell.native.read_arrow is not in this build")
+writes_arrow = pytest.mark.skipif(not hasattr(native, "write_arrow"),
+                                  reason="brackwell.native.write_arrow is not in this build")
+CLICKHOUSE_FORMATS = {"arrow": "Arrow", "arrows": "ArrowStream", "parquet": "Parquet", "csv": "CSVWithNames"}
 ARROW_COLUMNS = """
     toUInt64(number * 7919) AS u, toInt32(-number) AS i, number / 3 AS f, concat('s', toString(number)) AS s,
     if(number % 3 = 0, NULL, toNullable(toString(number))) AS ns, toDate('2020-01-01') + number AS d,
@@ -194,19 +196,41 @@ ARROW_COLUMNS = """
 """
 
 
-@arrow_built
-@pytest.mark.parametrize("fmt", ["arrow", "arrows", "parquet", "csv"])
+def structure(path):
+    (names, types, _), *_ = rows_of(path)
+    return ", ".join(f"{n} {t}" for n, t in zip(names, types))
+
+
+@writes_arrow
+@pytest.mark.parametrize("fmt", CLICKHOUSE_FORMATS)
+def test_clickhouse_files_to_native(clickhouse, tmp_path, fmt):
+    """What ClickHouse writes in each format, converted to Native: the rows ClickHouse wrote, with the
+    types given for the columns whose Arrow types do not say them, in blocks as the input's batches."""
+    pytest.importorskip("pyarrow")
+    expected, source, out = tmp_path / "expected.native", tmp_path / f"in.{fmt}", tmp_path / "out.native"
+    select = f"SELECT {ARROW_COLUMNS} FROM numbers(1000) SETTINGS max_block_size = 300"
+    expected.write_bytes(query(clickhouse, select, "Native"))
+    source.write_bytes(query(clickhouse, select, CLICKHOUSE_FORMATS[fmt]))
+    # CSV has no types at all; every format leaves out DateTime64's zone or Decimal's width somewhere.
+    assert convert.run(str(source), str(out), schema=structure(expected)) == 1000
+    assert structure(out) == structure(expected)
+    assert ([row for _, _, rows in rows_of(out) for row in rows]
+            == [row for _, _, rows in rows_of(expected) for row in rows])
+
+
+@reads_arrow
+@writes_arrow
+@pytest.mark.parametrize("fmt", CLICKHOUSE_FORMATS)
 def test_arrow_formats_round_trip_and_clickhouse_reads_them(clickhouse, tmp_path, fmt):
     pytest.importorskip("pyarrow")
     source, middle, back = tmp_path / "in.native", tmp_path / f"mid.{fmt}", tmp_path / "back.native"
     original = query(clickhouse, f"SELECT {ARROW_COLUMNS} FROM numbers(1000) SETTINGS max_block_size = 300", "Native")
     source.write_bytes(original)
     assert convert.run(str(source), str(middle)) == 1000
-    (_, types, _), *_ = rows_of(source)
-    convert.run(str(middle), str(back), schema=", ".join(f"c{i} {t}" for i, t in enumerate(types)))
+    # Arrow data keeps each column's type in its metadata; CSV needs the types given.
+    convert.run(str(middle), str(back), schema=structure(source) if fmt == "csv" else None)
+    assert structure(back) == structure(source)
     assert [row for _, _, rows in rows_of(back) for row in rows] == [row for _, _, rows in rows_of(source) for row in rows]
-    clickhouse_format = {"arrow": "Arrow", "arrows": "ArrowStream", "parquet": "Parquet", "csv": "CSVWithNames"}[fmt]
-    structure = "" if fmt != "csv" else ", '" + ", ".join(
-        f"{n} {t}" for n, t in zip(rows_of(source)[0][0], types)).replace("'", "\\'") + "'"
-    assert (query(clickhouse, f"SELECT * FROM file('{middle}', {clickhouse_format}{structure})")
+    given = "" if fmt != "csv" else ", '" + structure(source).replace("'", "\\'") + "'"
+    assert (query(clickhouse, f"SELECT * FROM file('{middle}', {CLICKHOUSE_FORMATS[fmt]}{given})")
             == query(clickhouse, f"SELECT * FROM file('{source}', Native)"))

@@ -50,7 +50,8 @@ def main(argv: list[str] | None = None) -> int:
     convert.add_argument("--to", dest="sink_format", choices=FORMATS, help="the format of OUT (default: its ending)")
     convert.add_argument("--schema", metavar="COLUMNS",
                          help="the columns' names and ClickHouse types, e.g. 'id UInt64, name String': for JSON "
-                         "Lines, instead of inferring them; for other input, the types of its columns in order")
+                         "Lines, instead of inferring them; for other input, the types of the columns named (the "
+                         "others' follow from their Arrow types)")
     convert.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                          help="show a progress bar on standard error (default: when it is a terminal and IN is "
                          "over 64 MiB)")

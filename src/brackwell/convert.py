@@ -64,13 +64,14 @@ def _pyarrow(what: str, module: str = "") -> Any:
         raise ConvertError(f"{what} needs pyarrow: pip install pyarrow") from None
 
 
-def _arrow_functions() -> tuple[Callable[..., Any], Callable[..., Any]]:
+def _arrow_function(name: str) -> Callable[..., Any]:
+    """brackwell.native's read_arrow or write_arrow."""
     import brackwell.native as native
 
-    read_arrow, write_arrow = getattr(native, "read_arrow", None), getattr(native, "write_arrow", None)
-    if read_arrow is None or write_arrow is None:
-        raise ConvertError("this build of brackwell has no Arrow conversion (brackwell.native.read_arrow)")
-    return read_arrow, write_arrow
+    function: Callable[..., Any] | None = getattr(native, name, None)
+    if function is None:
+        raise ConvertError(f"this build of brackwell has no brackwell.native.{name}")
+    return function
 
 
 def schema_types(text: str) -> tuple[list[str], list[str]]:
@@ -408,13 +409,31 @@ class CountingReader(io.RawIOBase):
 def _native_batches(source: BinaryIO, sink_format: str) -> Iterator[Any]:
     """The Arrow schema of a Native input, then its record batches, one a block."""
     pa = _pyarrow(FORMATS[sink_format][0])
-    read_arrow, _ = _arrow_functions()
+    read_arrow = _arrow_function("read_arrow")
     reader = pa.RecordBatchReader.from_stream(read_arrow(source))
     yield reader.schema
     yield from reader
 
 
-def _arrow_reader(source: BinaryIO, fmt: str) -> Iterator[Any]:
+def _csv_types(schema: tuple[list[str], list[str]] | None) -> dict[str, Any]:
+    """The Arrow types that pyarrow's CSV reader must give the columns of `schema` whose text its own
+    inference would misread: text that looks like numbers, and decimals (which it reads as floats)."""
+    pa = _pyarrow(FORMATS["csv"][0])
+    types = {}
+    for name, type_name in zip(*schema) if schema else ():
+        base, args = parse_type(type_name)
+        while base in ("Nullable", "LowCardinality"):
+            base, args = args[0]
+        if base in ("String", "FixedString"):
+            types[name] = pa.string()
+        elif base.startswith("Decimal"):
+            precision, scale = (args if base == "Decimal" else
+                                ({"Decimal32": 9, "Decimal64": 18, "Decimal128": 38, "Decimal256": 76}[base], args[0]))
+            types[name] = (pa.decimal128 if precision <= 38 else pa.decimal256)(precision, scale)
+    return types
+
+
+def _arrow_reader(source: BinaryIO, fmt: str, schema: tuple[list[str], list[str]] | None) -> Iterator[Any]:
     """The record batches of an Arrow IPC, Parquet or CSV input, one at a time."""
     what = FORMATS[fmt][0]
     if fmt == "arrow":
@@ -424,7 +443,11 @@ def _arrow_reader(source: BinaryIO, fmt: str) -> Iterator[Any]:
         return iter(_pyarrow(what, ".ipc").open_stream(source))
     if fmt == "parquet":
         return iter(_pyarrow(what, ".parquet").ParquetFile(source).iter_batches())
-    return iter(_pyarrow(what, ".csv").open_csv(source))
+    csv = _pyarrow(what, ".csv")
+    # NULL is \\N, as ClickHouse writes it, or an empty field; a quoted "" is an empty string.
+    options = csv.ConvertOptions(column_types=_csv_types(schema), null_values=["\\N", ""], strings_can_be_null=True,
+                                 quoted_strings_can_be_null=False)
+    return iter(csv.open_csv(source, convert_options=options))
 
 
 def _arrow_writer(sink: BinaryIO, fmt: str, schema: Any) -> Any:
@@ -485,7 +508,8 @@ def _chunks(items: Iterator[Any], size: int) -> Iterator[list[Any]]:
 def convert(source: BinaryIO, source_format: str, sink: BinaryIO, sink_format: str, *,
             schema: tuple[list[str], list[str]] | None = None, progress: Callable[[], None] = lambda: None) -> int:
     """Converts `source` to `sink`, block by block; returns the number of rows. One side is Native.
-    `schema` gives the column names and types of JSON Lines or the column types of other input."""
+    `schema` gives the names and types of the columns of JSON Lines, and for other input the types of the
+    columns it names (the others' are inferred from their Arrow types)."""
     if "native" not in (source_format, sink_format):
         raise ConvertError("one of the two sides must be Native")
     rows = 0
@@ -515,16 +539,25 @@ def convert(source: BinaryIO, source_format: str, sink: BinaryIO, sink_format: s
             rows += block.row_count
             progress()
         return rows
-    batches = _arrow_reader(source, source_format)
-    _, write_arrow = _arrow_functions()
-    types = schema[1] if schema else None
-    for batch in batches:
-        if types is not None and len(types) != batch.num_columns:
-            raise ConvertError(f"--schema gives {len(types)} columns, the input has {batch.num_columns}")
-        write_arrow(sink, batch, types=types)
-        rows += batch.num_rows
-        progress()
-    return rows
+    batches = _arrow_reader(source, source_format, schema)
+    write_arrow = _arrow_function("write_arrow")
+    first = next(batches, None)
+    if first is None:
+        return 0
+    counted = 0
+
+    def counting() -> Iterator[Any]:
+        # progress as write_arrow takes each batch: it writes a block for the batch before taking the next
+        nonlocal counted
+        for batch in itertools.chain([first], batches):
+            progress()
+            counted += batch.num_rows
+            yield batch
+
+    reader = _pyarrow(FORMATS[source_format][0]).RecordBatchReader.from_batches(first.schema, counting())
+    write_arrow(sink, reader, types=dict(zip(*schema)) if schema else None)
+    progress()
+    return counted
 
 
 def _write_json_block(sink: BinaryIO, block: Block) -> None:
