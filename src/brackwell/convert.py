@@ -444,7 +444,7 @@ def _arrow_reader(source: BinaryIO, fmt: str, schema: tuple[list[str], list[str]
     if fmt == "parquet":
         return iter(_pyarrow(what, ".parquet").ParquetFile(source).iter_batches())
     csv = _pyarrow(what, ".csv")
-    # NULL is \\N, as ClickHouse writes it, or an empty field; a quoted "" is an empty string.
+    # NULL is \N, as ClickHouse writes it, or an empty field; a quoted "" is an empty string.
     options = csv.ConvertOptions(column_types=_csv_types(schema), null_values=["\\N", ""], strings_can_be_null=True,
                                  quoted_strings_can_be_null=False)
     return iter(csv.open_csv(source, convert_options=options))
