@@ -39,7 +39,8 @@ def brackwell(*args, stdin=None):
 
 
 def rows_of(path):
-    return [(block.names, block.types, list(block.rows())) for block in read_blocks(open(path, "rb"))]
+    with open(path, "rb") as stream:
+        return [(block.names, block.types, list(block.rows())) for block in read_blocks(stream)]
 
 
 # ---- JSON Lines ----------------------------------------------------------------------------------
@@ -128,7 +129,7 @@ def test_blocks_stream_and_progress_shows_when_forced(tmp_path, monkeypatch):
     source.write_text("".join(f'{{"n": {i}}}\n' for i in range(1000)))
     bar = io.StringIO()
     convert.run(str(source), str(out), progress=True, stderr=bar)
-    assert [block.row_count for block in read_blocks(open(out, "rb"))] == [100] * 10
+    assert [len(rows) for _, _, rows in rows_of(out)] == [100] * 10
     shown = [int(part.split("]")[1].split("%")[0]) for part in bar.getvalue().split("\r")[1:]]
     assert shown == sorted(shown) and shown[-1] == 100 and len(shown) > 1
     assert bar.getvalue().endswith("\n")
