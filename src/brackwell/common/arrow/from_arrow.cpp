@@ -503,7 +503,7 @@ public:
     }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
-        auto* p = reinterpret_cast<Out*>(bw::reserve(out, static_cast<Py_ssize_t>(sizeof(Out)) * count(runs)));
+        char* p = bw::reserve(out, static_cast<Py_ssize_t>(sizeof(Out)) * count(runs));
         if (!p) return false;
         using T = typename SourceTraits<S>::type;
         const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
@@ -513,27 +513,21 @@ public:
             if constexpr (std::is_same_v<T, Out>) {
                 if (!any_null && !check_nan) {
                     std::memcpy(p, values, sizeof(Out) * static_cast<std::size_t>(n));
-                    p += n;
+                    p += sizeof(Out) * n;
                     continue;
                 }
             }
-            if (!any_null && !check_nan) {
-                for (int64_t i = 0; i < n; ++i) p[i] = static_cast<Out>(values[i]);
-                p += n;
-                continue;
-            }
-            for (int64_t i = 0; i < n; ++i, ++p) {
-                if (is_null(a, first + i)) {
-                    if (!nulls_allowed && !is_valid(a, first + i)) return refuse_null(failure, first + i);
-                    if (nulls_allowed) {
-                        *p = 0;
-                        continue;
-                    }
+            for (int64_t i = 0; i < n; ++i, p += sizeof(Out)) {
+                Out value = static_cast<Out>(values[i]);
+                // A NaN that is not NULL here stays NaN.
+                if ((any_null || check_nan) && is_null(a, first + i)) {
+                    if (nulls_allowed) value = 0;
+                    else if (!is_valid(a, first + i)) return refuse_null(failure, first + i);
                 }
-                *p = static_cast<Out>(values[i]);
+                std::memcpy(p, &value, sizeof value);
             }
         }
-        out.size = reinterpret_cast<char*>(p) - out.data;
+        out.size = p - out.data;
         return true;
     }
 };
@@ -918,7 +912,7 @@ public:
     }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
-        auto* p = reinterpret_cast<uint64_t*>(bw::reserve(out, 8 * count(runs)));
+        char* p = bw::reserve(out, 8 * count(runs));
         if (!p) return false;
         Runs children;
         uint64_t end = 0;
@@ -927,10 +921,11 @@ public:
                 const auto [start, size] = range(a, i);
                 if (size) add_run(children, start, size);
                 end += static_cast<uint64_t>(size);
-                *p++ = end;
+                std::memcpy(p, &end, 8);
+                p += 8;
             }
         }
-        out.size = reinterpret_cast<char*>(p) - out.data;
+        out.size = p - out.data;
         Failure inner;
         if (elements_->encode(a->children[0], children, out, inner)) return true;
         // The row whose elements hold the failing one.
