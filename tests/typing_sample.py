@@ -16,7 +16,8 @@ from brackwell.common.dtypes.functions.booleans import read_bool, write_bool
 from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.objects.dtype import DType
 from brackwell.common.length import read_length, write_length
-from brackwell.native import Block, NativeFormatError, read_blocks, write_block
+from brackwell.arrow import Array, ArrowBlock, ArrowStream
+from brackwell.native import Block, NativeFormatError, read_arrow, read_blocks, write_block
 from brackwell.values import NanoDatetime, NanoTimedelta
 from brackwell.typed import Typed
 
@@ -147,8 +148,22 @@ def mistakes() -> None:
         pass
 
 
+def arrow() -> None:
+    stream = io.BytesIO()
+    write_block(stream, Block.from_rows(["id", "name"], ["UInt64", "String"], [(1, "a"), (2, "b")]))
+    stream.seek(0)
+    arrow_stream = read_arrow(stream, strings="plain")
+    assert_type(arrow_stream, ArrowStream)
+    (block,) = arrow_stream
+    assert_type(block, ArrowBlock)
+    assert_type(block["id"], Array)
+    assert memoryview(block["id"]).tolist() == [1, 2] and len(block) == 2
+    assert block["name"].format == "u" and block.columns[1].null_count == 0
+
+
 def main() -> None:
     blocks()
+    arrow()
     variants()
     columns()
     descriptions()

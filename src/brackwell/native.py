@@ -15,7 +15,7 @@ by its body. Column bodies are read and written by `Column`, which knows the typ
 import io
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import Any, BinaryIO, Literal, cast
+from typing import TYPE_CHECKING, Any, BinaryIO, Literal, cast
 
 from brackwell.common.arrow import from_arrow
 from brackwell.common.columns.column import Column
@@ -25,7 +25,10 @@ from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.variants import read_binary_type
 from brackwell.common.length import read_length, write_length
 
-__all__ = ["Block", "NativeFormatError", "read_blocks", "write_arrow", "write_block", "write_blocks"]
+if TYPE_CHECKING:
+    from brackwell.arrow import ArrowStream
+
+__all__ = ["Block", "NativeFormatError", "read_arrow", "read_blocks", "write_arrow", "write_block", "write_blocks"]
 
 # Sanity limits on counts and lengths read from a stream, far above anything ClickHouse writes, so
 # that garbage is reported as such instead of being taken at its word.
@@ -147,6 +150,14 @@ def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
                           variants == "typed", type_names == "binary")
     while (block := reader.read_block()) is not None:
         yield block
+
+
+def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] = "view") -> "ArrowStream":
+    """The blocks of a binary stream as Arrow data: an ArrowStream, which pyarrow.table(),
+    polars.DataFrame() and other consumers of Arrow's PyCapsule interface take without a copy, and
+    which gives the blocks one at a time when iterated. See brackwell.arrow.read_arrow."""
+    from brackwell.arrow import read_arrow as read  # its extension module loads on first use
+    return read(fileobj, strings=strings)
 
 
 def write_block(fileobj: BinaryIO, block: Block) -> int:

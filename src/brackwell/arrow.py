@@ -1,0 +1,293 @@
+"""Native blocks as Arrow data, through the Arrow PyCapsule interface: any library that takes Arrow
+data that way (pyarrow, polars, pandas, duckdb, ...) takes them without a copy, and brackwell imports
+none of them unless asked to convert to it.
+
+    with open("data.native", "rb") as f:
+        table = pyarrow.table(read_arrow(f))          # the whole stream
+
+    for block in read_arrow(f):                       # block by block
+        ids = numpy.asarray(block["id"])              # shares the column's memory
+
+Columns share the input's bytes where ClickHouse and Arrow lay a type out alike, and take one pass
+where they do not; the README lists the Arrow type of every ClickHouse type. Every top-level field
+carries its ClickHouse type name in its metadata under `clickhouse.type`.
+"""
+import io
+import mmap
+import os
+import stat
+from collections.abc import Iterator
+from importlib import import_module
+from types import CapsuleType
+from typing import Any, BinaryIO, Literal
+
+from brackwell.common.arrow.to_arrow import Array, decode, stream, struct_array
+from brackwell.native import MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES, NativeFormatError
+
+__all__ = ["Array", "ArrowBlock", "ArrowStream", "read_arrow", "to_pandas", "to_polars"]
+
+# A stream that is neither an io.BytesIO nor a regular file is read ahead in pieces of at least this
+# many bytes, and of as many as are held already.
+_READ_AHEAD = 1 << 16
+
+
+class ArrowBlock:
+    """One block's columns as Arrow arrays: `columns[i]` (or `block[name]`) is the Array of a column,
+    and the block as a whole is a struct array of them (`__arrow_c_array__`), or a stream of one
+    batch (`__arrow_c_stream__`)."""
+
+    __slots__ = ("names", "types", "columns", "row_count", "_struct")
+
+    def __init__(self, names: list[str], types: list[str], columns: list[Array], row_count: int) -> None:
+        self.names, self.types, self.columns, self.row_count = names, types, columns, row_count
+        self._struct = struct_array(columns, row_count)
+
+    def __repr__(self) -> str:
+        return f"<ArrowBlock of {self.row_count} rows: {', '.join(map(repr, self.names))}>"
+
+    def __len__(self) -> int:
+        return self.row_count
+
+    def __getitem__(self, key: str | int) -> Array:
+        if isinstance(key, str):
+            try:
+                key = self.names.index(key)
+            except ValueError:
+                raise KeyError(key) from None
+        return self.columns[key]
+
+    def __arrow_c_schema__(self) -> CapsuleType:
+        return self._struct.__arrow_c_schema__()
+
+    def __arrow_c_array__(self, requested_schema: CapsuleType | None = None) -> tuple[CapsuleType, CapsuleType]:
+        return self._struct.__arrow_c_array__(requested_schema)
+
+    def __arrow_c_stream__(self, requested_schema: CapsuleType | None = None) -> CapsuleType:
+        return stream(self._struct, [self._struct])
+
+    def to_pandas(self) -> Any:
+        return to_pandas(self)
+
+    def to_polars(self) -> Any:
+        return to_polars(self)
+
+
+class ArrowStream:
+    """The blocks of a Native stream as Arrow record batches, read one at a time as they are asked
+    for: iterate for ArrowBlock objects, or hand the whole stream to a consumer (`__arrow_c_stream__`).
+    Either consumes it. Every block must have the columns and types of the first."""
+
+    def __init__(self, fileobj: BinaryIO, strings: Literal["view", "plain", "bytes"] = "view") -> None:
+        if strings not in ("view", "plain", "bytes"):
+            raise ValueError(f"strings must be 'view', 'plain' or 'bytes', not {strings!r}")
+        self._reader = _BlockReader(fileobj, strings)
+        self._first: ArrowBlock | None = None
+        self._started = False
+
+    def _schema_block(self) -> ArrowBlock | None:
+        """The first block, read ahead of iteration to know the schema; None for a stream without blocks."""
+        if self._first is None and not self._started:
+            self._first = self._reader.read_block()
+            self._started = True
+        return self._first
+
+    def __iter__(self) -> Iterator[ArrowBlock]:
+        first = self._schema_block()
+        if first is None:
+            return
+        self._first = None  # the stream's only reference, so that it goes with the consumer's
+        yield first
+        while (block := self._reader.read_block()) is not None:
+            if block.names != first.names or block.types != first.types:
+                raise self._reader.fail(f"the block's columns {list(zip(block.names, block.types))} differ from the "
+                                        f"first block's {list(zip(first.names, first.types))}")
+            yield block
+
+    def __arrow_c_schema__(self) -> CapsuleType:
+        return self._schema().__arrow_c_schema__()
+
+    def __arrow_c_stream__(self, requested_schema: CapsuleType | None = None) -> CapsuleType:
+        schema = self._schema()
+        return stream(schema, (block._struct for block in self))
+
+    def _schema(self) -> Array:
+        first = self._schema_block()
+        return first._struct if first is not None else struct_array([], 0)
+
+    def to_pandas(self) -> Any:
+        return to_pandas(self)
+
+    def to_polars(self) -> Any:
+        return to_polars(self)
+
+
+def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] = "view") -> ArrowStream:
+    """The Native blocks of a binary stream as Arrow data (an ArrowStream), read lazily.
+
+    String columns are utf8 views by default (`strings="view"`), pointing into the input; `"plain"`
+    gives utf8 with int32 offsets, `"bytes"` binary views. A String value that is not UTF-8 makes
+    reading fail, except with `strings="bytes"`.
+
+    An io.BytesIO is shared through getbuffer() (it cannot be resized while arrays made from it are
+    alive), a regular file is mapped into memory, any other stream is read ahead in pieces. Truncated
+    or malformed input raises NativeFormatError; a type without an Arrow mapping NotImplementedError.
+    """
+    return ArrowStream(fileobj, strings)
+
+
+def to_pandas(data: Any) -> Any:
+    """A pandas DataFrame of anything that gives Arrow data (an ArrowStream or ArrowBlock)."""
+    return _library("pandas").DataFrame.from_arrow(data)
+
+
+def to_polars(data: Any) -> Any:
+    """A polars DataFrame of anything that gives Arrow data (an ArrowStream or ArrowBlock)."""
+    return _library("polars").DataFrame(data)
+
+
+def _library(name: str) -> Any:
+    try:
+        return import_module(name)
+    except ImportError as error:
+        raise ImportError(f"this conversion needs {name}: pip install {name}") from error
+
+
+class _BlockReader:
+    """Reads blocks out of one buffer that holds as much of the stream as has been read: all of an
+    io.BytesIO or a regular file, or for other streams the pieces read ahead so far."""
+
+    def __init__(self, fileobj: BinaryIO, strings: Literal["view", "plain", "bytes"]) -> None:
+        self.fileobj = fileobj
+        self.strings = strings
+        self.block = -1
+        self.column: str | int | None = None
+        self.source: Any = None  # read(size) for a stream read in pieces
+        self.buffer: Any
+        if type(fileobj) is io.BytesIO:
+            # getvalue() hands over the bytes the BytesIO holds without copying them, where
+            # getbuffer() would copy bytes it was made from and keep it from growing.
+            self.base = 0
+            self.position = fileobj.tell()
+            self.buffer = fileobj.getvalue()
+        elif (mapped := _map(fileobj)) is not None:
+            self.base = 0
+            self.position = fileobj.tell()
+            self.buffer = mapped
+        else:
+            try:
+                self.base = fileobj.tell()
+            except (AttributeError, OSError):
+                self.base = 0
+            self.position = 0
+            self.buffer = b""
+            self.source = getattr(fileobj, "read1", None) or fileobj.read
+        self.ended = self.source is None
+
+    def fail(self, problem: str, offset: int | None = None) -> NativeFormatError:
+        return NativeFormatError(problem, self.block, self.column, self.base + (self.position if offset is None else offset))
+
+    def more(self) -> bool:
+        """Appends the next piece of the stream to the buffer, dropping what was read before the position."""
+        if self.ended:
+            return False
+        data = self.source(max(_READ_AHEAD, len(self.buffer)))
+        if not isinstance(data, bytes):
+            raise TypeError(f"Native blocks are read from a binary stream, its read() gave {type(data).__name__}")
+        if not data:
+            self.ended = True
+            return False
+        self.base += self.position
+        self.buffer = bytes(self.buffer[self.position:]) + data
+        self.position = 0
+        return True
+
+    def read_block(self) -> ArrowBlock | None:
+        self.block += 1
+        self.column = None
+        while True:
+            try:
+                block, end = self.parse_block()
+            except EOFError as error:
+                if self.more():
+                    continue
+                raise self.fail(f"the stream ends inside the block: {error}") from None
+            if block is None:
+                return None
+            self.position = end
+            if self.source is None:
+                self.fileobj.seek(end)
+            return block
+
+    def parse_block(self) -> tuple[ArrowBlock | None, int]:
+        buffer, pos = self.buffer, self.position
+        self.column = None
+        if pos >= len(buffer):
+            if not self.more():
+                return None, pos
+            buffer, pos = self.buffer, self.position
+        columns, pos = self.varuint(buffer, pos, "the column count")
+        if columns > MAX_COLUMNS:
+            raise self.fail(f"a column count of {columns} is beyond the limit of {MAX_COLUMNS}")
+        rows, pos = self.varuint(buffer, pos, "the row count")
+        if rows > MAX_ROWS:
+            raise self.fail(f"a row count of {rows} is beyond the limit of {MAX_ROWS}")
+        if columns == 0 and rows:
+            raise self.fail(f"a block without columns cannot have rows, found {rows}")
+        names, types, arrays = [], [], []
+        for index in range(columns):
+            self.column = index
+            name, pos = self.text(buffer, pos, "the column name", MAX_NAME_BYTES)
+            self.column = name
+            type_name, pos = self.text(buffer, pos, "the type name", MAX_TYPE_BYTES)
+            try:
+                array, end = decode(buffer, pos, rows, type_name, name, self.strings)
+            except EOFError:
+                raise
+            except ValueError as error:
+                raise self.fail(f"cannot read {rows} rows of {type_name} starting at byte {self.base + pos}: "
+                                f"{error}", pos) from error
+            except NotImplementedError as error:
+                error.add_note(f"reading column {name!r} of block {self.block}")
+                raise
+            names.append(name)
+            types.append(type_name)
+            arrays.append(array)
+            pos = end
+        return ArrowBlock(names, types, arrays, rows), pos
+
+    def varuint(self, buffer: Any, pos: int, what: str) -> tuple[int, int]:
+        """A VarUInt at `pos` and the position after it; EOFError where the buffer ends inside it."""
+        value = shift = 0
+        for end in range(pos, pos + 10):
+            if end >= len(buffer):
+                raise EOFError(what)
+            byte = buffer[end]
+            value |= (byte & 0x7F) << shift
+            if not byte & 0x80:
+                if value >> 64:
+                    break
+                return value, end + 1
+            shift += 7
+        raise self.fail(f"expected {what}: not a valid length prefix", pos)
+
+    def text(self, buffer: Any, pos: int, what: str, limit: int) -> tuple[str, int]:
+        size, pos = self.varuint(buffer, pos, f"the length of {what}")
+        if size > limit:
+            raise self.fail(f"{what} claims {size} bytes, beyond the limit of {limit}", pos)
+        if pos + size > len(buffer):
+            raise EOFError(what)
+        try:
+            return str(buffer[pos:pos + size], "utf-8"), pos + size
+        except UnicodeDecodeError as error:
+            raise self.fail(f"{what} is not UTF-8 text: {error}", pos) from error
+
+
+def _map(fileobj: BinaryIO) -> mmap.mmap | None:
+    """The file mapped into memory when it is a regular, non-empty file; None otherwise."""
+    try:
+        fd = fileobj.fileno()
+        if not stat.S_ISREG(os.fstat(fd).st_mode) or os.fstat(fd).st_size == 0:
+            return None
+        return mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None

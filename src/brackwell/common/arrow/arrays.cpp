@@ -1,0 +1,158 @@
+#include "brackwell/common/arrow/arrays.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace bw::arrow {
+
+bool python_usable() noexcept {
+    return Py_IsInitialized() && !Py_IsFinalizing();
+}
+
+std::shared_ptr<Source> Source::from(PyObject* obj) {
+    std::shared_ptr<Source> source(new Source());
+    if (PyObject_GetBuffer(obj, &source->view_, PyBUF_SIMPLE) < 0) {
+        source->view_.obj = nullptr;  // nothing to release
+        return nullptr;
+    }
+    return source;
+}
+
+Source::~Source() {
+    if (!view_.obj) return;
+    // Past finalization the buffer's owner is gone with the interpreter; its memory stays.
+    if (!python_usable()) return;
+    PyGILState_STATE gil = PyGILState_Ensure();
+    PyBuffer_Release(&view_);
+    PyGILState_Release(gil);
+}
+
+Allocation::Allocation(std::size_t size, bool zeroed) {
+    const std::size_t padded = std::max<std::size_t>((size + 63) / 64 * 64, 64);
+    data_ = std::aligned_alloc(64, padded);
+    if (!data_) throw std::bad_alloc();
+    const std::size_t from = zeroed ? 0 : size;
+    std::memset(static_cast<char*>(data_) + from, 0, padded - from);
+}
+
+Allocation::~Allocation() {
+    std::free(data_);
+}
+
+namespace {
+
+// Arrow's binary encoding of metadata: a count, then each key and value as a length and its bytes.
+std::string encode_metadata(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    if (pairs.empty()) return {};
+    std::string out;
+    auto put_int = [&out](std::size_t value) {
+        const auto v = static_cast<int32_t>(value);
+        out.append(reinterpret_cast<const char*>(&v), sizeof v);
+    };
+    put_int(pairs.size());
+    for (const auto& [key, value] : pairs) {
+        put_int(key.size());
+        out += key;
+        put_int(value.size());
+        out += value;
+    }
+    return out;
+}
+
+// What an exported ArrowArray owns: a reference to its data, the buffer pointer list, and its
+// children's structs (each of which owns its own share in turn).
+struct ExportedArray {
+    std::shared_ptr<ArrayData> data;
+    std::vector<const void*> buffers;
+    std::vector<ArrowArray> children;
+    std::vector<ArrowArray*> child_pointers;
+    ArrowArray dictionary{};
+
+    // Children the consumer has not moved out are released with their parent.
+    ~ExportedArray() {
+        for (ArrowArray& child : children) {
+            if (child.release) child.release(&child);
+        }
+        if (dictionary.release) dictionary.release(&dictionary);
+    }
+};
+
+void release_array(ArrowArray* array) {
+    if (!array || !array->release) return;
+    delete static_cast<ExportedArray*>(array->private_data);
+    array->release = nullptr;
+}
+
+struct ExportedSchema {
+    std::shared_ptr<const SchemaNode> node;
+    std::string metadata;
+    std::vector<ArrowSchema> children;
+    std::vector<ArrowSchema*> child_pointers;
+    ArrowSchema dictionary{};
+
+    ~ExportedSchema() {
+        for (ArrowSchema& child : children) {
+            if (child.release) child.release(&child);
+        }
+        if (dictionary.release) dictionary.release(&dictionary);
+    }
+};
+
+void release_schema(ArrowSchema* schema) {
+    if (!schema || !schema->release) return;
+    delete static_cast<ExportedSchema*>(schema->private_data);
+    schema->release = nullptr;
+}
+
+}  // namespace
+
+void export_array(const std::shared_ptr<ArrayData>& data, ArrowArray* out) {
+    auto exported = std::make_unique<ExportedArray>();
+    exported->data = data;
+    exported->buffers = data->buffers;
+    exported->children.resize(data->children.size());
+    exported->child_pointers.reserve(data->children.size());
+    *out = ArrowArray{};
+    for (std::size_t i = 0; i < data->children.size(); ++i) {
+        export_array(data->children[i], &exported->children[i]);
+        exported->child_pointers.push_back(&exported->children[i]);
+    }
+    if (data->dictionary) export_array(data->dictionary, &exported->dictionary);
+    out->length = data->length;
+    out->null_count = data->null_count;
+    out->offset = 0;
+    out->n_buffers = static_cast<int64_t>(exported->buffers.size());
+    out->n_children = static_cast<int64_t>(exported->child_pointers.size());
+    out->buffers = exported->buffers.data();
+    out->children = exported->child_pointers.empty() ? nullptr : exported->child_pointers.data();
+    out->dictionary = data->dictionary ? &exported->dictionary : nullptr;
+    out->private_data = exported.release();
+    out->release = release_array;
+}
+
+void export_schema(const std::shared_ptr<const SchemaNode>& node, ArrowSchema* out) {
+    auto exported = std::make_unique<ExportedSchema>();
+    exported->node = node;
+    exported->metadata = encode_metadata(node->metadata);
+    exported->children.resize(node->children.size());
+    exported->child_pointers.reserve(node->children.size());
+    *out = ArrowSchema{};
+    for (std::size_t i = 0; i < node->children.size(); ++i) {
+        export_schema(node->children[i], &exported->children[i]);
+        exported->child_pointers.push_back(&exported->children[i]);
+    }
+    if (node->dictionary) export_schema(node->dictionary, &exported->dictionary);
+    out->format = node->format.c_str();
+    out->name = node->name.c_str();
+    out->metadata = exported->metadata.empty() ? nullptr : exported->metadata.data();
+    out->flags = node->flags;
+    out->n_children = static_cast<int64_t>(exported->child_pointers.size());
+    out->children = exported->child_pointers.empty() ? nullptr : exported->child_pointers.data();
+    out->dictionary = node->dictionary ? &exported->dictionary : nullptr;
+    out->private_data = exported.release();
+    out->release = release_schema;
+}
+
+}  // namespace bw::arrow

@@ -1,0 +1,1030 @@
+#include "brackwell/common/arrow/decoders.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bw/ref.h"
+#include "bw/varuint.h"
+
+namespace bw::arrow {
+
+namespace {
+
+std::string describe(const char* what, std::size_t count, std::size_t width, std::size_t left) {
+    return "expected " + std::string(what) + " (" + std::to_string(count) + " x " + std::to_string(width) +
+           " bytes), only " + std::to_string(left) + " bytes are left";
+}
+
+template <typename T>
+T load(const unsigned char* p) noexcept {
+    T value;
+    std::memcpy(&value, p, sizeof value);
+    return value;
+}
+
+template <typename T>
+void store(unsigned char* p, T value) noexcept {
+    std::memcpy(p, &value, sizeof value);
+}
+
+}  // namespace
+
+const unsigned char* Reader::take(std::size_t count, std::size_t width, const char* what) {
+    if (width && count > (width == 1 ? left() : left() / width)) throw Truncated(describe(what, count, width, left()));
+    const unsigned char* p = data_ + pos_;
+    pos_ += count * width;
+    return p;
+}
+
+uint64_t Reader::u64(const char* what) {
+    return load<uint64_t>(take(1, 8, what));
+}
+
+const unsigned char* Reader::long_string(std::size_t* size) {
+    const uint64_t length = varuint("a string's length");
+    const unsigned char* value = take(length, 1, "a string's bytes");
+    *size = length;
+    return value;
+}
+
+uint64_t Reader::varuint(const char* what) {
+    const char* next = reinterpret_cast<const char*>(data_ + pos_);
+    const char* end = reinterpret_cast<const char*>(data_ + end_);
+    uint64_t value;
+    if (!decode_varuint(&next, end, &value)) {
+        // Either the bytes end inside it or it is longer than a length prefix can be.
+        if (left() < static_cast<std::size_t>(max_varuint_bytes)) throw Truncated("expected " + std::string(what));
+        throw Malformed("invalid length prefix of " + std::string(what));
+    }
+    pos_ = static_cast<std::size_t>(reinterpret_cast<const unsigned char*>(next) - data_);
+    return value;
+}
+
+namespace {
+
+std::shared_ptr<SchemaNode> leaf(std::string format) {
+    auto node = std::make_shared<SchemaNode>();
+    node->format = std::move(format);
+    return node;
+}
+
+std::shared_ptr<ArrayData> new_array(int64_t rows, std::size_t buffer_count) {
+    auto data = std::make_shared<ArrayData>();
+    data->length = rows;
+    data->buffers.assign(buffer_count, nullptr);
+    return data;
+}
+
+// A validity bitmap (bit set: a value) from ClickHouse's null map (byte set: NULL); the null count.
+int64_t bitmap_from_null_map(const unsigned char* null_map, int64_t rows, unsigned char* bits) {
+    int64_t valid = 0;
+    int64_t row = 0;
+    for (; row + 8 <= rows; row += 8) {
+        unsigned byte = 0;
+        for (int bit = 0; bit < 8; ++bit) byte |= static_cast<unsigned>(null_map[row + bit] == 0) << bit;
+        bits[row / 8] = static_cast<unsigned char>(byte);
+        valid += __builtin_popcount(byte);
+    }
+    for (; row < rows; ++row) {
+        if (null_map[row] == 0) {
+            bits[row / 8] |= static_cast<unsigned char>(1u << (row % 8));
+            ++valid;
+        }
+    }
+    return rows - valid;
+}
+
+// --- Fixed-width values ------------------------------------------------------------------------
+
+// Values whose bytes are already what Arrow holds: the array points into the input.
+class Shared final : public Node {
+public:
+    Shared(std::size_t width, std::string format, std::vector<std::pair<std::string, std::string>> metadata = {})
+        : width_(width), format_(std::move(format)), metadata_(std::move(metadata)) {}
+
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings) const override {
+        const unsigned char* values = in.take(static_cast<std::size_t>(rows), width_, "the values");
+        auto data = new_array(rows, 2);
+        data->buffers[1] = values;
+        data->shared = in.source();
+        return data;
+    }
+
+    std::shared_ptr<SchemaNode> schema(Strings) const override {
+        auto node = leaf(format_);
+        node->metadata = metadata_;
+        return node;
+    }
+
+private:
+    std::size_t width_;
+    std::string format_;
+    std::vector<std::pair<std::string, std::string>> metadata_;
+};
+
+// Values converted one by one into another width or representation, in one pass.
+template <typename In, typename Out, typename Convert>
+class Converted final : public Node {
+public:
+    Converted(std::string format, Convert convert, std::vector<std::pair<std::string, std::string>> metadata = {})
+        : format_(std::move(format)), convert_(convert), metadata_(std::move(metadata)) {}
+
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings) const override {
+        const unsigned char* values = in.take(static_cast<std::size_t>(rows), sizeof(In), "the values");
+        auto data = new_array(rows, 2);
+        auto* out = data->allocate(static_cast<std::size_t>(rows) * sizeof(Out), false);
+        for (int64_t row = 0; row < rows; ++row) {
+            store<Out>(out + row * sizeof(Out), convert_(load<In>(values + row * sizeof(In))));
+        }
+        data->buffers[1] = out;
+        return data;
+    }
+
+    std::shared_ptr<SchemaNode> schema(Strings) const override {
+        auto node = leaf(format_);
+        node->metadata = metadata_;
+        return node;
+    }
+
+private:
+    std::string format_;
+    Convert convert_;
+    std::vector<std::pair<std::string, std::string>> metadata_;
+};
+
+template <typename In, typename Out, typename Convert>
+std::shared_ptr<const Node> converted(std::string format, Convert convert,
+                                      std::vector<std::pair<std::string, std::string>> metadata = {}) {
+    return std::make_shared<Converted<In, Out, Convert>>(std::move(format), convert, std::move(metadata));
+}
+
+class Bool final : public Node {
+public:
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings) const override {
+        const unsigned char* bytes = in.take(static_cast<std::size_t>(rows), 1, "the values");
+        auto data = new_array(rows, 2);
+        auto* bits = data->allocate((static_cast<std::size_t>(rows) + 7) / 8);
+        int64_t row = 0;
+        for (; row + 8 <= rows; row += 8) {
+            unsigned byte = 0;
+            for (int bit = 0; bit < 8; ++bit) byte |= static_cast<unsigned>(bytes[row + bit] != 0) << bit;
+            bits[row / 8] = static_cast<unsigned char>(byte);
+        }
+        for (; row < rows; ++row) {
+            if (bytes[row]) bits[row / 8] |= static_cast<unsigned char>(1u << (row % 8));
+        }
+        data->buffers[1] = bits;
+        return data;
+    }
+    std::shared_ptr<SchemaNode> schema(Strings) const override { return leaf("b"); }
+};
+
+// UUID: two little-endian UInt64 halves, high first; Arrow's uuid holds the 16 bytes in RFC order.
+class Uuid final : public Node {
+public:
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings) const override {
+        const unsigned char* values = in.take(static_cast<std::size_t>(rows), 16, "the values");
+        auto data = new_array(rows, 2);
+        auto* out = data->allocate(static_cast<std::size_t>(rows) * 16, false);
+        for (int64_t row = 0; row < rows; ++row) {
+            store<uint64_t>(out + row * 16, __builtin_bswap64(load<uint64_t>(values + row * 16)));
+            store<uint64_t>(out + row * 16 + 8, __builtin_bswap64(load<uint64_t>(values + row * 16 + 8)));
+        }
+        data->buffers[1] = out;
+        return data;
+    }
+    std::shared_ptr<SchemaNode> schema(Strings) const override {
+        auto node = leaf("w:16");
+        node->metadata = {{"ARROW:extension:name", "arrow.uuid"}, {"ARROW:extension:metadata", ""}};
+        return node;
+    }
+};
+
+// Nothing: one placeholder byte a row, every row NULL.
+class Nothing final : public Node {
+public:
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings) const override {
+        in.take(static_cast<std::size_t>(rows), 1, "the placeholder bytes");
+        auto data = new_array(rows, 0);
+        data->null_count = rows;
+        return data;
+    }
+    std::shared_ptr<SchemaNode> schema(Strings) const override { return leaf("n"); }
+};
+
+// --- Strings -----------------------------------------------------------------------------------
+
+// For 0 to 12 bytes of a value inline in a view: the masks of its first 8 bytes and of the next 4.
+constexpr auto inline_masks = [] {
+    std::array<std::array<uint64_t, 2>, 13> masks{};
+    for (std::size_t size = 0; size <= 12; ++size) {
+        masks[size][0] = size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
+        masks[size][1] = size <= 8 ? 0 : (1ull << (8 * (size - 8))) - 1;
+    }
+    return masks;
+}();
+
+bool valid_utf8(const unsigned char* p, std::size_t size) noexcept {
+    std::size_t i = 0;
+    while (i < size) {
+        if (i + 8 <= size && (load<uint64_t>(p + i) & 0x8080808080808080ull) == 0) {
+            i += 8;
+            continue;
+        }
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra;
+        uint32_t code;
+        if ((c & 0xe0) == 0xc0) {
+            extra = 1;
+            code = c & 0x1f;
+        } else if ((c & 0xf0) == 0xe0) {
+            extra = 2;
+            code = c & 0x0f;
+        } else if ((c & 0xf8) == 0xf0) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (extra >= size - i) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((p[i + k] & 0xc0) != 0x80) return false;
+            code = (code << 6) | (p[i + k] & 0x3f);
+        }
+        static constexpr uint32_t least[] = {0, 0x80, 0x800, 0x10000};
+        if (code < least[extra] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+class String final : public Node {
+public:
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings strings) const override {
+        // Every value takes at least its one-byte length prefix.
+        if (static_cast<std::size_t>(rows) > in.left()) {
+            throw Truncated(describe("the values", static_cast<std::size_t>(rows), 1, in.left()));
+        }
+        switch (strings) {
+        case Strings::view: return views(in, rows, true);
+        case Strings::plain: return plain(in, rows, true);
+        case Strings::bytes: return views(in, rows, false);
+        case Strings::plain_bytes: break;
+        }
+        return plain(in, rows, false);
+    }
+
+    std::shared_ptr<SchemaNode> schema(Strings strings) const override {
+        static constexpr const char* formats[] = {"vu", "u", "vz", "z"};
+        return leaf(formats[static_cast<int>(strings)]);
+    }
+
+private:
+    // The plain layout: int32 offsets, the bytes copied after them.
+    static std::shared_ptr<ArrayData> plain(Reader& in, int64_t rows, bool text) {
+        auto data = new_array(rows, 3);
+        auto* offsets = data->allocate<int32_t>((static_cast<std::size_t>(rows) + 1) * 4, false);
+        const std::size_t start = in.position();
+        int64_t total = 0;
+        offsets[0] = 0;
+        Reader::StringCursor values(in);
+        for (int64_t row = 0; row < rows; ++row) {
+            std::size_t size;
+            values.next(&size);
+            total += static_cast<int64_t>(size);
+            if (total > std::numeric_limits<int32_t>::max()) {
+                throw Unsupported("the strings of this column hold more than 2 GiB, past what int32 offsets of "
+                                  "the plain layout reach; read them as views (strings=\"view\")");
+            }
+            offsets[row + 1] = static_cast<int32_t>(total);
+        }
+        values.done();
+        if (text) check_utf8(in, start, rows);
+        Reader again(in.source(), start);
+        Reader::StringCursor copies(again);
+        // Room for a whole last piece of 16 bytes past the end, cleared after the copy.
+        auto* bytes = data->allocate(static_cast<std::size_t>(total) + 16, false);
+        const unsigned char* limit = in.limit();
+        for (int64_t row = 0; row < rows; ++row) {
+            std::size_t size;
+            const unsigned char* value = copies.next(&size);
+            unsigned char* to = bytes + offsets[row];
+            if (value + size + 16 <= limit) {
+                for (std::size_t k = 0; k < size; k += 16) std::memcpy(to + k, value + k, 16);
+            } else {
+                std::memcpy(to, value, size);
+            }
+        }
+        std::memset(bytes + total, 0, 16);
+        data->buffers[1] = offsets;
+        data->buffers[2] = bytes;
+        return data;
+    }
+
+    // Text columns hold UTF-8: checked at once over the whole body (length prefixes below 128 are
+    // ASCII too), and value by value only where that finds other bytes, to name the first bad row.
+    static void check_utf8(const Reader& in, std::size_t start, int64_t rows) {
+        const unsigned char* p = in.at(start);
+        const std::size_t size = in.position() - start;
+        uint64_t high = 0;
+        std::size_t i = 0;
+        for (; i + 32 <= size; i += 32) {
+            high |= load<uint64_t>(p + i) | load<uint64_t>(p + i + 8) | load<uint64_t>(p + i + 16) |
+                    load<uint64_t>(p + i + 24);
+        }
+        for (; i < size; ++i) high |= p[i];
+        if (!(high & 0x8080808080808080ull)) return;
+        Reader again(in.source(), start);
+        Reader::StringCursor values(again);
+        for (int64_t row = 0; row < rows; ++row) {
+            std::size_t length;
+            const unsigned char* value = values.next(&length);
+            if (!valid_utf8(value, length)) not_utf8(row);
+        }
+    }
+
+    [[noreturn]] static void not_utf8(int64_t row) {
+        throw Malformed("the String value of row " + std::to_string(row) +
+                        " is not UTF-8 text; read the column as bytes (strings=\"bytes\")");
+    }
+
+    // Views: 16 bytes a value, the value itself when it has at most 12 bytes, else its length, first
+    // four bytes, and where it lies in one of the variadic buffers, which are windows of the input.
+    static std::shared_ptr<ArrayData> views(Reader& in, int64_t rows, bool text) {
+        auto data = new_array(rows, 2);
+        auto* out = data->allocate(static_cast<std::size_t>(rows) * 16, false);
+        const std::size_t start = in.position();
+        std::vector<const unsigned char*> windows;
+        std::vector<int64_t> sizes;
+        const unsigned char* window = nullptr;
+        const unsigned char* limit = in.limit();
+        Reader::StringCursor values(in);
+        for (int64_t row = 0; row < rows; ++row) {
+            std::size_t size;
+            const unsigned char* value = values.next(&size);
+            // The view is made in two words and stored once: narrower stores into a buffer that is
+            // then copied whole would stall the copy on every row.
+            uint64_t head, tail;
+            if (size <= 12) {
+                uint64_t low;
+                uint32_t high;
+                if (value + 12 <= limit) {
+                    // Twelve bytes loaded and the ones past the value cleared: no branch on the size.
+                    low = load<uint64_t>(value) & inline_masks[size][0];
+                    high = load<uint32_t>(value + 8) & static_cast<uint32_t>(inline_masks[size][1]);
+                } else {
+                    unsigned char bytes[12] = {};
+                    std::memcpy(bytes, value, size);
+                    low = load<uint64_t>(bytes);
+                    high = load<uint32_t>(bytes + 8);
+                }
+                head = size | (low << 32);
+                tail = (low >> 32) | (uint64_t{high} << 32);
+            } else {
+                // An offset within a window is an int32: a value that would end past it starts a new one.
+                if (!window || static_cast<uint64_t>(value - window) + size > std::numeric_limits<int32_t>::max()) {
+                    window = value;
+                    windows.push_back(value);
+                    sizes.push_back(0);
+                }
+                const auto offset = static_cast<uint32_t>(value - window);
+                head = size | (uint64_t{load<uint32_t>(value)} << 32);
+                tail = static_cast<uint32_t>(windows.size() - 1) | (uint64_t{offset} << 32);
+                sizes.back() = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
+            }
+            store<uint64_t>(out + row * 16, head);
+            store<uint64_t>(out + row * 16 + 8, tail);
+        }
+        values.done();
+        if (text) check_utf8(in, start, rows);
+        data->buffers[1] = out;
+        if (!windows.empty()) data->shared = in.source();
+        for (const unsigned char* w : windows) data->buffers.push_back(w);
+        auto* size_buffer = data->allocate<int64_t>(sizes.size() * 8);
+        std::copy(sizes.begin(), sizes.end(), size_buffer);
+        data->buffers.push_back(size_buffer);
+        return data;
+    }
+};
+
+class FixedString final : public Node {
+public:
+    explicit FixedString(std::size_t width) : width_(width) {}
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings) const override {
+        const unsigned char* values = in.take(static_cast<std::size_t>(rows), width_, "the values");
+        auto data = new_array(rows, 2);
+        data->buffers[1] = values;
+        data->shared = in.source();
+        return data;
+    }
+    std::shared_ptr<SchemaNode> schema(Strings) const override { return leaf("w:" + std::to_string(width_)); }
+
+private:
+    std::size_t width_;
+};
+
+// --- Enums -------------------------------------------------------------------------------------
+
+// Enum8 / Enum16: a dictionary of the case names, in the type's order; each value becomes the index
+// of its case.
+template <typename Value>
+class Enum final : public Node {
+public:
+    explicit Enum(std::vector<std::pair<std::string, int64_t>> cases) {
+        index_of_.assign(std::size_t{1} << (8 * sizeof(Value)), -1);
+        auto names = std::make_shared<ArrayData>();
+        names->length = static_cast<int64_t>(cases.size());
+        names->buffers.assign(3, nullptr);
+        std::size_t total = 0;
+        for (const auto& c : cases) total += c.first.size();
+        auto* offsets = names->allocate<int32_t>((cases.size() + 1) * 4);
+        auto* bytes = names->allocate(total);
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            std::memcpy(bytes + at, cases[i].first.data(), cases[i].first.size());
+            at += cases[i].first.size();
+            offsets[i + 1] = static_cast<int32_t>(at);
+            index_of_[static_cast<std::size_t>(static_cast<std::make_unsigned_t<Value>>(cases[i].second))] =
+                static_cast<int32_t>(i);
+        }
+        names->buffers[1] = offsets;
+        names->buffers[2] = bytes;
+        names_ = std::move(names);
+    }
+
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings) const override {
+        const unsigned char* values = in.take(static_cast<std::size_t>(rows), sizeof(Value), "the values");
+        auto data = new_array(rows, 2);
+        auto* out = data->allocate<Value>(static_cast<std::size_t>(rows) * sizeof(Value), false);
+        for (int64_t row = 0; row < rows; ++row) {
+            const auto value = load<std::make_unsigned_t<Value>>(values + row * sizeof(Value));
+            const int32_t index = index_of_[value];
+            if (index < 0) {
+                throw Malformed("row " + std::to_string(row) + " holds " +
+                                std::to_string(static_cast<Value>(value)) + ", which is none of the enum's values");
+            }
+            out[row] = static_cast<Value>(index);
+        }
+        data->buffers[1] = out;
+        data->dictionary = names_;
+        return data;
+    }
+
+    std::shared_ptr<SchemaNode> schema(Strings) const override {
+        auto node = leaf(sizeof(Value) == 1 ? "c" : "s");
+        node->dictionary = leaf("u");
+        return node;
+    }
+
+private:
+    std::vector<int32_t> index_of_;
+    std::shared_ptr<ArrayData> names_;
+};
+
+// --- Nullable, LowCardinality --------------------------------------------------------------------
+
+class Nullable final : public Node {
+public:
+    explicit Nullable(std::shared_ptr<const Node> inner, bool nothing) : inner_(std::move(inner)), nothing_(nothing) {}
+
+    void read_prefix(Reader& in) const override { inner_->read_prefix(in); }
+
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings strings) const override {
+        const unsigned char* null_map = in.take(static_cast<std::size_t>(rows), 1, "the null map");
+        auto data = inner_->read(in, rows, strings);
+        if (nothing_) return data;  // Arrow's null type is all NULL and has no bitmap
+        auto* bits = data->allocate((static_cast<std::size_t>(rows) + 7) / 8);
+        data->null_count = bitmap_from_null_map(null_map, rows, bits);
+        data->buffers[0] = data->null_count ? bits : nullptr;
+        return data;
+    }
+
+    std::shared_ptr<SchemaNode> schema(Strings strings) const override { return inner_->schema(strings); }
+
+private:
+    std::shared_ptr<const Node> inner_;
+    bool nothing_;
+};
+
+// LowCardinality(T): per body a dictionary of T's values (stored as T without Nullable), then an
+// index into it per row, of the width the dictionary's size needs. Arrow gets a dictionary array
+// with int32 indexes, the one index type every stream of blocks can keep (the width varies from block
+// to block); for Nullable(T), index 0 stands for NULL.
+class LowCardinality final : public Node {
+public:
+    LowCardinality(std::shared_ptr<const Node> keys, bool nullable) : keys_(std::move(keys)), nullable_(nullable) {}
+
+    void read_prefix(Reader& in) const override {
+        const uint64_t version = in.u64("the dictionary version");
+        if (version != 1) throw Malformed("unknown dictionary serialization version " + std::to_string(version));
+    }
+
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings strings) const override {
+        if (rows == 0) {
+            auto data = new_array(0, 2);
+            data->dictionary = keys_->read(in, 0, dictionary_strings(strings));
+            return data;
+        }
+        constexpr uint64_t type_mask = 0xff, need_global = 1 << 8, has_additional = 1 << 9, need_update = 1 << 10;
+        const uint64_t flags = in.u64("the dictionary flags");
+        const uint64_t index_type = flags & type_mask;
+        if (index_type > 3 || (flags & ~(type_mask | need_global | has_additional | need_update))) {
+            throw Malformed("unknown dictionary flags " + std::to_string(flags));
+        }
+        if ((flags & need_global) || !(flags & has_additional)) {
+            throw Malformed("the column refers to a shared dictionary, which Native blocks do not carry");
+        }
+        const uint64_t key_count = in.u64("the dictionary size");
+        if (key_count > static_cast<uint64_t>(max_elements)) {
+            throw Malformed("the dictionary claims " + std::to_string(key_count) + " entries, beyond the limit");
+        }
+        auto keys = keys_->read(in, static_cast<int64_t>(key_count), dictionary_strings(strings));
+        const uint64_t index_count = in.u64("the index count");
+        if (index_count != static_cast<uint64_t>(rows)) {
+            throw Malformed(std::to_string(index_count) + " indexes for " + std::to_string(rows) + " rows");
+        }
+        const std::size_t width = std::size_t{1} << index_type;
+        const unsigned char* indexes = in.take(static_cast<std::size_t>(rows), width, "the indexes");
+        auto data = new_array(rows, 2);
+        uint64_t largest = 0;
+        if (width == 4) {
+            // Already int32 when within the dictionary's size, which is below 2**31.
+            for (int64_t row = 0; row < rows; ++row) largest = std::max<uint64_t>(largest, load<uint32_t>(indexes + row * 4));
+            data->buffers[1] = indexes;
+            data->shared = in.source();
+        } else {
+            auto* out = data->allocate<int32_t>(static_cast<std::size_t>(rows) * 4, false);
+            switch (width) {
+            case 1: widen<uint8_t>(indexes, rows, out, largest); break;
+            case 2: widen<uint16_t>(indexes, rows, out, largest); break;
+            default: widen<uint64_t>(indexes, rows, out, largest); break;
+            }
+            data->buffers[1] = out;
+        }
+        if (largest >= key_count) {
+            throw Malformed("an index " + std::to_string(largest) + " is beyond the dictionary's " +
+                            std::to_string(key_count) + " entries");
+        }
+        if (nullable_) {
+            auto* bits = data->allocate((static_cast<std::size_t>(rows) + 7) / 8);
+            const auto* values = static_cast<const unsigned char*>(data->buffers[1]);
+            int64_t nulls = 0;
+            for (int64_t row = 0; row < rows; ++row) {
+                const bool valid = load<int32_t>(values + row * 4) != 0;
+                bits[row / 8] |= static_cast<unsigned char>(valid << (row % 8));
+                nulls += !valid;
+            }
+            data->null_count = nulls;
+            data->buffers[0] = nulls ? bits : nullptr;
+        }
+        data->dictionary = std::move(keys);
+        return data;
+    }
+
+    std::shared_ptr<SchemaNode> schema(Strings strings) const override {
+        auto node = leaf("i");
+        node->dictionary = keys_->schema(dictionary_strings(strings));
+        return node;
+    }
+
+private:
+    // A dictionary's strings are plain: consumers (pyarrow's kernels among them) do not all take
+    // dictionaries of views, and a dictionary is small next to its column.
+    static Strings dictionary_strings(Strings strings) {
+        return strings == Strings::bytes || strings == Strings::plain_bytes ? Strings::plain_bytes : Strings::plain;
+    }
+
+    template <typename Index>
+    static void widen(const unsigned char* in, int64_t rows, int32_t* out, uint64_t& largest) {
+        Index top = 0;
+        for (int64_t row = 0; row < rows; ++row) {
+            const Index value = load<Index>(in + row * sizeof(Index));
+            top = std::max(top, value);
+            out[row] = static_cast<int32_t>(value);
+        }
+        largest = top;
+    }
+
+    std::shared_ptr<const Node> keys_;
+    bool nullable_;
+};
+
+// --- Nested types --------------------------------------------------------------------------------
+
+// Array(T): the end offset of each row's elements (UInt64), then all elements as one column.
+class List final : public Node {
+public:
+    explicit List(std::shared_ptr<const Node> element, std::string format = "+l", std::string item = "item")
+        : element_(std::move(element)), format_(std::move(format)), item_(std::move(item)) {}
+
+    void read_prefix(Reader& in) const override { element_->read_prefix(in); }
+
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings strings) const override {
+        const unsigned char* ends = in.take(static_cast<std::size_t>(rows), 8, "the array offsets");
+        auto data = new_array(rows, 2);
+        auto* offsets = data->allocate<int32_t>((static_cast<std::size_t>(rows) + 1) * 4, false);
+        offsets[0] = 0;
+        uint64_t previous = 0;
+        for (int64_t row = 0; row < rows; ++row) {
+            const uint64_t end = load<uint64_t>(ends + row * 8);
+            if (end < previous || end > static_cast<uint64_t>(max_elements)) {
+                throw Malformed("the array offset of row " + std::to_string(row) + " is " + std::to_string(end) +
+                                ", after " + std::to_string(previous));
+            }
+            offsets[row + 1] = static_cast<int32_t>(end);
+            previous = end;
+        }
+        data->buffers[1] = offsets;
+        data->children.push_back(element_->read(in, static_cast<int64_t>(previous), strings));
+        return data;
+    }
+
+    std::shared_ptr<SchemaNode> schema(Strings strings) const override {
+        auto node = leaf(format_);
+        auto child = element_->schema(strings);
+        child->name = item_;
+        if (format_ == "+m") child->flags = 0;  // a map's entries are never NULL
+        node->children.push_back(std::move(child));
+        return node;
+    }
+
+private:
+    std::shared_ptr<const Node> element_;
+    std::string format_;
+    std::string item_;
+};
+
+// Tuple: the bodies of its elements one after another, as a struct of them.
+class Struct final : public Node {
+public:
+    Struct(std::vector<std::shared_ptr<const Node>> fields, std::vector<std::string> names, bool map_entries = false)
+        : fields_(std::move(fields)), names_(std::move(names)), map_entries_(map_entries) {}
+
+    void read_prefix(Reader& in) const override {
+        for (const auto& field : fields_) field->read_prefix(in);
+    }
+
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings strings) const override {
+        auto data = new_array(rows, 1);
+        for (const auto& field : fields_) data->children.push_back(field->read(in, rows, strings));
+        return data;
+    }
+
+    std::shared_ptr<SchemaNode> schema(Strings strings) const override {
+        auto node = leaf("+s");
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            auto child = fields_[i]->schema(strings);
+            child->name = names_[i];
+            if (map_entries_ && i == 0) child->flags = 0;  // a map's keys are never NULL
+            node->children.push_back(std::move(child));
+        }
+        return node;
+    }
+
+private:
+    std::vector<std::shared_ptr<const Node>> fields_;
+    std::vector<std::string> names_;
+    bool map_entries_;
+};
+
+// Variant(T1, ...): the prefix names the discriminators' serialization (basic: a byte per row, 255 for
+// NULL; compact: granules, each a count, a format byte and one or `count` discriminators), the body
+// holds the discriminators, then each type's rows as a column of their own, types in the order of
+// their names. Arrow gets a dense union: a child per type, type ids the discriminators, and the NULL
+// rows in a last child of Arrow's null type, as ClickHouse's own Arrow output has them.
+class Variant final : public Node {
+public:
+    Variant(std::vector<std::shared_ptr<const Node>> types, std::vector<std::string> names)
+        : types_(std::move(types)), names_(std::move(names)) {}
+
+    void read_prefix(Reader& in) const override {
+        const uint64_t mode = in.u64("the discriminators' serialization mode");
+        if (mode > 1) throw Malformed("unknown discriminators serialization mode " + std::to_string(mode));
+        in.states[this] = mode;
+        for (const auto& type : types_) type->read_prefix(in);
+    }
+
+    std::shared_ptr<ArrayData> read(Reader& in, int64_t rows, Strings strings) const override {
+        const std::size_t count = types_.size();
+        auto data = new_array(rows, 2);  // a union has no validity bitmap
+        auto* ids = data->allocate<int8_t>(static_cast<std::size_t>(rows), false);
+        auto* offsets = data->allocate<int32_t>(static_cast<std::size_t>(rows) * 4, false);
+        const unsigned char* discriminators = read_discriminators(in, rows, data.get());
+        std::vector<int32_t> counts(count + 1, 0);
+        for (int64_t row = 0; row < rows; ++row) {
+            const unsigned d = discriminators[row];
+            if (d >= count && d != null_discriminator) {
+                throw Malformed("row " + std::to_string(row) + " has the discriminator " + std::to_string(d) +
+                                " of a Variant of " + std::to_string(count) + " types");
+            }
+            const std::size_t child = d == null_discriminator ? count : d;
+            ids[row] = static_cast<int8_t>(child);
+            offsets[row] = counts[child]++;
+        }
+        for (std::size_t i = 0; i < count; ++i) data->children.push_back(types_[i]->read(in, counts[i], strings));
+        auto nulls = new_array(counts[count], 0);
+        nulls->null_count = counts[count];
+        data->children.push_back(std::move(nulls));
+        data->buffers[0] = ids;
+        data->buffers[1] = offsets;
+        return data;
+    }
+
+    std::shared_ptr<SchemaNode> schema(Strings strings) const override {
+        std::string format = "+ud:";
+        for (std::size_t i = 0; i <= types_.size(); ++i) format += (i ? "," : "") + std::to_string(i);
+        auto node = leaf(std::move(format));
+        for (std::size_t i = 0; i < types_.size(); ++i) {
+            auto child = types_[i]->schema(strings);
+            child->name = names_[i];
+            node->children.push_back(std::move(child));
+        }
+        auto nulls = leaf("n");
+        nulls->name = "NULL";
+        node->children.push_back(std::move(nulls));
+        return node;
+    }
+
+private:
+    static constexpr unsigned null_discriminator = 255;
+
+    const unsigned char* read_discriminators(Reader& in, int64_t rows, ArrayData* data) const {
+        const auto state = in.states.find(this);
+        if (state == in.states.end() || state->second == 0) return in.take(static_cast<std::size_t>(rows), 1, "the discriminators");
+        // Each granule takes at least two bytes: its count and its format.
+        if (static_cast<std::size_t>(rows) > in.left()) throw Truncated(describe("the discriminators", static_cast<std::size_t>(rows), 1, in.left()));
+        auto* out = data->allocate(static_cast<std::size_t>(rows), false);
+        int64_t done = 0;
+        while (done < rows) {
+            const uint64_t granule = in.varuint("a granule's size");
+            if (granule == 0 || granule > static_cast<uint64_t>(rows - done)) {
+                throw Malformed("a granule of " + std::to_string(granule) + " discriminators, where " +
+                                std::to_string(rows - done) + " rows remain");
+            }
+            const unsigned format = *in.take(1, 1, "a granule's format");
+            if (format == 1) {
+                std::memset(out + done, *in.take(1, 1, "the discriminator"), granule);
+            } else if (format == 0) {
+                std::memcpy(out + done, in.take(granule, 1, "the discriminators"), granule);
+            } else {
+                throw Malformed("unknown discriminators granule format " + std::to_string(format));
+            }
+            done += static_cast<int64_t>(granule);
+        }
+        return out;
+    }
+
+    std::vector<std::shared_ptr<const Node>> types_;
+    std::vector<std::string> names_;
+};
+
+// --- Compiling a type ---------------------------------------------------------------------------
+
+struct Parsed {
+    std::string name;
+    PyObject* args;  // borrowed tuple
+};
+
+bool is_type(PyObject* obj) {
+    return PyTuple_Check(obj) && PyTuple_GET_SIZE(obj) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(obj, 0)) &&
+           PyTuple_Check(PyTuple_GET_ITEM(obj, 1));
+}
+
+std::string text(PyObject* str) {
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+    if (!utf8) {
+        PyErr_Clear();
+        throw Malformed("a type name that is not valid text");
+    }
+    return std::string(utf8, static_cast<std::size_t>(size));
+}
+
+Parsed parsed(PyObject* obj) {
+    if (!is_type(obj)) throw Malformed("expected a type");
+    return {text(PyTuple_GET_ITEM(obj, 0)), PyTuple_GET_ITEM(obj, 1)};
+}
+
+int64_t int_arg(const Parsed& type, Py_ssize_t index) {
+    if (PyTuple_GET_SIZE(type.args) <= index || !PyLong_Check(PyTuple_GET_ITEM(type.args, index))) {
+        throw Malformed(type.name + " needs a number as argument " + std::to_string(index + 1));
+    }
+    const long long value = PyLong_AsLongLong(PyTuple_GET_ITEM(type.args, index));
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        throw Malformed(type.name + ": argument " + std::to_string(index + 1) + " is out of range");
+    }
+    return value;
+}
+
+std::string zone_arg(const Parsed& type, Py_ssize_t index) {
+    if (PyTuple_GET_SIZE(type.args) <= index) return {};
+    PyObject* zone = PyTuple_GET_ITEM(type.args, index);
+    if (!PyUnicode_Check(zone)) throw Malformed(type.name + " needs a time zone name as argument " + std::to_string(index + 1));
+    return text(zone);
+}
+
+// A type argument's element: (name, type) for a named one, the type itself otherwise.
+std::pair<std::string, PyObject*> element(PyObject* arg, std::size_t position) {
+    // A named element's second item is a type, where a type's is the tuple of its arguments.
+    if (PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(arg, 0)) &&
+        is_type(PyTuple_GET_ITEM(arg, 1))) {
+        return {text(PyTuple_GET_ITEM(arg, 0)), PyTuple_GET_ITEM(arg, 1)};
+    }
+    if (is_type(arg)) return {std::to_string(position + 1), arg};
+    throw Malformed("expected a type or a named element");
+}
+
+constexpr int64_t powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Ticks of 10**-precision seconds as Arrow's unit: s, ms, us and ns as they are, other precisions
+// scaled up to the next of those.
+std::shared_ptr<const Node> ticks(const Parsed& type, int64_t precision, const std::string& prefix,
+                                  const std::string& suffix) {
+    if (precision < 0 || precision > 9) throw Malformed(type.name + " takes a precision of 0 to 9 digits");
+    static constexpr char units[] = {'s', 'm', 'u', 'n'};
+    const int64_t unit = (precision + 2) / 3;
+    const std::string format = prefix + units[unit] + suffix;
+    const int64_t factor = powers_of_ten[unit * 3 - precision];
+    if (factor == 1) return std::make_shared<Shared>(8, format);
+    // Wrapping, not undefined, for values no valid column holds.
+    return converted<int64_t, int64_t>(format, [factor](int64_t v) {
+        return static_cast<int64_t>(static_cast<uint64_t>(v) * static_cast<uint64_t>(factor));
+    });
+}
+
+std::shared_ptr<const Node> decimal(const Parsed& type, int64_t precision, int64_t scale) {
+    if (precision < 1 || precision > 76 || scale < 0 || scale > precision) {
+        throw Malformed(type.name + ": precision must be 1 to 76 and scale 0 to the precision");
+    }
+    const std::string digits = std::to_string(precision) + "," + std::to_string(scale);
+    // Decimal32 and Decimal64 widen, with their sign, to Arrow's narrowest decimal, 128 bits.
+    auto widen = [](auto value) {
+        std::array<int64_t, 2> out{static_cast<int64_t>(value), static_cast<int64_t>(value) < 0 ? -1 : 0};
+        return out;
+    };
+    if (precision <= 9) return converted<int32_t, std::array<int64_t, 2>>("d:" + digits, widen);
+    if (precision <= 18) return converted<int64_t, std::array<int64_t, 2>>("d:" + digits, widen);
+    if (precision <= 38) return std::make_shared<Shared>(16, "d:" + digits);
+    return std::make_shared<Shared>(32, "d:" + digits + ",256");
+}
+
+std::shared_ptr<const Node> compile_type(PyObject* obj, int depth);
+
+std::shared_ptr<const Node> compile_named(const std::string& name, int depth) {
+    bw::Ref type = bw::Ref::steal(Py_BuildValue("(s())", name.c_str()));
+    if (!type) throw PythonError();
+    return compile_type(type.get(), depth);
+}
+
+std::shared_ptr<const Node> compile_type(PyObject* obj, int depth) {
+    if (depth > 128) throw Malformed("the type nests too deep");
+    const Parsed type = parsed(obj);
+    const std::string& n = type.name;
+    const Py_ssize_t argc = PyTuple_GET_SIZE(type.args);
+    struct Number {
+        const char* name;
+        std::size_t width;
+        const char* format;
+    };
+    static constexpr Number numbers[] = {
+        {"UInt8", 1, "C"},   {"UInt16", 2, "S"},  {"UInt32", 4, "I"},  {"UInt64", 8, "L"},  {"Int8", 1, "c"},
+        {"Int16", 2, "s"},   {"Int32", 4, "i"},   {"Int64", 8, "l"},   {"Float32", 4, "f"}, {"Float64", 8, "g"},
+        {"IPv4", 4, "I"},    {"Date32", 4, "tdD"}, {"IPv6", 16, "w:16"}, {"Int128", 16, "w:16"},
+        {"UInt128", 16, "w:16"}, {"Int256", 32, "w:32"}, {"UInt256", 32, "w:32"},
+    };
+    if (argc == 0) {
+        for (const Number& number : numbers) {
+            if (n == number.name) return std::make_shared<Shared>(number.width, number.format);
+        }
+        if (n.starts_with("Interval")) return std::make_shared<Shared>(8, "l");
+        if (n == "String") return std::make_shared<String>();
+        if (n == "Bool") return std::make_shared<Bool>();
+        if (n == "UUID") return std::make_shared<Uuid>();
+        if (n == "Nothing") return std::make_shared<Nothing>();
+        if (n == "Date") return converted<uint16_t, int32_t>("tdD", [](uint16_t v) { return int32_t{v}; });
+        if (n == "BFloat16") {
+            return converted<uint16_t, uint32_t>("f", [](uint16_t v) { return static_cast<uint32_t>(v) << 16; });
+        }
+        if (n == "Time") return converted<int32_t, int64_t>("tDs", [](int32_t v) { return int64_t{v}; });
+    }
+    if (n == "Point" && argc == 0) {
+        std::vector<std::shared_ptr<const Node>> xy{compile_named("Float64", depth + 1), compile_named("Float64", depth + 1)};
+        return std::make_shared<Struct>(std::move(xy), std::vector<std::string>{"1", "2"});
+    }
+    if ((n == "Ring" || n == "LineString") && argc == 0) return std::make_shared<List>(compile_named("Point", depth + 1));
+    if ((n == "MultiLineString" || n == "Polygon") && argc == 0) {
+        return std::make_shared<List>(compile_named("Ring", depth + 1));
+    }
+    if (n == "MultiPolygon" && argc == 0) return std::make_shared<List>(compile_named("Polygon", depth + 1));
+    if (n == "DateTime") {
+        const std::string zone = zone_arg(type, 0);
+        return converted<uint32_t, int64_t>("tss:" + zone, [](uint32_t v) { return int64_t{v}; });
+    }
+    if (n == "DateTime64") return ticks(type, int_arg(type, 0), "ts", ":" + zone_arg(type, 1));
+    if (n == "Time64") return ticks(type, int_arg(type, 0), "tD", "");
+    if (n == "FixedString") {
+        const int64_t width = int_arg(type, 0);
+        if (width < 1 || width > (int64_t{1} << 30)) throw Malformed("FixedString takes a width of 1 byte or more");
+        return std::make_shared<FixedString>(static_cast<std::size_t>(width));
+    }
+    if (n == "Decimal") return decimal(type, int_arg(type, 0), argc > 1 ? int_arg(type, 1) : 0);
+    static constexpr std::pair<const char*, int64_t> decimal_widths[] = {
+        {"Decimal32", 9}, {"Decimal64", 18}, {"Decimal128", 38}, {"Decimal256", 76}};
+    for (const auto& [family, precision] : decimal_widths) {
+        if (n == family) return decimal(type, precision, int_arg(type, 0));
+    }
+    if (n == "Enum8" || n == "Enum16") {
+        std::vector<std::pair<std::string, int64_t>> cases;
+        const int64_t low = n == "Enum8" ? -128 : -32768, high = n == "Enum8" ? 127 : 32767;
+        for (Py_ssize_t i = 0; i < argc; ++i) {
+            PyObject* pair = PyTuple_GET_ITEM(type.args, i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
+                !PyLong_Check(PyTuple_GET_ITEM(pair, 1))) {
+                throw Malformed(n + " takes cases 'name' = value");
+            }
+            const long long value = PyLong_AsLongLong(PyTuple_GET_ITEM(pair, 1));
+            if (PyErr_Occurred()) PyErr_Clear();
+            if (value < low || value > high) throw Malformed(n + " has a case value out of its range");
+            cases.emplace_back(text(PyTuple_GET_ITEM(pair, 0)), value);
+        }
+        if (n == "Enum8") return std::make_shared<Enum<int8_t>>(std::move(cases));
+        return std::make_shared<Enum<int16_t>>(std::move(cases));
+    }
+    if (n == "Nullable" && argc == 1) {
+        const Parsed inner = parsed(PyTuple_GET_ITEM(type.args, 0));
+        return std::make_shared<Nullable>(compile_type(PyTuple_GET_ITEM(type.args, 0), depth + 1), inner.name == "Nothing");
+    }
+    if (n == "LowCardinality" && argc == 1) {
+        PyObject* inner = PyTuple_GET_ITEM(type.args, 0);
+        const Parsed inner_type = parsed(inner);
+        const bool nullable = inner_type.name == "Nullable" && PyTuple_GET_SIZE(inner_type.args) == 1;
+        return std::make_shared<LowCardinality>(compile_type(nullable ? PyTuple_GET_ITEM(inner_type.args, 0) : inner, depth + 1),
+                                                nullable);
+    }
+    if (n == "SimpleAggregateFunction" && argc >= 2) return compile_type(PyTuple_GET_ITEM(type.args, argc - 1), depth + 1);
+    if (n == "Array" && argc == 1) return std::make_shared<List>(compile_type(PyTuple_GET_ITEM(type.args, 0), depth + 1));
+    if ((n == "Tuple" || n == "Nested") && argc >= 1) {
+        std::vector<std::shared_ptr<const Node>> fields;
+        std::vector<std::string> names;
+        for (Py_ssize_t i = 0; i < argc; ++i) {
+            auto [name, field] = element(PyTuple_GET_ITEM(type.args, i), static_cast<std::size_t>(i));
+            fields.push_back(compile_type(field, depth + 1));
+            names.push_back(std::move(name));
+        }
+        auto tuple = std::make_shared<Struct>(std::move(fields), std::move(names));
+        if (n == "Tuple") return tuple;
+        return std::make_shared<List>(std::move(tuple));
+    }
+    if (n == "Map" && argc == 2) {
+        std::vector<std::shared_ptr<const Node>> fields{compile_type(PyTuple_GET_ITEM(type.args, 0), depth + 1),
+                                                        compile_type(PyTuple_GET_ITEM(type.args, 1), depth + 1)};
+        auto entries = std::make_shared<Struct>(std::move(fields), std::vector<std::string>{"key", "value"}, true);
+        return std::make_shared<List>(std::move(entries), "+m", "entries");
+    }
+    if (n == "Variant" && argc >= 1) {
+        // Arrow's union type ids reach 127; one of them goes to NULL.
+        if (argc > 127) throw Unsupported("a Variant of more than 127 types has no Arrow union type");
+        // ClickHouse numbers the types in the order of their names, as it spells them.
+        bw::Ref composite = bw::Ref::steal(PyImport_ImportModule("brackwell.common.dtypes.composite"));
+        bw::Ref spell = composite ? bw::Ref::steal(PyObject_GetAttrString(composite.get(), "_type_text")) : bw::Ref{};
+        if (!spell) throw PythonError();
+        std::vector<std::pair<std::string, PyObject*>> sorted;
+        for (Py_ssize_t i = 0; i < argc; ++i) {
+            PyObject* arg = PyTuple_GET_ITEM(type.args, i);
+            bw::Ref spelled = bw::Ref::steal(PyObject_CallOneArg(spell.get(), arg));
+            if (!spelled) throw PythonError();
+            sorted.emplace_back(text(spelled.get()), arg);
+        }
+        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::shared_ptr<const Node>> types;
+        std::vector<std::string> names;
+        for (auto& [name, arg] : sorted) {
+            types.push_back(compile_type(arg, depth + 1));
+            names.push_back(std::move(name));
+        }
+        return std::make_shared<Variant>(std::move(types), std::move(names));
+    }
+    if (n == "Dynamic" || n == "JSON" || n == "Object") {
+        throw Unsupported(n + " columns are not read as Arrow yet");
+    }
+    if (n == "AggregateFunction") throw Malformed("AggregateFunction states cannot be read");
+    throw Unsupported("no Arrow mapping for the ClickHouse type " + n);
+}
+
+}  // namespace
+
+std::shared_ptr<const Node> compile(PyObject* parsed_type) {
+    return compile_type(parsed_type, 0);
+}
+
+}  // namespace bw::arrow

@@ -1,0 +1,126 @@
+"""A minimal consumer of the Arrow C data and stream interfaces, in ctypes: it reads the structs that
+brackwell's capsules carry and calls their release callbacks, so that lifetime and leak tests run
+without pyarrow (which the debug interpreter cannot load) and under AddressSanitizer."""
+import ctypes
+import struct
+
+
+class ArrowSchema(ctypes.Structure):
+    pass
+
+
+ArrowSchema._fields_ = [
+    ("format", ctypes.c_char_p),
+    ("name", ctypes.c_char_p),
+    ("metadata", ctypes.c_void_p),
+    ("flags", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))),
+    ("dictionary", ctypes.POINTER(ArrowSchema)),
+    ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowSchema))),
+    ("private_data", ctypes.c_void_p),
+]
+
+
+class ArrowArray(ctypes.Structure):
+    pass
+
+
+ArrowArray._fields_ = [
+    ("length", ctypes.c_int64),
+    ("null_count", ctypes.c_int64),
+    ("offset", ctypes.c_int64),
+    ("n_buffers", ctypes.c_int64),
+    ("n_children", ctypes.c_int64),
+    ("buffers", ctypes.POINTER(ctypes.c_void_p)),
+    ("children", ctypes.POINTER(ctypes.POINTER(ArrowArray))),
+    ("dictionary", ctypes.POINTER(ArrowArray)),
+    ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArray))),
+    ("private_data", ctypes.c_void_p),
+]
+
+
+class ArrowArrayStream(ctypes.Structure):
+    pass
+
+
+ArrowArrayStream._fields_ = [
+    ("get_schema", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowSchema))),
+    ("get_next", ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctypes.POINTER(ArrowArray))),
+    ("get_last_error", ctypes.CFUNCTYPE(ctypes.c_char_p, ctypes.POINTER(ArrowArrayStream))),
+    ("release", ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArrayStream))),
+    ("private_data", ctypes.c_void_p),
+]
+
+_get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
+_get_pointer.restype = ctypes.c_void_p
+_get_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
+
+
+def take(capsule, kind):
+    """Moves the struct out of a capsule into one of ours, as a consumer does: the capsule's copy is
+    left released (its release pointer null), so only ours must be released."""
+    name = {ArrowSchema: b"arrow_schema", ArrowArray: b"arrow_array", ArrowArrayStream: b"arrow_array_stream"}[kind]
+    source = kind.from_address(_get_pointer(capsule, name))
+    moved = kind()
+    ctypes.memmove(ctypes.addressof(moved), ctypes.addressof(source), ctypes.sizeof(kind))
+    source.release = type(source.release)()  # null: moved
+    return moved
+
+
+def release(struct_):
+    struct_.release(ctypes.byref(struct_))
+
+
+def is_released(struct_):
+    return not struct_.release
+
+
+def buffer_address(array, index):
+    return array.buffers[index] or 0
+
+
+def buffer_bytes(array, index, size):
+    return ctypes.string_at(array.buffers[index], size)
+
+
+def child(struct_, index):
+    return struct_.children[index].contents
+
+
+def metadata(schema):
+    """The schema's metadata as a dict of bytes."""
+    if not schema.metadata:
+        return {}
+    read = lambda offset, size: ctypes.string_at(schema.metadata + offset, size)  # noqa: E731
+    count, = struct.unpack("<i", read(0, 4))
+    offset, pairs = 4, {}
+    for _ in range(count):
+        key_size, = struct.unpack("<i", read(offset, 4))
+        key = read(offset + 4, key_size)
+        offset += 4 + key_size
+        value_size, = struct.unpack("<i", read(offset, 4))
+        pairs[key] = read(offset + 4, value_size)
+        offset += 4 + value_size
+    return pairs
+
+
+def read_stream(capsule):
+    """(schema, [arrays]) of a stream capsule, the stream released; every array left to the caller."""
+    stream = take(capsule, ArrowArrayStream)
+    schema = ArrowSchema()
+    assert stream.get_schema(ctypes.byref(stream), ctypes.byref(schema)) == 0
+    arrays = []
+    while True:
+        array = ArrowArray()
+        status = stream.get_next(ctypes.byref(stream), ctypes.byref(array))
+        if status:
+            error = stream.get_last_error(ctypes.byref(stream))
+            for struct_ in [*arrays, schema, stream]:
+                release(struct_)
+            raise OSError(status, error.decode())
+        if is_released(array):
+            break
+        arrays.append(array)
+    release(stream)
+    return schema, arrays

@@ -1,0 +1,368 @@
+"""Native blocks as Arrow data, seen by a consumer of the C data interface written in ctypes: the
+layouts brackwell hands out, what they share with the input and how long they keep it, malformed
+input, and leaks. These run under every interpreter; the comparison with ClickHouse's own Arrow
+output, through pyarrow, is in test_interop_arrow.py."""
+import ctypes
+import datetime
+import gc
+import io
+import struct
+import threading
+import uuid
+
+import pytest
+
+import arrow_consumer as c
+from brackwell.arrow import ArrowBlock, read_arrow, to_pandas, to_polars
+from brackwell.common.arrow.to_arrow import decode
+from brackwell.native import Block, NativeFormatError, write_block
+
+
+def native(*blocks):
+    """Native bytes of blocks given as (names, types, columns)."""
+    out = io.BytesIO()
+    for names, types, columns in blocks:
+        write_block(out, Block(names, types, columns))
+    return out.getvalue()
+
+
+def address(data):
+    return ctypes.cast(ctypes.c_char_p(data), ctypes.c_void_p).value
+
+
+def column_array(data, name, strings="view"):
+    """(schema, array) of one column of the first block, taken out of their capsules."""
+    block = next(iter(read_arrow(io.BytesIO(data), strings=strings)))
+    schema, array = block[name].__arrow_c_array__()
+    return c.take(schema, c.ArrowSchema), c.take(array, c.ArrowArray)
+
+
+UINT64 = [0, 1, 2**64 - 1, 12345678901234]
+
+
+def test_fixed_width_columns_share_the_input():
+    data = native((["u", "i"], ["UInt64", "Int32"], [UINT64, [-1, 2, 3, -4]]))
+    schema, array = column_array(data, "u")
+    start = address(data)
+    values = c.buffer_address(array, 1)
+    assert start <= values and values + 8 * len(UINT64) <= start + len(data)
+    assert struct.unpack("<4Q", c.buffer_bytes(array, 1, 32)) == tuple(UINT64)
+    assert (schema.format, schema.name, array.length, array.null_count) == (b"L", b"u", 4, 0)
+    assert c.metadata(schema) == {b"clickhouse.type": b"UInt64"}
+    assert c.buffer_address(array, 0) == 0
+    c.release(array)
+    c.release(schema)
+
+
+def test_input_outlives_every_python_reference():
+    data = bytes(native((["u"], ["UInt64"], [UINT64])))
+    expected = struct.pack("<4Q", *UINT64)
+    schema, array = column_array(data, "u")
+    del data
+    gc.collect()
+    # The bytes object is gone from Python's view, yet the array still reads its values.
+    assert c.buffer_bytes(array, 1, 32) == expected
+    c.release(array)
+    c.release(schema)
+
+
+def test_a_mapped_file_outlives_the_file(tmp_path):
+    path = tmp_path / "data.native"
+    path.write_bytes(native((["u"], ["UInt64"], [UINT64]), (["u"], ["UInt64"], [[7]])))
+    with open(path, "rb") as f:
+        stream = read_arrow(f)
+        blocks = list(stream)
+        assert f.tell() == path.stat().st_size
+    array = c.take(blocks[0]["u"].__arrow_c_array__()[1], c.ArrowArray)
+    del stream, blocks
+    gc.collect()
+    assert struct.unpack("<4Q", c.buffer_bytes(array, 1, 32)) == tuple(UINT64)
+    c.release(array)
+
+
+@pytest.mark.parametrize("order", ["stream first", "arrays first", "interleaved"])
+def test_release_in_any_order(order):
+    data = native((["s", "a"], ["String", "Array(UInt8)"], [["short", "a longer string than twelve"], [[1, 2], []]]))
+    stream_capsule = read_arrow(io.BytesIO(data)).__arrow_c_stream__()
+    schema, (batch,) = c.read_stream(stream_capsule)
+    children = [c.child(batch, i) for i in range(batch.n_children)]
+    # A consumer may move a child out of its parent and release each on its own.
+    moved = c.ArrowArray()
+    ctypes.memmove(ctypes.addressof(moved), ctypes.addressof(children[1]), ctypes.sizeof(c.ArrowArray))
+    children[1].release = type(children[1].release)()
+    del stream_capsule
+    gc.collect()
+    if order == "stream first":
+        c.release(batch), c.release(schema), c.release(moved)
+    elif order == "arrays first":
+        c.release(moved), c.release(schema), c.release(batch)
+    else:
+        c.release(schema)
+        offsets = struct.unpack("<3i", c.buffer_bytes(moved, 1, 12))
+        assert offsets == (0, 2, 2)
+        c.release(moved)
+        c.release(batch)
+    assert all(map(c.is_released, (batch, schema, moved)))
+
+
+def test_release_from_another_thread():
+    data = native((["s"], ["String"], [["x" * 40, "y" * 20]]))
+    schema, array = column_array(data, "s")
+    del data
+    worker = threading.Thread(target=lambda: (c.release(array), c.release(schema)))
+    worker.start()
+    worker.join()
+    assert c.is_released(array) and c.is_released(schema)
+    gc.collect()
+
+
+def test_views_point_into_the_input():
+    values = ["", "twelve bytes", "thirteen byte", "é" * 20]
+    data = native((["s"], ["String"], [values]))
+    schema, array = column_array(data, "s")
+    assert schema.format == b"vu"
+    # validity, views, one variadic buffer (the input), the variadic buffer sizes
+    assert array.n_buffers == 4
+    views = c.buffer_bytes(array, 1, 16 * len(values))
+    window = c.buffer_address(array, 2)
+    assert address(data) <= window < address(data) + len(data)
+    for row, value in enumerate(values):
+        raw = value.encode()
+        size, = struct.unpack_from("<i", views, 16 * row)
+        assert size == len(raw)
+        if size <= 12:
+            assert views[16 * row + 4:16 * row + 16] == raw.ljust(12, b"\0")
+        else:
+            prefix, buffer, offset = struct.unpack_from("<4sii", views, 16 * row + 4)
+            assert (prefix, buffer) == (raw[:4], 0)
+            assert ctypes.string_at(window + offset, size) == raw
+    assert struct.unpack("<q", c.buffer_bytes(array, 3, 8))[0] >= len("é" * 20)
+    c.release(array)
+    c.release(schema)
+
+
+def test_plain_strings_and_nulls():
+    data = native((["s"], ["Nullable(String)"], [["ab", None, "", "cde"] + [None] * 6]))
+    schema, array = column_array(data, "s", strings="plain")
+    assert (schema.format, array.null_count) == (b"u", 7)
+    assert struct.unpack("<11i", c.buffer_bytes(array, 1, 44))[:5] == (0, 2, 2, 2, 5)
+    assert c.buffer_bytes(array, 2, 5) == b"abcde"
+    assert c.buffer_bytes(array, 0, 2) == bytes([0b1101, 0])
+    c.release(array)
+    c.release(schema)
+
+
+def test_conversions_in_one_pass():
+    text = "00112233-4455-6677-8899-aabbccddeeff"
+    data = native((["b", "d", "t", "u", "e", "lc"],
+                   ["Bool", "Date", "DateTime('UTC')", "UUID", "Enum8('a' = -5, 'b' = 7)", "LowCardinality(Nullable(String))"],
+                   [[True, False, True], [datetime.date(1970, 1, 2)] * 3,
+                    [datetime.datetime(1970, 1, 1, 0, 0, 9, tzinfo=datetime.timezone.utc)] * 3,
+                    [uuid.UUID(text)] * 3, ["b", "a", "b"], ["x", None, "x"]]))
+    block = next(iter(read_arrow(io.BytesIO(data))))
+    arrays = {name: [c.take(capsule, kind) for capsule, kind in zip(block[name].__arrow_c_array__(), (c.ArrowSchema, c.ArrowArray))]
+              for name in block.names}
+    assert c.buffer_bytes(arrays["b"][1], 1, 1) == bytes([0b101])
+    assert (arrays["d"][0].format, struct.unpack("<3i", c.buffer_bytes(arrays["d"][1], 1, 12))) == (b"tdD", (1, 1, 1))
+    assert (arrays["t"][0].format, struct.unpack("<q", c.buffer_bytes(arrays["t"][1], 1, 8))) == (b"tss:UTC", (9,))
+    assert c.buffer_bytes(arrays["u"][1], 1, 16) == bytes.fromhex(text.replace("-", ""))
+    assert c.metadata(arrays["u"][0])[b"ARROW:extension:name"] == b"arrow.uuid"
+    enum_schema, enum_array = arrays["e"]
+    assert (enum_schema.format, enum_schema.dictionary.contents.format) == (b"c", b"u")
+    assert c.buffer_bytes(enum_array, 1, 3) == bytes([1, 0, 1])
+    lc_schema, lc_array = arrays["lc"]
+    assert (lc_schema.format, lc_array.null_count) == (b"i", 1)
+    assert struct.unpack("<3i", c.buffer_bytes(lc_array, 1, 12)) == (2, 0, 2)
+    dictionary = lc_array.dictionary.contents
+    assert (dictionary.length, struct.unpack("<4i", c.buffer_bytes(dictionary, 1, 16))) == (3, (0, 0, 0, 1))
+    for schema, array in arrays.values():
+        c.release(array)
+        c.release(schema)
+
+
+def test_a_stream_reads_blocks_lazily_from_a_pipe():
+    second = (["n", "s"], ["UInt32", "String"], [[1] * 5000, ["x"] * 5000])
+    data = native((["n", "s"], ["UInt32", "String"], [list(range(5000)), [str(i) * 7 for i in range(5000)]]), second)
+
+    class Pipe(io.RawIOBase):
+        def __init__(self):
+            self.data, self.reads = memoryview(data), 0
+
+        def readable(self):
+            return True
+
+        def read(self, size=-1):
+            self.reads += 1
+            piece, self.data = self.data[:min(size, 1000)], self.data[min(size, 1000):]
+            return bytes(piece)
+
+    pipe = Pipe()
+    stream = iter(read_arrow(pipe))
+    first = next(stream)
+    # Only the first block has been read, with at most one piece beyond it.
+    assert first.row_count == 5000 and len(native(second)) - 1000 <= len(pipe.data) < len(native(second))
+    assert next(stream).row_count == 5000
+    assert next(stream, None) is None
+    assert bytes(memoryview(first["n"])) == struct.pack("<5000I", *range(5000))
+
+
+def test_numpy_style_buffers():
+    data = native((["f", "n", "s"], ["Float64", "Nullable(Int8)", "String"], [[1.5, -2.0], [1, None], ["a", "b"]]))
+    block = next(iter(read_arrow(io.BytesIO(data))))
+    view = memoryview(block["f"])
+    assert (view.format, view.itemsize, view.shape, view.readonly, view.tolist()) == ("d", 8, (2,), True, [1.5, -2.0])
+    with pytest.raises(BufferError, match="with NULLs"):
+        memoryview(block["n"])
+    with pytest.raises(BufferError, match="not one buffer"):
+        memoryview(block["s"])
+    assert len(block) == 2 and block[0] is block["f"]
+
+
+def test_blocks_must_keep_the_first_blocks_columns():
+    data = native((["a"], ["UInt8"], [[1]]), (["a"], ["UInt16"], [[1]]))
+    stream = iter(read_arrow(io.BytesIO(data)))
+    next(stream)
+    with pytest.raises(NativeFormatError, match=r"block 1.*differ from the first block's") as caught:
+        next(stream)
+    assert caught.value.block == 1
+
+
+def test_a_stream_without_blocks_has_no_columns():
+    schema, arrays = c.read_stream(read_arrow(io.BytesIO(b"")).__arrow_c_stream__())
+    assert (schema.format, schema.n_children, arrays) == (b"+s", 0, [])
+    c.release(schema)
+
+
+def varuint(n):
+    out = bytearray()
+    while True:
+        out.append((n & 0x7F) | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def header(type_name, rows, name="c"):
+    return b"\x01" + varuint(rows) + varuint(len(name)) + name.encode() + varuint(len(type_name)) + type_name.encode()
+
+
+MALFORMED = {
+    "truncated numbers": (header("UInt64", 2) + bytes(15), "ends inside the block"),
+    "a string longer than the input": (header("String", 1) + varuint(1 << 40), "ends inside the block"),
+    "a length prefix of 11 bytes": (header("String", 1) + b"\xff" * 11, "invalid length prefix"),
+    "array offsets going back": (header("Array(UInt8)", 2) + struct.pack("<2Q", 2, 1) + bytes(2), "array offset of row 1"),
+    "array offsets past the limit": (header("Array(UInt8)", 1) + struct.pack("<Q", 1 << 40), "array offset of row 0"),
+    "array elements missing": (header("Array(UInt64)", 1) + struct.pack("<Q", 1 << 30), "ends inside the block"),
+    "dictionary version": (header("LowCardinality(String)", 1) + struct.pack("<Q", 2), "dictionary serialization version 2"),
+    "dictionary flags": (header("LowCardinality(String)", 1) + struct.pack("<2Q", 1, 0x1234), "unknown dictionary flags"),
+    "shared dictionary": (header("LowCardinality(String)", 1) + struct.pack("<2Q", 1, 0x100), "shared dictionary"),
+    "huge dictionary": (header("LowCardinality(String)", 1) + struct.pack("<3Q", 1, 0x200, 1 << 40), "entries"),
+    "index past the dictionary": (header("LowCardinality(String)", 1) + struct.pack("<3Q", 1, 0x200, 1) + b"\x00" +
+                                  struct.pack("<Q", 1) + b"\x01", "index 1 is beyond"),
+    "index count": (header("LowCardinality(String)", 1) + struct.pack("<3Q", 1, 0x200, 1) + b"\x00" +
+                    struct.pack("<Q", 2) + b"\x00\x00", "2 indexes for 1 rows"),
+    "unknown enum value": (header("Enum8('a' = 1)", 1) + b"\x02", "row 0 holds 2"),
+    "text that is not UTF-8": (header("String", 2) + b"\x01a\x02\xc3\x28", "row 1 is not UTF-8"),
+    "rows beyond the limit": (b"\x01" + varuint(1 << 31), "beyond the limit"),
+    "a type name too long": (b"\x01\x01\x01c" + varuint(1 << 30), "beyond the limit"),
+}
+
+
+@pytest.mark.parametrize("case", MALFORMED)
+def test_malformed_input(case):
+    data, message = MALFORMED[case]
+    with pytest.raises(NativeFormatError, match=message) as caught:
+        list(read_arrow(io.BytesIO(data)))
+    assert caught.value.block == 0
+
+
+def test_bytes_that_are_not_text_read_as_binary():
+    data = header("String", 2) + b"\x01a\x02\xc3\x28"
+    schema, array = column_array(data, "c", strings="bytes")
+    assert schema.format == b"vz"
+    assert c.buffer_bytes(array, 1, 32)[16:22] == b"\x02\x00\x00\x00\xc3\x28"
+    c.release(array)
+    c.release(schema)
+
+
+def test_compact_variant_discriminators():
+    # Granules: three rows of their own discriminators, two rows all of one type, one NULL row.
+    body = (struct.pack("<Q", 1) + b"\x03\x00" + b"\x00\x01\xff" + b"\x02\x01\x01" + b"\x01\x01\xff"
+            + b"\x01a" + struct.pack("<3Q", 5, 6, 7))
+    schema, array = column_array(header("Variant(UInt64, String)", 6) + body, "c")
+    assert schema.format == b"+ud:0,1,2"
+    assert [c.child(schema, i).name for i in range(3)] == [b"String", b"UInt64", b"NULL"]
+    assert c.buffer_bytes(array, 0, 6) == bytes([0, 1, 2, 1, 1, 2])
+    assert struct.unpack("<6i", c.buffer_bytes(array, 1, 24)) == (0, 0, 0, 1, 2, 1)
+    assert struct.unpack("<3Q", c.buffer_bytes(c.child(array, 1), 1, 24)) == (5, 6, 7)
+    assert [c.child(array, i).length for i in range(3)] == [1, 3, 2]
+    c.release(array)
+    c.release(schema)
+
+
+@pytest.mark.parametrize("type_name", ["Dynamic", "JSON"])
+def test_types_without_an_arrow_mapping_yet(type_name):
+    with pytest.raises(NotImplementedError, match=type_name.split("(")[0]) as caught:
+        list(read_arrow(io.BytesIO(header(type_name, 1) + bytes(100))))
+    assert "reading column 'c' of block 0" in caught.value.__notes__
+
+
+def test_bad_arguments():
+    with pytest.raises(ValueError, match="strings must be"):
+        read_arrow(io.BytesIO(b""), strings="text")
+    with pytest.raises(ValueError, match="outside the buffer"):
+        decode(b"", 1, 0, "UInt8", "c")
+    with pytest.raises(ValueError, match="0 to 2147483647 rows"):
+        decode(b"", 0, -1, "UInt8", "c")
+
+
+def test_conversions_name_the_package_to_install(monkeypatch):
+    import brackwell.arrow
+
+    def missing(name):
+        raise ImportError(f"No module named {name!r}")
+
+    monkeypatch.setattr(brackwell.arrow, "import_module", missing)
+    block = next(iter(read_arrow(io.BytesIO(native((["a"], ["UInt8"], [[1]]))))))
+    with pytest.raises(ImportError, match="pip install pandas"):
+        to_pandas(block)
+    with pytest.raises(ImportError, match="pip install polars"):
+        to_polars(block)
+    assert isinstance(block, ArrowBlock)
+
+
+LEAK_DATA = native((["s", "n", "lc", "a", "m"],
+                    ["String", "Nullable(Float32)", "LowCardinality(String)", "Array(Tuple(UInt8, String))", "Map(String, UInt64)"],
+                    [["x" * 20, "y"], [None, 1.5], ["a", "b"], [[(1, "z")], []], [{"k": 1}, {}]]))
+
+
+def consume_stream():
+    schema, arrays = c.read_stream(read_arrow(io.BytesIO(LEAK_DATA)).__arrow_c_stream__())
+    for array in arrays:
+        c.release(array)
+    c.release(schema)
+
+
+def consume_block_then_drop_input():
+    block = next(iter(read_arrow(io.BytesIO(bytes(LEAK_DATA)))))
+    array = c.take(block.__arrow_c_array__()[1], c.ArrowArray)
+    del block
+    c.release(array)
+
+
+def failing_stream():
+    data = LEAK_DATA + header("String", 2) + b"\x01a\x02\xc3\x28"
+    c.read_stream(read_arrow(io.BytesIO(data)).__arrow_c_stream__())
+
+
+@pytest.mark.parametrize("operation, exception", [
+    (consume_stream, None),
+    (consume_block_then_drop_input, None),
+    (failing_stream, OSError),
+    (lambda: list(read_arrow(io.BytesIO(MALFORMED["index past the dictionary"][0]))), NativeFormatError),
+    (lambda: list(read_arrow(io.BytesIO(MALFORMED["text that is not UTF-8"][0]))), NativeFormatError),
+    (lambda: decode(b"", 0, 1, "Array(UInt8)", "c"), EOFError),
+    (lambda: decode(b"", 0, 1, "Dynamic", "c"), NotImplementedError),
+], ids=["stream", "block", "failing stream", "bad dictionary", "not UTF-8", "truncated", "unsupported"])
+def test_no_leaks(assert_no_leaks, operation, exception):
+    assert_no_leaks(operation, exception, repeat=100)
