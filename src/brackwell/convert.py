@@ -410,7 +410,8 @@ def _native_batches(source: BinaryIO, sink_format: str) -> Iterator[Any]:
     """The Arrow schema of a Native input, then its record batches, one a block."""
     pa = _pyarrow(FORMATS[sink_format][0])
     read_arrow = _arrow_function("read_arrow")
-    reader = pa.RecordBatchReader.from_stream(read_arrow(source))
+    # pyarrow's CSV writer takes no string views
+    reader = pa.RecordBatchReader.from_stream(read_arrow(source, strings="plain" if sink_format == "csv" else "view"))
     yield reader.schema
     yield from reader
 
@@ -421,7 +422,8 @@ def _csv_types(schema: tuple[list[str], list[str]] | None) -> dict[str, Any]:
     pa = _pyarrow(FORMATS["csv"][0])
     types = {}
     for name, type_name in zip(*schema) if schema else ():
-        base, args = parse_type(type_name)
+        tree: Any = parse_type(type_name)
+        base, args = tree
         while base in ("Nullable", "LowCardinality"):
             base, args = args[0]
         if base in ("String", "FixedString"):
@@ -586,11 +588,12 @@ def run(in_path: str, out_path: str, *, source_format: str | None = None, sink_f
     raw = stdin if in_path == "-" else open(in_path, "rb")
     try:
         size = os.fstat(raw.fileno()).st_size if in_path != "-" else 0
-        counting = CountingReader(raw)
-        source = io.BufferedReader(counting, READ_BUFFER)
         if progress is None:
             progress = size > 64 * 2**20 and stderr.isatty()
+        counting = CountingReader(raw)
         bar = Progress(counting, size, stderr) if progress else None
+        # Without a bar, the file itself: read_arrow maps a regular file into memory.
+        source: BinaryIO = io.BufferedReader(counting, READ_BUFFER) if bar else raw
         sink = stdout if out_path == "-" else open(out_path, "wb")
         try:
             rows = convert(source, source_format, sink, sink_format, schema=parsed,
