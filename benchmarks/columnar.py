@@ -179,6 +179,15 @@ def read_contestants(prepared, contestants, result):
     return check(entries, result, lambda name, value: check_read(name, value, prepared, contestants))
 
 
+class _Parts(list):
+    """A file that keeps the bytes objects written to it, as a socket's send would take them, where a
+    BytesIO would copy them once more."""
+
+    def write(self, data):
+        self.append(data)
+        return len(data)
+
+
 def write_contestants(prepared, contestants, result):
     data, table_, type_name = prepared.native, prepared.arrow, prepared.case.type_name
     entries = {"copy": lambda: bytearray(data)}
@@ -186,9 +195,9 @@ def write_contestants(prepared, contestants, result):
         write_arrow = contestants.write_arrow
 
         def brackwell_write():
-            sink = io.BytesIO()
+            sink = _Parts()
             write_arrow(sink, table_, types=[type_name])
-            return sink.getvalue()
+            return sink
         entries["brackwell write_arrow"] = brackwell_write
     if contestants.clickhouse:
         clickhouse, path = contestants.clickhouse, prepared.arrow_path
@@ -229,9 +238,12 @@ def check_read(name, value, prepared, contestants):
     pa, expected = contestants.pyarrow, prepared.arrow.column(0)
     if name == "brackwell read_arrow":
         ours = value.column(0)
-        if len(ours) != len(expected):
-            return f"gives {len(ours)} rows, not {len(expected)}"
-        if ours.to_pylist() != expected.to_pylist():
+        if ours.type != expected.type:  # e.g. string views, a DateTime64 without ClickHouse's added zone
+            try:
+                ours = ours.cast(expected.type)
+            except (pa.ArrowInvalid, pa.ArrowNotImplementedError):
+                return f"gives {ours.type}, which does not cast to ClickHouse's {expected.type}"
+        if not ours.equals(expected):
             return "gives other values than ClickHouse's own ArrowStream"
     elif name == "brackwell first batch":
         if value.num_rows == 0:
@@ -246,7 +258,7 @@ def check_read(name, value, prepared, contestants):
 
 
 def check_write(name, value, prepared):
-    if name == "brackwell write_arrow" and bytes(value) != prepared.native:
+    if name == "brackwell write_arrow" and b"".join(value) != prepared.native:
         return "writes other bytes than ClickHouse"
     if name == "chdb Native" and not value:
         return "writes nothing"
@@ -348,8 +360,8 @@ def report(results, rows):
               f"{r.memory[0] / r.memory[1]:.2f}", "yes" if r.memory[0] <= 1.2 * r.memory[1] else "NO"]
              for r in results if r.memory]
     if lines:
-        table("Peak memory of read_arrow to a pyarrow Table beyond its input, against the Arrow buffers the "
-              "table holds (target ratio <= 1.2)", ["case", "peak", "Arrow buffers", "ratio", "met"], lines)
+        table("Peak memory of read_arrow to a pyarrow Table beyond its input (in memory, as bytes), against the "
+              "Arrow buffers the table holds, those it shares with the input included (target ratio <= 1.2)", ["case", "peak", "Arrow buffers", "ratio", "met"], lines)
 
 
 def main(argv=None):
