@@ -106,15 +106,16 @@ def test_native_to_json_lines_is_what_clickhouse_reads_back(clickhouse, tmp_path
 
 def test_json_lines_with_a_schema_round_trip(tmp_path):
     lines = [{"id": 1, "price": "12.3400", "at": "2024-02-29 12:00:00.125", "tags": {"a": 1},
-              "kind": "b", "u": "61f0c404-5cb3-11e7-907b-a6006ad3dba0", "note": None},
+              "kind": "b", "u": "61f0c404-5cb3-11e7-907b-a6006ad3dba0", "the note": None},
              {"id": 2, "price": "-0.0001", "at": "1970-01-01 00:00:00.000", "tags": {},
-              "kind": "a", "u": "00000000-0000-0000-0000-000000000000", "note": "x"}]
+              "kind": "a", "u": "00000000-0000-0000-0000-000000000000", "the note": "x"}]
     schema = ("id UInt8, price Decimal(9, 4), at DateTime64(3), tags Map(String, UInt8), kind Enum8('a' = 1, 'b' = 2), "
-              "u UUID, note Nullable(String)")
+              "u UUID, `the note` Nullable(String)")
     source, middle, out = tmp_path / "in.jsonl", tmp_path / "mid.native", tmp_path / "out.jsonl"
     source.write_text("".join(json.dumps(line) + "\n" for line in lines))
     convert.run(str(source), str(middle), schema=schema)
-    (_, types, _), = rows_of(middle)
+    (names, types, _), = rows_of(middle)
+    assert names == list(lines[0])
     assert types == ["UInt8", "Decimal(9, 4)", "DateTime64(3)", "Map(String, UInt8)", "Enum8('a' = 1, 'b' = 2)", "UUID",
                      "Nullable(String)"]
     convert.run(str(middle), str(out))

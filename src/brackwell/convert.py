@@ -78,9 +78,12 @@ def schema_types(text: str) -> tuple[list[str], list[str]]:
     """Column names and types from "name Type, name Type, ..." as in a CREATE TABLE."""
     names, types = [], []
     for column in _split_columns(text):
-        name, _, type_name = column.strip().partition(" ")
-        if name.startswith("`") and name.endswith("`") and len(name) > 1:
-            name = name[1:-1].replace("\\`", "`")
+        column = column.strip()
+        quoted = re.match(r"`((?:[^`\\]|\\.)*)`", column)
+        if quoted:
+            name, type_name = re.sub(r"\\(.)", r"\1", quoted.group(1)), column[quoted.end():]
+        else:
+            name, _, type_name = column.partition(" ")
         try:
             Column(name, type_name.strip())  # refuses a type that brackwell cannot write
         except (ValueError, TypeError) as error:
