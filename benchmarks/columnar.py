@@ -152,9 +152,16 @@ def prepare(case, rows, contestants, workdir):
     return Prepared(case, native, arrow, native_path, arrow_path, native[body_at:])
 
 
+def copies(data):
+    """The floor: a copy of the bytes into fresh memory, as any conversion that makes buffers pays for
+    them; and, as context, the same copy into memory already faulted in, the bare memcpy."""
+    target = bytearray(len(data))
+    return {"copy": lambda: bytearray(data), "memcpy": lambda: target.__setitem__(slice(None), data)}
+
+
 def read_contestants(prepared, contestants, result):
     pa, data = contestants.pyarrow, prepared.native
-    entries = {"copy": lambda: bytearray(data)}
+    entries = copies(data)
     if contestants.read_arrow:
         read_arrow = contestants.read_arrow
         entries["brackwell read_arrow"] = lambda: pa.table(read_arrow(io.BytesIO(data)))
@@ -190,7 +197,7 @@ class _Parts(list):
 
 def write_contestants(prepared, contestants, result):
     data, table_, type_name = prepared.native, prepared.arrow, prepared.case.type_name
-    entries = {"copy": lambda: bytearray(data)}
+    entries = copies(data)
     if contestants.write_arrow:
         write_arrow = contestants.write_arrow
 
@@ -308,7 +315,7 @@ def run_case(case, rows, repeat, contestants, workdir, memory):
 # ---- output ------------------------------------------------------------------------------------------
 
 READ_PEERS = ["chdb ArrowStream", "connect Arrow", "connect NumPy", "connect pandas", "driver NumPy"]
-READ_CONTEXT = ["chdb decode", "connect decode"]
+READ_CONTEXT = ["memcpy", "chdb decode", "connect decode"]
 WRITE_PEERS = ["chdb Native", "connect insert pandas", "connect encode NumPy", "driver write NumPy"]
 
 
@@ -338,7 +345,7 @@ def verdicts(result, times, ours, peers):
 def report(results, rows):
     for direction, ours, extra, peers, context in (
             ("Native to Arrow", "brackwell read_arrow", ["brackwell first batch"], READ_PEERS, READ_CONTEXT),
-            ("Arrow to Native", "brackwell write_arrow", [], WRITE_PEERS, [])):
+            ("Arrow to Native", "brackwell write_arrow", [], WRITE_PEERS, ["memcpy"])):
         names = [ours, *extra, *peers, *context]
         lines = []
         for result in results:
@@ -378,7 +385,8 @@ def main(argv=None):
         sys.exit("python -m benchmarks.columnar: error: chdb is needed to make the cases' data")
     print(f"brackwell columnar benchmarks: Python {platform.python_version()} on {platform.machine()}, "
           f"{os.cpu_count()} CPUs; {args.repeat} repetitions; {time.strftime('%Y-%m-%d %H:%M')}")
-    print("Contestants: copy = bytearray() of the Native block; brackwell read_arrow = pyarrow.table(read_arrow(f)), "
+    print("Contestants: copy = bytearray() of the Native block, memcpy = the same bytes copied into a buffer "
+          "made once (context: the copy without faulting in fresh memory); brackwell read_arrow = pyarrow.table(read_arrow(f)), "
           "first batch = the stream's first record batch in pyarrow; chdb ArrowStream = one chdb query from the "
           "Native file (page cache) to ArrowStream bytes, chdb decode = the same query to the Null format (query "
           "and Native decoding alone, context); connect Arrow = _ch_core.ColBatch.decode_native, then pyarrow "
