@@ -8,7 +8,6 @@ import io
 import itertools
 import os
 import platform
-import sys
 import tempfile
 import time
 from dataclasses import dataclass, field
@@ -16,6 +15,7 @@ from dataclasses import dataclass, field
 from benchmarks.cases import CASES, Case
 from benchmarks.measure import Timing, interleaved, read_memory
 from benchmarks.peers import ClickHouse, Driver
+from benchmarks.report import log, ratio_text, table
 from brackwell.common.columns.column import Column
 from brackwell.common.length import write_length
 
@@ -25,8 +25,6 @@ TARGET_MEMORY = 1.3  # peak memory of a column read against the objects it retur
 TARGET_OBJECTS = 1.15  # a read that misses TARGET_SPEEDUP against the interpreter's own making of its objects
 
 
-def log(*parts):
-    print(*parts, file=sys.stderr, flush=True)
 
 
 def column_bytes(type_name, body):
@@ -262,20 +260,12 @@ def rate(timing, rows):
     return f"{per_second / 1e6:.2f} M/s" if per_second >= 1e6 else f"{per_second / 1e3:.0f} k/s"
 
 
-def ratio_text(ratio):
-    median, low, high = ratio
-    return f"{median:5.2f}x [{low:.2f}-{high:.2f}]"
 
 
 def verdict(met):
     return "yes" if met else "NO"
 
 
-def table(title, header, rows):
-    widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
-    print(f"\n{title}")
-    for line in [header, ["-" * w for w in widths], *rows]:
-        print("  ".join(str(cell).ljust(w) for cell, w in zip(line, widths)).rstrip())
 
 
 def report_columns(results, rows):

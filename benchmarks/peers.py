@@ -98,3 +98,103 @@ class ClickHouse:
 
 def _quote(text):
     return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
+
+
+# ---- the columnar peers ----------------------------------------------------------------------------
+
+_ARROW_SETTINGS = ("output_format_arrow_string_as_string = 1, output_format_arrow_low_cardinality_as_dictionary = 1")
+
+
+class ClickHouseArrow(ClickHouse):
+    """ClickHouse converting between Native and ArrowStream files. Each conversion is one query, so its
+    time includes starting the query and reading its input file from the page cache, not only the
+    conversion; `decode` (the same Native file read to the Null format) shows what that part costs."""
+
+    def native_to_arrow(self, path):
+        return self._session.query(f"SELECT * FROM file({_quote(path)}, Native) SETTINGS {_ARROW_SETTINGS}",
+                                   "ArrowStream").bytes()
+
+    def arrow_to_native(self, path):
+        return self._session.query(f"SELECT * FROM file({_quote(path)}, ArrowStream)", "Native").bytes()
+
+    def native(self, select):
+        return self._session.query(select, "Native").bytes()
+
+
+class _ChunkSource:
+    """What clickhouse-connect's response buffer reads from: a response's chunks, here one in memory."""
+
+    def __init__(self, data):
+        self.gen = iter([data])
+
+    def close(self):
+        pass
+
+
+class Connect:
+    """clickhouse-connect on Native bytes without a server. Reading: its Rust core's decoder handing Arrow
+    over the C stream interface (`_ch_core.ColBatch.decode_native`), and the query result paths that give
+    NumPy arrays and pandas frames (`NativeTransform.parse_response` on a response buffer, as a query
+    over HTTP uses it) with the Rust codec. Writing: the insert path from a pandas frame
+    (`NativeTransform.build_insert`), and the Rust core's block encoder from NumPy arrays."""
+
+    name = "clickhouse-connect"
+
+    def __init__(self):
+        import _ch_core
+        import clickhouse_connect.common
+        from clickhouse_connect.datatypes.registry import get_from_name
+        from clickhouse_connect.driver.buffer import ResponseBuffer
+        from clickhouse_connect.driver.insert import InsertContext
+        from clickhouse_connect.driver.query import QueryContext
+        from clickhouse_connect.driver.transform import NativeTransform
+
+        clickhouse_connect.common.set_setting("native_codec", "rust")
+        self._core, self._get_type, self._buffer = _ch_core, get_from_name, ResponseBuffer
+        self._insert_context, self._query_context, self._transform = InsertContext, QueryContext, NativeTransform
+
+    def decode(self, data):
+        return self._core.ColBatch.decode_native(data)
+
+    def arrow_table(self, data):
+        import pyarrow
+
+        return pyarrow.RecordBatchReader.from_stream(self.decode(data)).read_all()
+
+    def _result(self, data, **options):
+        return self._transform.parse_response(self._buffer(_ChunkSource(data)),
+                                              self._query_context(use_numpy=True, **options))
+
+    def numpy(self, data):
+        return self._result(data).np_result
+
+    def pandas(self, data):
+        return self._result(data, as_pandas=True).df_result
+
+    def insert_pandas(self, frame, type_names):
+        """The Native block of an insert of `frame`, without the INSERT statement sent before it."""
+        context = self._insert_context("t", list(frame.columns), [self._get_type(t) for t in type_names], data=frame)
+        chunks = list(self._transform.build_insert(context))
+        return b"".join(chunks[1:] if chunks and chunks[0].startswith(b"INSERT") else chunks)
+
+    def encode_numpy(self, names, type_names, arrays, rows):
+        return self._core.encode_native_block(names, type_names, arrays, rows)
+
+
+class NumpyDriver(Driver):
+    """clickhouse-driver with `use_numpy`: its NumPy columns read a body into an array and write one.
+    For types it has no NumPy column for, it falls back to its Python objects; `has_numpy` tells."""
+
+    def __init__(self):
+        super().__init__()
+        from clickhouse_driver import Client
+
+        context = Client("localhost", settings={"use_numpy": True}).connection.context
+        context.server_info = self._context.server_info
+        self._context = context
+
+    def has_numpy(self, type_name):
+        import logging
+
+        logging.getLogger("clickhouse_driver").disabled = True  # its warning about the fallback
+        return type(self._column(type_name, {"context": self._context})).__name__.startswith("Numpy")

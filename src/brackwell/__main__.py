@@ -1,4 +1,6 @@
-"""The command line: `python -m brackwell dump FILE` prints the blocks of a Native file.
+"""The command line: `python -m brackwell dump FILE` prints the blocks of a Native file, and
+`python -m brackwell convert IN OUT` converts Native data to and from Arrow IPC, Parquet, CSV and JSON
+Lines (brackwell.convert).
 
 As a table by default: per block a title line, then the column names, the type names and one line per
 row; NULL stands for a null, control characters in text are shown as Python escapes, and long cells
@@ -21,6 +23,7 @@ import sys
 import unicodedata
 from typing import Any, BinaryIO
 
+from brackwell.convert import FORMATS, ConvertError, run
 from brackwell.native import Block, NativeFormatError, read_blocks
 
 PROG = "python -m brackwell"
@@ -36,7 +39,25 @@ def main(argv: list[str] | None = None) -> int:
     dump.add_argument("--json", action="store_true", help="print one JSON object per block, one per line")
     dump.add_argument("--width", type=int, default=40, metavar="N",
                       help="cut table cells to N characters (default 40, 0 for no limit)")
+    formats = ", ".join(f"{name} ({what}: {' '.join(endings)})" for name, (what, endings, _) in FORMATS.items())
+    convert = commands.add_parser(
+        "convert", help="convert Native data to or from Arrow IPC, Parquet, CSV or JSON Lines",
+        description="Convert Native data to or from another format, block by block. Formats: " + formats +
+        ". Arrow IPC, Parquet and CSV need pyarrow.")
+    convert.add_argument("input", metavar="IN", help="the file to read, or - for standard input")
+    convert.add_argument("output", metavar="OUT", help="the file to write, or - for standard output")
+    convert.add_argument("--from", dest="source_format", choices=FORMATS, help="the format of IN (default: its ending)")
+    convert.add_argument("--to", dest="sink_format", choices=FORMATS, help="the format of OUT (default: its ending)")
+    convert.add_argument("--schema", metavar="COLUMNS",
+                         help="the columns' names and ClickHouse types, e.g. 'id UInt64, name String': for JSON "
+                         "Lines, instead of inferring them; for other input, the types of the columns named (the "
+                         "others' follow from their Arrow types)")
+    convert.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                         help="show a progress bar on standard error (default: when it is a terminal and IN is "
+                         "over 64 MiB)")
     args = parser.parse_args(argv)
+    if args.command == "convert":
+        return _convert(args)
     if isinstance(sys.stdout, io.TextIOWrapper):  # not when a caller has put a StringIO there
         sys.stdout.reconfigure(errors="backslashreplace")
     try:
@@ -61,9 +82,29 @@ def _open(path: str) -> contextlib.AbstractContextManager[BinaryIO]:
     return contextlib.nullcontext(sys.stdin.buffer) if path == "-" else open(path, "rb")
 
 
-def _fail(message: str) -> int:
-    print(f"{PROG} dump: error: {message}", file=sys.stderr)
+def _fail(message: str, command: str = "dump") -> int:
+    print(f"{PROG} {command}: error: {message}", file=sys.stderr)
     return 1
+
+
+def _convert(args: argparse.Namespace) -> int:
+    where = f"{args.input} to {args.output}"
+    try:
+        run(args.input, args.output, source_format=args.source_format, sink_format=args.sink_format,
+            schema=args.schema, progress=args.progress)
+    except BrokenPipeError:
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
+    except OSError as error:
+        return _fail(f"{error.filename or where}: {error.strerror or error}", "convert")
+    except (ConvertError, NativeFormatError) as error:
+        return _fail(f"{where}: {error}", "convert")
+    except (ValueError, TypeError, OverflowError, NotImplementedError) as error:
+        # What a writer refuses (a value its column type cannot hold, an Arrow type the format has no
+        # place for); the notes name the column and row.
+        text = " ".join([str(error), *getattr(error, "__notes__", [])]).replace("\n", " ")
+        return _fail(f"{where}: {type(error).__name__}: {text}", "convert")
+    return 0
 
 
 def table(index: int, block: Block, width: int) -> str:

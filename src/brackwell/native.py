@@ -13,10 +13,11 @@ by its body. Column bodies are read and written by `Column`, which knows the typ
         write_block(f, Block.from_rows(["id", "name"], ["UInt32", "String"], [(1, "a"), (2, "b")]))
 """
 import io
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, BinaryIO, Literal, cast
 
+from brackwell.common.arrow import from_arrow
 from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import ColumnInfo
 from brackwell.common.dtypes.codecs import Codec
@@ -27,7 +28,7 @@ from brackwell.common.length import read_length, write_length
 if TYPE_CHECKING:
     from brackwell.arrow import ArrowStream
 
-__all__ = ["Block", "NativeFormatError", "read_arrow", "read_blocks", "write_block", "write_blocks"]
+__all__ = ["Block", "NativeFormatError", "read_arrow", "read_blocks", "write_arrow", "write_block", "write_blocks"]
 
 # Sanity limits on counts and lengths read from a stream, far above anything ClickHouse writes, so
 # that garbage is reported as such instead of being taken at its word.
@@ -173,6 +174,37 @@ def write_block(fileobj: BinaryIO, block: Block) -> int:
 def write_blocks(fileobj: BinaryIO, blocks: Iterable[Block]) -> int:
     """Writes blocks one after another and returns the number of bytes written."""
     return sum(write_block(fileobj, block) for block in blocks)
+
+
+def write_arrow(fileobj: BinaryIO, data: Any, types: Sequence[str | None] | Mapping[str, str] | None = None, *,
+                nan_as_null: bool = True) -> int:
+    """Writes Arrow data as Native blocks, one per record batch, and returns the number of bytes written.
+
+    `data` is anything that hands over Arrow data through the Arrow PyCapsule interface: a pyarrow Table,
+    RecordBatch or RecordBatchReader, a polars DataFrame, a pandas DataFrame (through pyarrow), ... Its
+    stream (`__arrow_c_stream__`) is read a batch at a time, and each block is written as soon as it is
+    encoded, so a stream of any length takes the memory of one batch.
+
+    A column's ClickHouse type is `types[i]` (a list with one per column) or `types[name]` (a dict by
+    column name); without one (or None), the type in its field's metadata under "clickhouse.type", as
+    brackwell's own Arrow data carries it; else the one inferred from its Arrow type (int64 is Int64,
+    string String, timestamp[ms, tz] DateTime64(3, tz), dictionary LowCardinality, list Array, struct
+    Tuple, map Map, ...), Nullable when the field may hold nulls and the first batch does.
+
+    A value that does not fit its column's type raises ValueError (OverflowError for a number out of
+    range, TypeError for an Arrow type that cannot become the column's type) naming the column, the row
+    (counted from the stream's first) and the type; the blocks before the failing one are written. In
+    a Nullable column, NULL and NaN both write NULL; `nan_as_null=False` keeps NaN as NaN there.
+    """
+    stream = getattr(data, "__arrow_c_stream__", None)
+    if stream is not None:
+        return from_arrow.write_stream(stream(), types, fileobj.write, nan_as_null)
+    array = getattr(data, "__arrow_c_array__", None)
+    if array is None:
+        raise TypeError(f"write_arrow takes Arrow data (an object with __arrow_c_stream__ or __arrow_c_array__), "
+                        f"got {type(data).__name__}")
+    schema_capsule, array_capsule = array()
+    return from_arrow.write_array(schema_capsule, array_capsule, types, fileobj.write, nan_as_null)
 
 
 def _encode(block: Block) -> list[bytes]:

@@ -1,0 +1,1836 @@
+// Native blocks from Arrow data handed over through the Arrow PyCapsule interface: each record batch
+// becomes one block. The pair (Arrow type, ClickHouse type) of each column is compiled once into a
+// tree of encoders, which then writes every batch's column body in one pass per node.
+//
+// Encoders take a selection of elements: runs of (first, count) in the logical indexes of the Arrow
+// array they were compiled for (its `offset` not yet applied). A nested column's body is columnar
+// (all of an Array's offsets come before all its elements; a Tuple's elements are columns one after
+// another), so a node hands its children one selection for the whole batch, never a run at a time.
+#include <Python.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "bw/args.h"
+#include "bw/arrow_c.h"
+#include "bw/byte_sink.h"
+#include "bw/module.h"
+#include "bw/ref.h"
+#include "bw/varuint.h"
+
+namespace {
+
+using bw::Ref;
+using int128 = __int128;
+using Runs = std::vector<std::pair<int64_t, int64_t>>;  // (first element, count)
+
+constexpr int128 int128_max = static_cast<int128>((static_cast<unsigned __int128>(1) << 127) - 1);
+constexpr int128 int128_min = -int128_max - 1;
+
+// --- Output --------------------------------------------------------------------------------------
+
+// A sink in a std::string, for the pieces assembled before they go into a block (dictionaries).
+class StringSink : public BrackwellByteSink {
+public:
+    StringSink() noexcept : BrackwellByteSink{nullptr, 0, 0, grow_string} {}
+    StringSink(const StringSink&) = delete;
+    StringSink& operator=(const StringSink&) = delete;
+    std::string_view view() const noexcept { return {data, static_cast<std::size_t>(size)}; }
+    void clear() noexcept { size = 0; }
+
+private:
+    static int grow_string(BrackwellByteSink* base, Py_ssize_t extra) noexcept {
+        auto* sink = static_cast<StringSink*>(base);
+        try {
+            sink->storage_.resize(static_cast<std::size_t>(std::max(sink->size + extra, 2 * sink->capacity + 64)));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return -1;
+        }
+        sink->data = sink->storage_.data();
+        sink->capacity = static_cast<Py_ssize_t>(sink->storage_.size());
+        return 0;
+    }
+    std::string storage_;
+};
+
+template <typename T>
+bool put(BrackwellByteSink& out, T value) noexcept {
+    return bw::append(out, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+bool put_varuint(BrackwellByteSink& out, uint64_t value) noexcept {
+    char buffer[bw::max_varuint_bytes];
+    return bw::append(out, buffer, bw::encode_varuint(value, buffer));
+}
+
+bool put_text(BrackwellByteSink& out, std::string_view text) noexcept {
+    return put_varuint(out, text.size()) && bw::append(out, text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// --- Arrow input ---------------------------------------------------------------------------------
+
+bool is_valid(const ArrowArray* a, int64_t i) noexcept {
+    const auto* bits = static_cast<const uint8_t*>(a->buffers[0]);
+    if (a->null_count == 0 || !bits || a->n_buffers == 0) return true;
+    const int64_t bit = a->offset + i;
+    return bits[bit >> 3] >> (bit & 7) & 1;
+}
+
+template <typename T>
+const T* buffer(const ArrowArray* a, int index) noexcept {
+    return static_cast<const T*>(a->buffers[index]);
+}
+
+// The key/value pairs of a schema's metadata: an int32 count, then each key and value as an int32
+// length and bytes.
+std::string metadata_value(const ArrowSchema* s, std::string_view key) {
+    if (!s->metadata) return {};
+    const char* p = s->metadata;
+    int32_t count;
+    std::memcpy(&count, p, 4);
+    p += 4;
+    for (int32_t i = 0; i < count; ++i) {
+        int32_t size;
+        std::memcpy(&size, p, 4);
+        std::string_view k(p + 4, static_cast<std::size_t>(size));
+        p += 4 + size;
+        std::memcpy(&size, p, 4);
+        std::string_view v(p + 4, static_cast<std::size_t>(size));
+        p += 4 + size;
+        if (k == key) return std::string(v);
+    }
+    return {};
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) noexcept { return text.substr(0, prefix.size()) == prefix; }
+
+// Ticks per second of a timestamp, duration or time unit letter ('s', 'm', 'u', 'n').
+int64_t ticks_per_second(char unit) noexcept {
+    switch (unit) {
+    case 's': return 1;
+    case 'm': return 1000;
+    case 'u': return 1000000;
+    default: return 1000000000;
+    }
+}
+
+constexpr int64_t pow10(int exponent) noexcept {
+    int64_t result = 1;
+    while (exponent-- > 0) result *= 10;
+    return result;
+}
+
+int128 pow10_wide(int exponent) noexcept {
+    int128 result = 1;
+    while (exponent-- > 0) result *= 10;
+    return result;
+}
+
+// Strings of any of Arrow's string and binary layouts: plain (int32 offsets), large (int64 offsets),
+// views, and fixed-size binary.
+enum class TextLayout { plain, large, view, fixed };
+
+bool text_layout(std::string_view format, TextLayout* layout, int32_t* width) noexcept {
+    if (format == "u" || format == "z") *layout = TextLayout::plain;
+    else if (format == "U" || format == "Z") *layout = TextLayout::large;
+    else if (format == "vu" || format == "vz") *layout = TextLayout::view;
+    else if (starts_with(format, "w:")) {
+        *layout = TextLayout::fixed;
+        *width = std::atoi(format.data() + 2);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+template <TextLayout L>
+std::string_view text_at(const ArrowArray* a, int64_t i, int32_t width) noexcept {
+    const int64_t at = a->offset + i;
+    if constexpr (L == TextLayout::plain) {
+        const int32_t* offsets = buffer<int32_t>(a, 1);
+        return {buffer<char>(a, 2) + offsets[at], static_cast<std::size_t>(offsets[at + 1] - offsets[at])};
+    } else if constexpr (L == TextLayout::large) {
+        const int64_t* offsets = buffer<int64_t>(a, 1);
+        return {buffer<char>(a, 2) + offsets[at], static_cast<std::size_t>(offsets[at + 1] - offsets[at])};
+    } else if constexpr (L == TextLayout::view) {
+        const char* view = buffer<char>(a, 1) + 16 * at;
+        int32_t size, index, start;
+        std::memcpy(&size, view, 4);
+        if (size <= 12) return {view + 4, static_cast<std::size_t>(size)};
+        std::memcpy(&index, view + 8, 4);
+        std::memcpy(&start, view + 12, 4);
+        return {static_cast<const char*>(a->buffers[2 + index]) + start, static_cast<std::size_t>(size)};
+    } else {
+        return {buffer<char>(a, 1) + static_cast<int64_t>(width) * at, static_cast<std::size_t>(width)};
+    }
+}
+
+std::string_view text_of(TextLayout layout, const ArrowArray* a, int64_t i, int32_t width) noexcept {
+    switch (layout) {
+    case TextLayout::plain: return text_at<TextLayout::plain>(a, i, width);
+    case TextLayout::large: return text_at<TextLayout::large>(a, i, width);
+    case TextLayout::view: return text_at<TextLayout::view>(a, i, width);
+    default: return text_at<TextLayout::fixed>(a, i, width);
+    }
+}
+
+// --- Encoders ------------------------------------------------------------------------------------
+
+// Where a refusal happened: the element of the failing node's array, mapped by each parent to its
+// own element on the way up, so that the top reports the row.
+struct Failure {
+    int64_t element = -1;
+};
+
+class Encoder {
+public:
+    explicit Encoder(std::string type) : type_(std::move(type)) {}
+    virtual ~Encoder() = default;
+    const std::string& type() const noexcept { return type_; }
+
+    // Nullable(T): a null element writes T's default value instead of being refused.
+    bool nulls_allowed = false;
+
+    // Everything written once per column of a block before any body (LowCardinality versions).
+    virtual bool prefix(BrackwellByteSink&) { return true; }
+    // About how many bytes the body of the selection takes.
+    virtual int64_t size_hint(const ArrowArray*, const Runs& runs) { return 8 * count(runs); }
+    virtual bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) = 0;
+    // T's default value, which a NULL row holds.
+    virtual bool write_default(BrackwellByteSink& out) = 0;
+    virtual bool is_null(const ArrowArray* a, int64_t i) { return !is_valid(a, i); }
+
+    static int64_t count(const Runs& runs) noexcept {
+        int64_t total = 0;
+        for (const auto& run : runs) total += run.second;
+        return total;
+    }
+
+protected:
+    // A null where the column has no room for one.
+    bool refuse_null(Failure& failure, int64_t i) {
+        failure.element = i;
+        PyErr_Format(PyExc_ValueError, "NULL in a column of type %s, which is not Nullable", type_.c_str());
+        return false;
+    }
+    bool refuse(Failure& failure, int64_t i, PyObject* kind, const char* format, ...) {
+        failure.element = i;
+        va_list args;
+        va_start(args, format);
+        PyErr_FormatV(kind, format, args);
+        va_end(args);
+        return false;
+    }
+
+    std::string type_;
+};
+
+using EncoderPtr = std::unique_ptr<Encoder>;
+
+// Integers stored in W bytes (1 to 32; two's complement, little-endian), from any Arrow value that is
+// an integer count of something: integers, booleans, dates, times, timestamps, durations, decimals and
+// floats that hold a whole number. Each is scaled (times `multiply`, then divided exactly by
+// `divide`), checked against [low, high] and, for an enum, against its values.
+struct IntegerRule {
+    int128 low = int128_min, high = int128_max;
+    int128 multiply = 1, divide = 1;
+    std::vector<bool> members;  // the allowed values + 32768, for an enum; empty otherwise
+    const char* unit = nullptr;  // what the numbers count, in messages ("days since 1970-01-01")
+    bool nan_is_null = false;    // a float source's NaN is NULL in a Nullable column
+};
+
+enum class Source { i8, u8, i16, u16, i32, u32, i64, u64, f32, f64, boolean, decimal128, decimal256 };
+
+template <Source S>
+struct SourceTraits;
+template <> struct SourceTraits<Source::i8> { using type = int8_t; };
+template <> struct SourceTraits<Source::u8> { using type = uint8_t; };
+template <> struct SourceTraits<Source::i16> { using type = int16_t; };
+template <> struct SourceTraits<Source::u16> { using type = uint16_t; };
+template <> struct SourceTraits<Source::i32> { using type = int32_t; };
+template <> struct SourceTraits<Source::u32> { using type = uint32_t; };
+template <> struct SourceTraits<Source::i64> { using type = int64_t; };
+template <> struct SourceTraits<Source::u64> { using type = uint64_t; };
+template <> struct SourceTraits<Source::f32> { using type = float; };
+template <> struct SourceTraits<Source::f64> { using type = double; };
+
+constexpr bool is_float(Source s) { return s == Source::f32 || s == Source::f64; }
+constexpr bool is_plain_integer(Source s) { return s <= Source::u64; }
+
+constexpr int source_width(Source s) {
+    switch (s) {
+    case Source::i8: case Source::u8: return 1;
+    case Source::i16: case Source::u16: return 2;
+    case Source::i32: case Source::u32: case Source::f32: return 4;
+    case Source::decimal128: return 16;
+    case Source::decimal256: return 32;
+    case Source::boolean: return 0;
+    default: return 8;
+    }
+}
+
+// The Arrow storage of a format string that holds integers, floats, booleans or decimals.
+bool numeric_source(std::string_view format, Source* source) noexcept {
+    if (format.empty()) return false;
+    switch (format[0]) {
+    case 'c': *source = Source::i8; return format.size() == 1;
+    case 'C': *source = Source::u8; return format.size() == 1;
+    case 's': *source = Source::i16; return format.size() == 1;
+    case 'S': *source = Source::u16; return format.size() == 1;
+    case 'i': *source = Source::i32; return format.size() == 1;
+    case 'I': *source = Source::u32; return format.size() == 1;
+    case 'l': *source = Source::i64; return format.size() == 1;
+    case 'L': *source = Source::u64; return format.size() == 1;
+    case 'f': *source = Source::f32; return format.size() == 1;
+    case 'g': *source = Source::f64; return format.size() == 1;
+    case 'b': *source = Source::boolean; return format.size() == 1;
+    case 'd': {
+        const std::size_t comma = format.rfind(',');
+        const bool wide = std::count(format.begin(), format.end(), ',') == 2 && format.substr(comma + 1) == "256";
+        *source = wide ? Source::decimal256 : Source::decimal128;
+        return true;
+    }
+    case 't':
+        // Dates, times, timestamps and durations: int32 (tdD, tts, ttm) or int64 (the rest).
+        if (format == "tdD" || format == "tts" || format == "ttm") *source = Source::i32;
+        else *source = Source::i64;
+        return format.size() >= 3;
+    default: return false;
+    }
+}
+
+template <int W>
+void store(char* out, int128 value) noexcept {
+    if constexpr (W <= 16) {
+        std::memcpy(out, &value, W);  // little-endian: the low bytes
+    } else {
+        std::memcpy(out, &value, 16);
+        std::memset(out + 16, value < 0 ? 0xff : 0, 16);
+    }
+}
+
+template <int W, Source S>
+class IntegerEncoder : public Encoder {
+public:
+    IntegerEncoder(std::string type, IntegerRule rule) : Encoder(std::move(type)), rule_(std::move(rule)) {
+        if constexpr (is_plain_integer(S)) {
+            using T = typename SourceTraits<S>::type;
+            // The source's bytes are the column's: no value can be refused or changed.
+            verbatim_ = W == sizeof(T) && rule_.multiply == 1 && rule_.divide == 1 && rule_.members.empty() &&
+                        rule_.low <= static_cast<int128>(std::numeric_limits<T>::min()) &&
+                        rule_.high >= static_cast<int128>(std::numeric_limits<T>::max());
+        }
+    }
+
+    int64_t size_hint(const ArrowArray*, const Runs& runs) override { return W * count(runs); }
+    bool write_default(BrackwellByteSink& out) override {
+        char* p = bw::reserve(out, W);
+        if (!p) return false;
+        std::memset(p, 0, W);
+        out.size += W;
+        return true;
+    }
+
+    bool is_null(const ArrowArray* a, int64_t i) override {
+        if constexpr (is_float(S)) {
+            if (rule_.nan_is_null && std::isnan(buffer<typename SourceTraits<S>::type>(a, 1)[a->offset + i])) return true;
+        }
+        return !is_valid(a, i);
+    }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        char* p = bw::reserve(out, W * count(runs));
+        if (!p) return false;
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        for (const auto& [first, n] : runs) {
+            if (verbatim_) {
+                std::memcpy(p, static_cast<const char*>(a->buffers[1]) + W * (a->offset + first), static_cast<std::size_t>(W * n));
+                if (any_null) {
+                    for (int64_t i = first; i < first + n; ++i) {
+                        if (is_valid(a, i)) continue;
+                        if (!nulls_allowed) return refuse_null(failure, i);
+                        std::memset(p + W * (i - first), 0, W);
+                    }
+                }
+                p += W * n;
+                continue;
+            }
+            for (int64_t i = first; i < first + n; ++i, p += W) {
+                // A NaN that is not NULL here is refused below, as no whole number.
+                if ((any_null || is_float(S)) && is_null(a, i)) {
+                    if (nulls_allowed) {
+                        std::memset(p, 0, W);
+                        continue;
+                    }
+                    if (!is_valid(a, i)) return refuse_null(failure, i);
+                }
+                int128 v;
+                if (!value_at(a, i, &v, failure)) return false;
+                store<W>(p, v);
+            }
+        }
+        out.size = p - out.data;
+        return true;
+    }
+
+private:
+    bool value_at(const ArrowArray* a, int64_t i, int128* result, Failure& failure) {
+        const int64_t at = a->offset + i;
+        int128 v;
+        if constexpr (S == Source::boolean) {
+            v = buffer<uint8_t>(a, 1)[at >> 3] >> (at & 7) & 1;
+        } else if constexpr (S == Source::decimal128) {
+            std::memcpy(&v, buffer<char>(a, 1) + 16 * at, 16);
+        } else if constexpr (S == Source::decimal256) {
+            const char* word = buffer<char>(a, 1) + 32 * at;
+            std::memcpy(&v, word, 16);
+            int128 upper;
+            std::memcpy(&upper, word + 16, 16);
+            if (upper != (v < 0 ? -1 : 0)) return out_of_range_wide(failure, i);
+        } else if constexpr (is_float(S)) {
+            const double f = buffer<typename SourceTraits<S>::type>(a, 1)[at];
+            const double scaled = f * static_cast<double>(rule_.multiply) / static_cast<double>(rule_.divide);
+            if (!std::isfinite(scaled) || scaled != std::trunc(scaled) || std::fabs(scaled) >= 0x1p126) {
+                return refuse(failure, i, PyExc_ValueError, "%R is not a whole number that %s can hold",
+                              Ref::steal(PyFloat_FromDouble(f)).get(), type_.c_str());
+            }
+            return check(static_cast<int128>(scaled), result, failure, i);
+        } else {
+            v = buffer<typename SourceTraits<S>::type>(a, 1)[at];
+        }
+        if (rule_.multiply != 1) {
+            const int128 limit = int128_max / rule_.multiply;
+            if (v > limit || v < -limit) return out_of_range(failure, i, v);
+            v *= rule_.multiply;
+        }
+        if (rule_.divide != 1) {
+            if (v % rule_.divide != 0) {
+                return refuse(failure, i, PyExc_ValueError, "%s is finer than %s can hold", text(v).c_str(), type_.c_str());
+            }
+            v /= rule_.divide;
+        }
+        return check(v, result, failure, i);
+    }
+
+    bool check(int128 v, int128* result, Failure& failure, int64_t i) {
+        if (v < rule_.low || v > rule_.high) return out_of_range(failure, i, v);
+        if (!rule_.members.empty() && (v < -32768 || v > 32767 || !rule_.members[static_cast<std::size_t>(v + 32768)])) {
+            return refuse(failure, i, PyExc_ValueError, "%s is not a value of %s", text(v).c_str(), type_.c_str());
+        }
+        *result = v;
+        return true;
+    }
+
+    static std::string text(int128 v) {
+        if (v == 0) return "0";
+        std::string digits;
+        const bool negative = v < 0;
+        auto magnitude = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+        while (magnitude) {
+            digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+            magnitude /= 10;
+        }
+        return negative ? "-" + digits : digits;
+    }
+
+    bool out_of_range(Failure& failure, int64_t i, int128 v) {
+        return refuse(failure, i, PyExc_OverflowError, "%s%s%s is out of range for %s", text(v).c_str(),
+                      rule_.unit ? " " : "", rule_.unit ? rule_.unit : "", type_.c_str());
+    }
+    bool out_of_range_wide(Failure& failure, int64_t i) {
+        return refuse(failure, i, PyExc_OverflowError, "a decimal beyond 128 bits is out of range for %s", type_.c_str());
+    }
+
+    IntegerRule rule_;
+    bool verbatim_ = false;
+};
+
+template <int W>
+EncoderPtr integer_encoder(std::string type, Source source, IntegerRule rule) {
+    switch (source) {
+    case Source::i8: return std::make_unique<IntegerEncoder<W, Source::i8>>(std::move(type), std::move(rule));
+    case Source::u8: return std::make_unique<IntegerEncoder<W, Source::u8>>(std::move(type), std::move(rule));
+    case Source::i16: return std::make_unique<IntegerEncoder<W, Source::i16>>(std::move(type), std::move(rule));
+    case Source::u16: return std::make_unique<IntegerEncoder<W, Source::u16>>(std::move(type), std::move(rule));
+    case Source::i32: return std::make_unique<IntegerEncoder<W, Source::i32>>(std::move(type), std::move(rule));
+    case Source::u32: return std::make_unique<IntegerEncoder<W, Source::u32>>(std::move(type), std::move(rule));
+    case Source::i64: return std::make_unique<IntegerEncoder<W, Source::i64>>(std::move(type), std::move(rule));
+    case Source::u64: return std::make_unique<IntegerEncoder<W, Source::u64>>(std::move(type), std::move(rule));
+    case Source::f32: return std::make_unique<IntegerEncoder<W, Source::f32>>(std::move(type), std::move(rule));
+    case Source::f64: return std::make_unique<IntegerEncoder<W, Source::f64>>(std::move(type), std::move(rule));
+    case Source::boolean: return std::make_unique<IntegerEncoder<W, Source::boolean>>(std::move(type), std::move(rule));
+    case Source::decimal128: return std::make_unique<IntegerEncoder<W, Source::decimal128>>(std::move(type), std::move(rule));
+    case Source::decimal256: return std::make_unique<IntegerEncoder<W, Source::decimal256>>(std::move(type), std::move(rule));
+    }
+    return nullptr;
+}
+
+EncoderPtr integer_encoder(int width, std::string type, Source source, IntegerRule rule) {
+    switch (width) {
+    case 1: return integer_encoder<1>(std::move(type), source, std::move(rule));
+    case 2: return integer_encoder<2>(std::move(type), source, std::move(rule));
+    case 4: return integer_encoder<4>(std::move(type), source, std::move(rule));
+    case 8: return integer_encoder<8>(std::move(type), source, std::move(rule));
+    case 16: return integer_encoder<16>(std::move(type), source, std::move(rule));
+    default: return integer_encoder<32>(std::move(type), source, std::move(rule));
+    }
+}
+
+// Float32 and Float64 from integers and floats. NaN is a value, or NULL in a Nullable column when
+// the writer is asked to read it so.
+template <typename Out, Source S>
+class FloatEncoder : public Encoder {
+public:
+    using Encoder::Encoder;
+    bool nan_is_null = false;
+
+    int64_t size_hint(const ArrowArray*, const Runs& runs) override { return sizeof(Out) * count(runs); }
+    bool write_default(BrackwellByteSink& out) override { return put<Out>(out, 0); }
+    bool is_null(const ArrowArray* a, int64_t i) override {
+        if constexpr (is_float(S)) {
+            if (nan_is_null && std::isnan(buffer<typename SourceTraits<S>::type>(a, 1)[a->offset + i])) return true;
+        }
+        return !is_valid(a, i);
+    }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        char* p = bw::reserve(out, static_cast<Py_ssize_t>(sizeof(Out)) * count(runs));
+        if (!p) return false;
+        using T = typename SourceTraits<S>::type;
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool check_nan = is_float(S) && nan_is_null;
+        for (const auto& [first, n] : runs) {
+            const T* values = buffer<T>(a, 1) + a->offset + first;
+            if constexpr (std::is_same_v<T, Out>) {
+                if (!any_null && !check_nan) {
+                    std::memcpy(p, values, sizeof(Out) * static_cast<std::size_t>(n));
+                    p += sizeof(Out) * n;
+                    continue;
+                }
+            }
+            for (int64_t i = 0; i < n; ++i, p += sizeof(Out)) {
+                Out value = static_cast<Out>(values[i]);
+                // A NaN that is not NULL here stays NaN.
+                if ((any_null || check_nan) && is_null(a, first + i)) {
+                    if (nulls_allowed) value = 0;
+                    else if (!is_valid(a, first + i)) return refuse_null(failure, first + i);
+                }
+                std::memcpy(p, &value, sizeof value);
+            }
+        }
+        out.size = p - out.data;
+        return true;
+    }
+};
+
+template <typename Out>
+EncoderPtr float_encoder(std::string type, Source source, bool nan_is_null) {
+    auto make = [&]<Source S>() -> EncoderPtr {
+        auto encoder = std::make_unique<FloatEncoder<Out, S>>(std::move(type));
+        encoder->nan_is_null = nan_is_null;
+        return encoder;
+    };
+    switch (source) {
+    case Source::i8: return make.template operator()<Source::i8>();
+    case Source::u8: return make.template operator()<Source::u8>();
+    case Source::i16: return make.template operator()<Source::i16>();
+    case Source::u16: return make.template operator()<Source::u16>();
+    case Source::i32: return make.template operator()<Source::i32>();
+    case Source::u32: return make.template operator()<Source::u32>();
+    case Source::i64: return make.template operator()<Source::i64>();
+    case Source::u64: return make.template operator()<Source::u64>();
+    case Source::f32: return make.template operator()<Source::f32>();
+    case Source::f64: return make.template operator()<Source::f64>();
+    default: return nullptr;
+    }
+}
+
+// String: each value as a VarUInt length and its bytes.
+template <TextLayout L>
+class StringEncoder : public Encoder {
+public:
+    StringEncoder(std::string type, int32_t width) : Encoder(std::move(type)), width_(width) {}
+
+    int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
+        int64_t total = 0;
+        for (const auto& [first, n] : runs) {
+            if constexpr (L == TextLayout::plain) total += buffer<int32_t>(a, 1)[a->offset + first + n] - buffer<int32_t>(a, 1)[a->offset + first];
+            else if constexpr (L == TextLayout::large) total += buffer<int64_t>(a, 1)[a->offset + first + n] - buffer<int64_t>(a, 1)[a->offset + first];
+            else total += 16 * n;
+            total += n;
+        }
+        return total;
+    }
+    bool write_default(BrackwellByteSink& out) override { return put<uint8_t>(out, 0); }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        for (const auto& [first, n] : runs) {
+            // Room for the whole run, so the loop below never has to ask for more.
+            int64_t room = 0;
+            for (int64_t i = first; i < first + n; ++i) {
+                const std::size_t size = text_at<L>(a, i, width_).size();
+                room += static_cast<int64_t>(size) + bw::varuint_size(size);
+            }
+            char* p = bw::reserve(out, room);
+            if (!p) return false;
+            for (int64_t i = first; i < first + n; ++i) {
+                if (any_null && !is_valid(a, i)) {
+                    if (!nulls_allowed) return refuse_null(failure, i);
+                    *p++ = 0;
+                    continue;
+                }
+                const std::string_view text = text_at<L>(a, i, width_);
+                if (text.size() < 0x80) {
+                    *p++ = static_cast<char>(text.size());
+                } else {
+                    p += bw::encode_varuint(text.size(), p);
+                }
+                std::memcpy(p, text.data(), text.size());
+                p += text.size();
+            }
+            out.size = p - out.data;
+        }
+        return true;
+    }
+
+private:
+    int32_t width_;
+};
+
+// FixedString(N) from any strings of at most N bytes, zero-padded; UUID and IPv6 from 16 bytes, and
+// the 128- and 256-bit integers from their little-endian bytes.
+class FixedEncoder : public Encoder {
+public:
+    enum class Order { as_is, uuid };
+    FixedEncoder(std::string type, int32_t width, TextLayout layout, int32_t source_width, bool exact, Order order)
+        : Encoder(std::move(type)), width_(width), layout_(layout), source_width_(source_width), exact_(exact), order_(order) {}
+
+    int64_t size_hint(const ArrowArray*, const Runs& runs) override { return width_ * count(runs); }
+    bool write_default(BrackwellByteSink& out) override {
+        char* p = bw::reserve(out, width_);
+        if (!p) return false;
+        std::memset(p, 0, static_cast<std::size_t>(width_));
+        out.size += width_;
+        return true;
+    }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        char* p = bw::reserve(out, width_ * count(runs));
+        if (!p) return false;
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i, p += width_) {
+                if (any_null && !is_valid(a, i)) {
+                    if (!nulls_allowed) return refuse_null(failure, i);
+                    std::memset(p, 0, static_cast<std::size_t>(width_));
+                    continue;
+                }
+                const std::string_view text = text_of(layout_, a, i, source_width_);
+                if (text.size() > static_cast<std::size_t>(width_) || (exact_ && text.size() != static_cast<std::size_t>(width_))) {
+                    return refuse(failure, i, PyExc_ValueError, "a value of %zd bytes does not fit %s, which holds %s%d",
+                                  static_cast<Py_ssize_t>(text.size()), type_.c_str(), exact_ ? "exactly " : "at most ", width_);
+                }
+                if (order_ == Order::uuid) {
+                    // ClickHouse keeps a UUID as two little-endian 64-bit halves, the high one first.
+                    for (int b = 0; b < 8; ++b) {
+                        p[b] = text[7 - b];
+                        p[8 + b] = text[15 - b];
+                    }
+                    continue;
+                }
+                std::memcpy(p, text.data(), text.size());
+                std::memset(p + text.size(), 0, static_cast<std::size_t>(width_) - text.size());
+            }
+        }
+        out.size = p - out.data;
+        return true;
+    }
+
+private:
+    int32_t width_;
+    TextLayout layout_;
+    int32_t source_width_;
+    bool exact_;
+    Order order_;
+};
+
+// Enum8 and Enum16 from their case names.
+class EnumFromTextEncoder : public Encoder {
+public:
+    EnumFromTextEncoder(std::string type, int width, TextLayout layout, int32_t source_width,
+                        std::unordered_map<std::string, int16_t> cases)
+        : Encoder(std::move(type)), width_(width), layout_(layout), source_width_(source_width), cases_(std::move(cases)) {}
+
+    int64_t size_hint(const ArrowArray*, const Runs& runs) override { return width_ * count(runs); }
+    bool write_default(BrackwellByteSink& out) override {
+        // ClickHouse's default of an enum is its first case in value order... of the least value.
+        int16_t least = std::numeric_limits<int16_t>::max();
+        for (const auto& entry : cases_) least = std::min(least, entry.second);
+        return width_ == 1 ? put<int8_t>(out, static_cast<int8_t>(least)) : put<int16_t>(out, least);
+    }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                if (any_null && !is_valid(a, i)) {
+                    if (!nulls_allowed) return refuse_null(failure, i);
+                    if (!write_default(out)) return false;
+                    continue;
+                }
+                const std::string_view text = text_of(layout_, a, i, source_width_);
+                const auto found = cases_.find(std::string(text));
+                if (found == cases_.end()) {
+                    Ref name = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+                    return refuse(failure, i, PyExc_ValueError, "%R is not a case of %s", name.get(), type_.c_str());
+                }
+                if (!(width_ == 1 ? put<int8_t>(out, static_cast<int8_t>(found->second)) : put<int16_t>(out, found->second))) return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    int width_;
+    TextLayout layout_;
+    int32_t source_width_;
+    std::unordered_map<std::string, int16_t> cases_;
+};
+
+// Nothing: the type of NULL alone; ClickHouse writes a '0' for each of its rows.
+class NothingEncoder : public Encoder {
+public:
+    using Encoder::Encoder;
+    bool write_default(BrackwellByteSink& out) override { return put<char>(out, '0'); }
+    bool is_null(const ArrowArray*, int64_t) override { return true; }
+    bool encode(const ArrowArray*, const Runs& runs, BrackwellByteSink& out, Failure&) override {
+        const int64_t n = count(runs);
+        char* p = bw::reserve(out, n);
+        if (!p) return false;
+        std::memset(p, '0', static_cast<std::size_t>(n));
+        out.size += n;
+        return true;
+    }
+};
+
+// Nullable(T): the null map (a byte per row, 1 for NULL), then T's body with its default value in
+// the rows that are NULL.
+class NullableEncoder : public Encoder {
+public:
+    NullableEncoder(std::string type, EncoderPtr inner) : Encoder(std::move(type)), inner_(std::move(inner)) {
+        inner_->nulls_allowed = true;
+    }
+    bool prefix(BrackwellByteSink& out) override { return inner_->prefix(out); }
+    int64_t size_hint(const ArrowArray* a, const Runs& runs) override { return count(runs) + inner_->size_hint(a, runs); }
+    bool write_default(BrackwellByteSink& out) override { return inner_->write_default(out); }
+    bool is_null(const ArrowArray* a, int64_t i) override { return inner_->is_null(a, i); }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        char* p = bw::reserve(out, count(runs));
+        if (!p) return false;
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) *p++ = static_cast<char>(inner_->is_null(a, i));
+        }
+        out.size = p - out.data;
+        return inner_->encode(a, runs, out, failure);
+    }
+
+private:
+    EncoderPtr inner_;
+};
+
+// The values of a dictionary-encoded array, looked up one row at a time, for a column that is not
+// LowCardinality.
+template <typename Index>
+class DictionaryEncoder : public Encoder {
+public:
+    DictionaryEncoder(std::string type, EncoderPtr values) : Encoder(std::move(type)), values_(std::move(values)) {}
+    bool prefix(BrackwellByteSink& out) override { return values_->prefix(out); }
+    bool write_default(BrackwellByteSink& out) override { return values_->write_default(out); }
+    bool is_null(const ArrowArray* a, int64_t i) override {
+        return !is_valid(a, i) || values_->is_null(a->dictionary, buffer<Index>(a, 1)[a->offset + i]);
+    }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        values_->nulls_allowed = nulls_allowed;
+        Runs one(1);
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                if (!is_valid(a, i)) {
+                    if (!nulls_allowed) return refuse_null(failure, i);
+                    if (!values_->write_default(out)) return false;
+                    continue;
+                }
+                one[0] = {static_cast<int64_t>(buffer<Index>(a, 1)[a->offset + i]), 1};
+                Failure inner;
+                if (!values_->encode(a->dictionary, one, out, inner)) {
+                    failure.element = i;
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    EncoderPtr values_;
+};
+
+// LowCardinality(T): per block, a dictionary of T's values (T without Nullable) that starts with T's
+// default (after a placeholder for NULL, index 0, when T is Nullable), the other values in the order
+// of their first row; then an index per row, as narrow as the dictionary's size allows. Values are
+// told apart by the bytes they write.
+class LowCardinalityEncoder : public Encoder {
+public:
+    static constexpr uint64_t has_additional_keys = 1 << 9;
+    static constexpr uint64_t need_update_dictionary = 1 << 10;
+
+    // `keys` encodes the values of the rows' array, or of its dictionary when `Index` is not void.
+    LowCardinalityEncoder(std::string type, EncoderPtr keys, bool nullable, int dictionary_index_width, bool signed_index)
+        : Encoder(std::move(type)), keys_(std::move(keys)), nullable_(nullable), index_width_(dictionary_index_width),
+          signed_index_(signed_index) {}
+
+    bool prefix(BrackwellByteSink& out) override { return put<uint64_t>(out, 1); }  // the dictionaries' version
+    int64_t size_hint(const ArrowArray*, const Runs& runs) override { return 2 * count(runs) + 64; }
+    bool write_default(BrackwellByteSink& out) override { return keys_->write_default(out); }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        const int64_t rows = count(runs);
+        if (rows == 0) return true;
+        StringSink dictionary, scratch;
+        std::unordered_map<std::string, uint32_t> lookup;
+        std::vector<uint32_t> indexes;
+        indexes.reserve(static_cast<std::size_t>(rows));
+        if (!keys_->write_default(scratch)) return false;
+        uint32_t key_count = nullable_ ? 2 : 1;
+        for (uint32_t k = 0; k < key_count; ++k) {
+            if (!bw::append(dictionary, scratch.data, scratch.size)) return false;
+        }
+        lookup.emplace(std::string(scratch.view()), key_count - 1);
+        const ArrowArray* values = index_width_ ? a->dictionary : a;
+        std::vector<int64_t> known;  // a dictionary entry's index in ours, -1 until it is seen
+        if (index_width_) known.assign(static_cast<std::size_t>(values->length), -1);
+        Runs one(1);
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                int64_t source = i;
+                if (index_width_) {
+                    if (!is_valid(a, i)) {
+                        if (!null_row(failure, i, indexes)) return false;
+                        continue;
+                    }
+                    source = index_at(a, i);
+                    if (known[static_cast<std::size_t>(source)] >= 0) {
+                        indexes.push_back(static_cast<uint32_t>(known[static_cast<std::size_t>(source)]));
+                        continue;
+                    }
+                }
+                if (keys_->is_null(values, source)) {
+                    if (!null_row(failure, i, indexes)) return false;
+                    continue;
+                }
+                scratch.clear();
+                one[0] = {source, 1};
+                Failure inner;
+                if (!keys_->encode(values, one, scratch, inner)) {
+                    failure.element = i;
+                    return false;
+                }
+                auto [entry, added] = lookup.emplace(std::string(scratch.view()), key_count);
+                if (added) {
+                    if (!bw::append(dictionary, scratch.data, scratch.size)) return false;
+                    ++key_count;
+                }
+                if (index_width_) known[static_cast<std::size_t>(source)] = entry->second;
+                indexes.push_back(entry->second);
+            }
+        }
+        // ClickHouse widens the indexes once the dictionary has as many entries as their type has values.
+        const int index_type = key_count < (1u << 8) ? 0 : key_count < (1u << 16) ? 1 : 2;
+        if (!put<uint64_t>(out, static_cast<uint64_t>(index_type) | has_additional_keys | need_update_dictionary) ||
+            !put<uint64_t>(out, key_count) || !bw::append(out, dictionary.data, dictionary.size) ||
+            !put<uint64_t>(out, static_cast<uint64_t>(rows))) {
+            return false;
+        }
+        const int width = 1 << index_type;
+        char* p = bw::reserve(out, width * rows);
+        if (!p) return false;
+        for (const uint32_t index : indexes) {
+            std::memcpy(p, &index, static_cast<std::size_t>(width));
+            p += width;
+        }
+        out.size = p - out.data;
+        return true;
+    }
+
+private:
+    bool null_row(Failure& failure, int64_t i, std::vector<uint32_t>& indexes) {
+        if (!nullable_) return refuse_null(failure, i);
+        indexes.push_back(0);
+        return true;
+    }
+
+    int64_t index_at(const ArrowArray* a, int64_t i) const noexcept {
+        const int64_t at = a->offset + i;
+        switch (index_width_) {
+        case 1: return signed_index_ ? buffer<int8_t>(a, 1)[at] : buffer<uint8_t>(a, 1)[at];
+        case 2: return signed_index_ ? buffer<int16_t>(a, 1)[at] : buffer<uint16_t>(a, 1)[at];
+        case 4: return signed_index_ ? buffer<int32_t>(a, 1)[at] : buffer<uint32_t>(a, 1)[at];
+        default: return static_cast<int64_t>(buffer<uint64_t>(a, 1)[at]);
+        }
+    }
+
+    EncoderPtr keys_;
+    bool nullable_;
+    int index_width_;  // the width of the Arrow dictionary's indexes, 0 for an array of plain values
+    bool signed_index_;
+};
+
+// Array(T) and Map(K, V) (an Array of (K, V) tuples): every row's end offset among all the
+// elements of the block (UInt64), then the elements as one column. A null list is an empty Array.
+class ArrayEncoder : public Encoder {
+public:
+    enum class Offsets { int32, int64, fixed };
+    ArrayEncoder(std::string type, EncoderPtr elements, Offsets offsets, int32_t fixed_size)
+        : Encoder(std::move(type)), elements_(std::move(elements)), offsets_(offsets), fixed_size_(fixed_size) {}
+
+    bool prefix(BrackwellByteSink& out) override { return elements_->prefix(out); }
+    bool write_default(BrackwellByteSink& out) override { return put<uint64_t>(out, 0); }
+    int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
+        Runs children = element_runs(a, runs);
+        return 8 * count(runs) + elements_->size_hint(a->children[0], children);
+    }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        char* p = bw::reserve(out, 8 * count(runs));
+        if (!p) return false;
+        Runs children;
+        uint64_t end = 0;
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                const auto [start, size] = range(a, i);
+                if (size) add_run(children, start, size);
+                end += static_cast<uint64_t>(size);
+                std::memcpy(p, &end, 8);
+                p += 8;
+            }
+        }
+        out.size = p - out.data;
+        Failure inner;
+        if (elements_->encode(a->children[0], children, out, inner)) return true;
+        // The row whose elements hold the failing one.
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                const auto [start, size] = range(a, i);
+                if (inner.element >= start && inner.element < start + size) failure.element = i;
+            }
+        }
+        return false;
+    }
+
+private:
+    // The elements of row i: (first, count) in the child array; none for a null row.
+    std::pair<int64_t, int64_t> range(const ArrowArray* a, int64_t i) const noexcept {
+        if (!is_valid(a, i)) return {0, 0};
+        const int64_t at = a->offset + i;
+        switch (offsets_) {
+        case Offsets::int32: return {buffer<int32_t>(a, 1)[at], buffer<int32_t>(a, 1)[at + 1] - buffer<int32_t>(a, 1)[at]};
+        case Offsets::int64: return {buffer<int64_t>(a, 1)[at], buffer<int64_t>(a, 1)[at + 1] - buffer<int64_t>(a, 1)[at]};
+        default: return {at * fixed_size_, fixed_size_};
+        }
+    }
+
+    static void add_run(Runs& runs, int64_t start, int64_t size) {
+        if (!runs.empty() && runs.back().first + runs.back().second == start) runs.back().second += size;
+        else runs.emplace_back(start, size);
+    }
+
+    Runs element_runs(const ArrowArray* a, const Runs& runs) const {
+        Runs children;
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                const auto [start, size] = range(a, i);
+                if (size) add_run(children, start, size);
+            }
+        }
+        return children;
+    }
+
+    EncoderPtr elements_;
+    Offsets offsets_;
+    int32_t fixed_size_;
+};
+
+// Tuple(...) from a struct: each element's column after the other. A struct that is null holds its
+// elements' values, which must then say NULL or be written as they are: a Tuple has no null of its own.
+class TupleEncoder : public Encoder {
+public:
+    TupleEncoder(std::string type, std::vector<EncoderPtr> elements, std::vector<int> fields)
+        : Encoder(std::move(type)), elements_(std::move(elements)), fields_(std::move(fields)) {}
+
+    bool prefix(BrackwellByteSink& out) override {
+        for (auto& element : elements_) {
+            if (!element->prefix(out)) return false;
+        }
+        return true;
+    }
+    bool write_default(BrackwellByteSink& out) override {
+        for (auto& element : elements_) {
+            if (!element->write_default(out)) return false;
+        }
+        return true;
+    }
+    int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
+        const Runs shifted = shift(runs, a->offset);
+        int64_t total = 0;
+        for (std::size_t e = 0; e < elements_.size(); ++e) total += elements_[e]->size_hint(a->children[fields_[e]], shifted);
+        return total;
+    }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        if (a->null_count != 0 && a->n_buffers > 0 && a->buffers[0]) {
+            for (const auto& [first, n] : runs) {
+                for (int64_t i = first; i < first + n; ++i) {
+                    if (!is_valid(a, i)) return refuse_null(failure, i);
+                }
+            }
+        }
+        const Runs shifted = shift(runs, a->offset);
+        for (std::size_t e = 0; e < elements_.size(); ++e) {
+            Failure inner;
+            if (!elements_[e]->encode(a->children[fields_[e]], shifted, out, inner)) {
+                failure.element = inner.element - a->offset;
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    static Runs shift(const Runs& runs, int64_t by) {
+        Runs shifted(runs);
+        for (auto& run : shifted) run.first += by;
+        return shifted;
+    }
+
+    std::vector<EncoderPtr> elements_;
+    std::vector<int> fields_;  // the struct child each element comes from
+};
+
+// --- Compiling (Arrow type, ClickHouse type) into encoders ---------------------------------------
+
+struct Options {
+    bool nan_is_null = true;
+    PyObject* parse_type = nullptr;  // brackwell.common.columns.info.parse_type
+};
+
+// A parsed ClickHouse type: (name, args), as parse_type gives it.
+struct TypeNode {
+    PyObject* tuple;
+    std::string name() const { return PyUnicode_AsUTF8(PyTuple_GET_ITEM(tuple, 0)); }
+    PyObject* args() const { return PyTuple_GET_ITEM(tuple, 1); }
+    Py_ssize_t arg_count() const { return PyTuple_GET_SIZE(args()); }
+    PyObject* arg(Py_ssize_t i) const { return PyTuple_GET_ITEM(args(), i); }
+};
+
+bool is_type(PyObject* arg) noexcept {
+    return PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(arg, 0)) &&
+           PyTuple_Check(PyTuple_GET_ITEM(arg, 1));
+}
+
+// A named element (field name, type), as in Tuple(a UInt8).
+bool is_named(PyObject* arg) noexcept {
+    return PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(arg, 0)) &&
+           is_type(PyTuple_GET_ITEM(arg, 1));
+}
+
+std::string type_text(PyObject* node);
+
+std::string arg_text(PyObject* arg) {
+    if (is_named(arg)) return std::string(PyUnicode_AsUTF8(PyTuple_GET_ITEM(arg, 0))) + " " + type_text(PyTuple_GET_ITEM(arg, 1));
+    if (is_type(arg)) return type_text(arg);
+    if (PyUnicode_Check(arg)) {
+        std::string quoted = "'";
+        for (const char* c = PyUnicode_AsUTF8(arg); *c; ++c) {
+            if (*c == '\'' || *c == '\\') quoted += '\\';
+            quoted += *c;
+        }
+        return quoted + "'";
+    }
+    if (PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) == 2) return arg_text(PyTuple_GET_ITEM(arg, 0)) + " = " + arg_text(PyTuple_GET_ITEM(arg, 1));
+    Ref text = Ref::steal(PyObject_Str(arg));
+    return text ? PyUnicode_AsUTF8(text.get()) : "?";
+}
+
+// The type's name as ClickHouse spells it, for messages.
+std::string type_text(PyObject* node) {
+    TypeNode type{node};
+    std::string text = type.name();
+    if (type.arg_count() == 0) return text;
+    text += '(';
+    for (Py_ssize_t i = 0; i < type.arg_count(); ++i) {
+        if (i) text += ", ";
+        text += arg_text(type.arg(i));
+    }
+    return text + ')';
+}
+
+bool int_arg(TypeNode type, Py_ssize_t i, long long* out) {
+    if (i >= type.arg_count() || !PyLong_Check(type.arg(i))) return false;
+    *out = PyLong_AsLongLong(type.arg(i));
+    return !PyErr_Occurred();
+}
+
+Ref parse(const Options& options, const std::string& text) {
+    Ref name = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!name) return {};
+    return Ref::steal(PyObject_CallOneArg(options.parse_type, name.get()));
+}
+
+// A short description of an Arrow format string, for messages.
+std::string arrow_name(const ArrowSchema* s) {
+    std::string_view f = s->format;
+    if (s->dictionary) return "dictionary of " + arrow_name(s->dictionary);
+    static const std::pair<std::string_view, std::string_view> names[] = {
+        {"n", "null"}, {"b", "bool"}, {"c", "int8"}, {"C", "uint8"}, {"s", "int16"}, {"S", "uint16"}, {"i", "int32"},
+        {"I", "uint32"}, {"l", "int64"}, {"L", "uint64"}, {"e", "float16"}, {"f", "float32"}, {"g", "float64"},
+        {"z", "binary"}, {"Z", "large_binary"}, {"u", "string"}, {"U", "large_string"}, {"vz", "binary_view"},
+        {"vu", "string_view"}, {"tdD", "date32"}, {"tdm", "date64"}, {"+l", "list"}, {"+L", "large_list"},
+        {"+s", "struct"}, {"+m", "map"}};
+    for (const auto& [format, name] : names) {
+        if (f == format) return std::string(name);
+    }
+    return "format '" + std::string(f) + "'";
+}
+
+EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options);
+
+EncoderPtr mismatch(const ArrowSchema* s, const std::string& type) {
+    PyErr_Format(PyExc_TypeError, "cannot write Arrow %s as %s", arrow_name(s).c_str(), type.c_str());
+    return nullptr;
+}
+
+// The rule for a date or time type from an Arrow temporal or integer source: the scale from the
+// source's unit to the column's, and the column's range.
+bool temporal_rule(std::string_view format, int64_t target_per_second, bool target_is_days, IntegerRule* rule) {
+    // What one unit of the source is, in nanoseconds (0 for a plain integer, taken in the column's unit).
+    int128 source_ns = 0;
+    if (format == "tdD") source_ns = int128(86400) * 1000000000;
+    else if (format == "tdm") source_ns = 1000000;
+    else if (format.size() >= 3 && (starts_with(format, "ts") || starts_with(format, "tD") || starts_with(format, "tt")))
+        source_ns = 1000000000 / ticks_per_second(format[2]);
+    else if (starts_with(format, "t")) return false;
+    if (source_ns == 0) return true;
+    const int128 target_ns = target_is_days ? int128(86400) * 1000000000 : 1000000000 / target_per_second;
+    if (source_ns >= target_ns) rule->multiply = source_ns / target_ns;
+    else rule->divide = target_ns / source_ns;
+    return true;
+}
+
+constexpr int64_t first_day_1900 = -25567;  // 1900-01-01, days since 1970-01-01
+constexpr int64_t last_day_2299 = 120529;   // 2299-12-31
+
+EncoderPtr compile_scalar(const ArrowSchema* s, TypeNode type, const std::string& text, const Options& options) {
+    const std::string name = type.name();
+    const std::string_view format = s->format;
+    Source source = Source::i64;
+    const bool numeric = numeric_source(format, &source);
+    const bool temporal = !format.empty() && format[0] == 't';
+    const bool decimal = numeric && (source == Source::decimal128 || source == Source::decimal256);
+    int decimal_scale = 0;
+    if (decimal) decimal_scale = std::atoi(format.data() + format.find(',') + 1);
+
+    struct Int { const char* name; int width; bool is_signed; };
+    static const Int integers[] = {{"UInt8", 1, false}, {"UInt16", 2, false}, {"UInt32", 4, false}, {"UInt64", 8, false},
+                                   {"Int8", 1, true}, {"Int16", 2, true}, {"Int32", 4, true}, {"Int64", 8, true},
+                                   {"UInt128", 16, false}, {"Int128", 16, true}, {"UInt256", 32, false}, {"Int256", 32, true}};
+    for (const Int& integer : integers) {
+        if (name != integer.name) continue;
+        TextLayout layout;
+        int32_t width = 0;
+        if (integer.width >= 16 && text_layout(format, &layout, &width) && layout == TextLayout::fixed && width == integer.width) {
+            return std::make_unique<FixedEncoder>(text, integer.width, layout, width, true, FixedEncoder::Order::as_is);
+        }
+        if (!numeric || temporal || (decimal && decimal_scale != 0)) return mismatch(s, text);
+        IntegerRule rule;
+        rule.nan_is_null = options.nan_is_null;
+        if (integer.width < 16) {
+            const int bits = 8 * integer.width;
+            rule.low = integer.is_signed ? -(int128(1) << (bits - 1)) : 0;
+            rule.high = integer.is_signed ? (int128(1) << (bits - 1)) - 1 : (int128(1) << bits) - 1;
+        } else if (!integer.is_signed) {
+            rule.low = 0;
+        }
+        return integer_encoder(integer.width, text, source, std::move(rule));
+    }
+    if (name == "Float32" || name == "Float64") {
+        if (!numeric || temporal || decimal || source == Source::boolean) return mismatch(s, text);
+        return name == "Float32" ? float_encoder<float>(text, source, options.nan_is_null)
+                                 : float_encoder<double>(text, source, options.nan_is_null);
+    }
+    if (name == "Bool") {
+        if (!numeric || temporal || decimal || is_float(source)) return mismatch(s, text);
+        IntegerRule rule;
+        rule.low = 0;
+        rule.high = 1;
+        return integer_encoder(1, text, source, std::move(rule));
+    }
+    if (name == "Date" || name == "Date32" || name == "DateTime" || name == "DateTime64" || name == "Time" ||
+        name == "Time64" || starts_with(name, "Interval")) {
+        if (!numeric || decimal || is_float(source) || source == Source::boolean) return mismatch(s, text);
+        IntegerRule rule;
+        int width = 8;
+        if (starts_with(name, "Interval")) {
+            if (temporal) return mismatch(s, text);  // a count of the interval's unit, not a duration
+            return integer_encoder(8, text, source, std::move(rule));
+        }
+        if (name == "Date" || name == "Date32") {
+            if (temporal && !starts_with(format, "td") && !starts_with(format, "ts")) return mismatch(s, text);
+            if (!temporal_rule(format, 0, true, &rule)) return mismatch(s, text);
+            width = name == "Date" ? 2 : 4;
+            rule.low = name == "Date" ? 0 : first_day_1900;
+            rule.high = name == "Date" ? 0xffff : last_day_2299;
+            rule.unit = "(days since 1970-01-01)";
+        } else if (name == "DateTime" || name == "DateTime64") {
+            if (temporal && !starts_with(format, "td") && !starts_with(format, "ts")) return mismatch(s, text);
+            long long precision = 0;
+            if (name == "DateTime64" && (!int_arg(type, 0, &precision) || precision < 0 || precision > 9)) {
+                PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s: DateTime64 needs a precision of 0 to 9", text.c_str());
+                return nullptr;
+            }
+            const int64_t per_second = pow10(static_cast<int>(precision));
+            if (!temporal_rule(format, per_second, false, &rule)) return mismatch(s, text);
+            if (name == "DateTime") {
+                width = 4;
+                rule.low = 0;
+                rule.high = 0xffffffffLL;
+            } else {
+                rule.low = int128(first_day_1900) * 86400 * per_second;
+                rule.high = (int128(last_day_2299) + 1) * 86400 * per_second - 1;
+            }
+            rule.unit = name == "DateTime" ? "(seconds since the epoch)" : "(ticks since the epoch)";
+        } else {
+            if (temporal && !starts_with(format, "tD") && !starts_with(format, "tt")) return mismatch(s, text);
+            long long precision = 0;
+            if (name == "Time64" && (!int_arg(type, 0, &precision) || precision < 0 || precision > 9)) {
+                PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s: Time64 needs a precision of 0 to 9", text.c_str());
+                return nullptr;
+            }
+            const int64_t per_second = pow10(static_cast<int>(precision));
+            if (!temporal_rule(format, per_second, false, &rule)) return mismatch(s, text);
+            width = name == "Time" ? 4 : 8;
+            rule.high = int128(1000) * 3600 * per_second - 1;  // 999:59:59 and what is finer
+            rule.low = -rule.high;
+        }
+        return integer_encoder(width, text, source, std::move(rule));
+    }
+    if (starts_with(name, "Decimal")) {
+        long long precision = 0, scale = 0;
+        bool ok;
+        if (name == "Decimal") {
+            ok = int_arg(type, 0, &precision) && (type.arg_count() == 1 || int_arg(type, 1, &scale));
+        } else {
+            precision = name == "Decimal32" ? 9 : name == "Decimal64" ? 18 : name == "Decimal128" ? 38 : name == "Decimal256" ? 76 : 0;
+            ok = precision && int_arg(type, 0, &scale);
+        }
+        if (!ok || precision < 1 || precision > 76 || scale < 0 || scale > precision) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s", text.c_str());
+            return nullptr;
+        }
+        const int width = precision <= 9 ? 4 : precision <= 18 ? 8 : precision <= 38 ? 16 : 32;
+        if (!numeric || temporal || source == Source::boolean) return mismatch(s, text);
+        IntegerRule rule;
+        const int from_scale = decimal ? decimal_scale : 0;
+        if (is_float(source)) return mismatch(s, text);  // binary fractions are not decimals
+        if (scale >= from_scale) rule.multiply = pow10_wide(static_cast<int>(scale - from_scale));
+        else rule.divide = pow10_wide(static_cast<int>(from_scale - scale));
+        if (precision < 38) {
+            rule.high = pow10_wide(static_cast<int>(precision)) - 1;
+            rule.low = -rule.high;
+        }
+        if (width == 32 && source == Source::decimal256 && scale == from_scale) {
+            // Decimal256 of the same scale: the bytes as they are, past what 128 bits hold.
+            return std::make_unique<FixedEncoder>(text, 32, TextLayout::fixed, 32, true, FixedEncoder::Order::as_is);
+        }
+        rule.unit = "(the decimal's digits)";
+        return integer_encoder(width, text, source, std::move(rule));
+    }
+    if (name == "Enum8" || name == "Enum16") {
+        std::unordered_map<std::string, int16_t> cases;
+        IntegerRule rule;
+        rule.members.assign(65536, false);
+        for (Py_ssize_t i = 0; i < type.arg_count(); ++i) {
+            PyObject* pair = type.arg(i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
+                !PyLong_Check(PyTuple_GET_ITEM(pair, 1))) {
+                PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s: an enum's cases are 'name' = value", text.c_str());
+                return nullptr;
+            }
+            const long value = PyLong_AsLong(PyTuple_GET_ITEM(pair, 1));
+            if (value < (name == "Enum8" ? -128 : -32768) || value > (name == "Enum8" ? 127 : 32767)) {
+                PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s: a case value is out of range", text.c_str());
+                return nullptr;
+            }
+            cases.emplace(PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair, 0)), static_cast<int16_t>(value));
+            rule.members[static_cast<std::size_t>(value + 32768)] = true;
+        }
+        const int width = name == "Enum8" ? 1 : 2;
+        TextLayout layout;
+        int32_t source_width = 0;
+        if (text_layout(format, &layout, &source_width)) {
+            return std::make_unique<EnumFromTextEncoder>(text, width, layout, source_width, std::move(cases));
+        }
+        if (!numeric || temporal || decimal || is_float(source) || source == Source::boolean) return mismatch(s, text);
+        return integer_encoder(width, text, source, std::move(rule));
+    }
+    if (name == "IPv4") {
+        if (!numeric || temporal || decimal || is_float(source) || source == Source::boolean) return mismatch(s, text);
+        IntegerRule rule;
+        rule.low = 0;
+        rule.high = 0xffffffffLL;
+        return integer_encoder(4, text, source, std::move(rule));
+    }
+    TextLayout layout;
+    int32_t source_width = 0;
+    if (!text_layout(format, &layout, &source_width)) return mismatch(s, text);
+    if (name == "String") {
+        switch (layout) {
+        case TextLayout::plain: return std::make_unique<StringEncoder<TextLayout::plain>>(text, 0);
+        case TextLayout::large: return std::make_unique<StringEncoder<TextLayout::large>>(text, 0);
+        case TextLayout::view: return std::make_unique<StringEncoder<TextLayout::view>>(text, 0);
+        case TextLayout::fixed: return std::make_unique<StringEncoder<TextLayout::fixed>>(text, source_width);
+        }
+    }
+    if (name == "FixedString") {
+        long long width = 0;
+        if (!int_arg(type, 0, &width) || width < 1 || width > (1 << 30)) {
+            if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s", text.c_str());
+            return nullptr;
+        }
+        return std::make_unique<FixedEncoder>(text, static_cast<int32_t>(width), layout, source_width, false, FixedEncoder::Order::as_is);
+    }
+    if (name == "UUID" || name == "IPv6") {
+        return std::make_unique<FixedEncoder>(text, 16, layout, source_width, true,
+                                              name == "UUID" ? FixedEncoder::Order::uuid : FixedEncoder::Order::as_is);
+    }
+    return mismatch(s, text);
+}
+
+// The geo types, by the types they are stored as.
+const char* geo_alias(const std::string& name) {
+    if (name == "Point") return "Tuple(Float64, Float64)";
+    if (name == "Ring" || name == "LineString") return "Array(Point)";
+    if (name == "MultiLineString") return "Array(LineString)";
+    if (name == "Polygon") return "Array(Ring)";
+    if (name == "MultiPolygon") return "Array(Polygon)";
+    return nullptr;
+}
+
+EncoderPtr compile_dictionary_values(const ArrowSchema* s, PyObject* node, const Options& options) {
+    EncoderPtr values = compile(s->dictionary, node, options);
+    if (!values) return nullptr;
+    const std::string text = type_text(node);
+    switch (s->format[0]) {
+    case 'c': return std::make_unique<DictionaryEncoder<int8_t>>(text, std::move(values));
+    case 'C': return std::make_unique<DictionaryEncoder<uint8_t>>(text, std::move(values));
+    case 's': return std::make_unique<DictionaryEncoder<int16_t>>(text, std::move(values));
+    case 'S': return std::make_unique<DictionaryEncoder<uint16_t>>(text, std::move(values));
+    case 'i': return std::make_unique<DictionaryEncoder<int32_t>>(text, std::move(values));
+    case 'I': return std::make_unique<DictionaryEncoder<uint32_t>>(text, std::move(values));
+    case 'l': return std::make_unique<DictionaryEncoder<int64_t>>(text, std::move(values));
+    default: return std::make_unique<DictionaryEncoder<uint64_t>>(text, std::move(values));
+    }
+}
+
+EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options) {
+    TypeNode type{node};
+    const std::string name = type.name();
+    const std::string text = type_text(node);
+    const std::string_view format = s->format;
+    if (const char* alias = geo_alias(name)) {
+        Ref parsed = parse(options, alias);
+        return parsed ? compile(s, parsed.get(), options) : nullptr;
+    }
+    if (name == "SimpleAggregateFunction" && type.arg_count() >= 2 && is_type(type.arg(type.arg_count() - 1))) {
+        return compile(s, type.arg(type.arg_count() - 1), options);
+    }
+    if (name == "Nullable" && type.arg_count() == 1 && is_type(type.arg(0))) {
+        if (format == "n" && TypeNode{type.arg(0)}.name() == "Nothing") {
+            return std::make_unique<NullableEncoder>(text, std::make_unique<NothingEncoder>("Nothing"));
+        }
+        EncoderPtr inner = compile(s, type.arg(0), options);
+        return inner ? std::make_unique<NullableEncoder>(text, std::move(inner)) : nullptr;
+    }
+    if (name == "LowCardinality" && type.arg_count() == 1 && is_type(type.arg(0))) {
+        PyObject* inner = type.arg(0);
+        const bool nullable = TypeNode{inner}.name() == "Nullable";
+        PyObject* keys_type = nullable ? TypeNode{inner}.arg(0) : inner;
+        const ArrowSchema* values = s->dictionary ? s->dictionary : s;
+        EncoderPtr keys = compile(values, keys_type, options);
+        if (!keys) return nullptr;
+        int index_width = 0;
+        bool signed_index = false;
+        if (s->dictionary) {
+            switch (format[0]) {
+            case 'c': case 'C': index_width = 1; break;
+            case 's': case 'S': index_width = 2; break;
+            case 'i': case 'I': index_width = 4; break;
+            default: index_width = 8; break;
+            }
+            signed_index = format[0] >= 'a';
+        }
+        return std::make_unique<LowCardinalityEncoder>(text, std::move(keys), nullable, index_width, signed_index);
+    }
+    if (s->dictionary) return compile_dictionary_values(s, node, options);
+    if (name == "Array" || name == "Nested" || name == "Map") {
+        ArrayEncoder::Offsets offsets;
+        int32_t fixed_size = 0;
+        if (format == "+l" || format == "+m") offsets = ArrayEncoder::Offsets::int32;
+        else if (format == "+L") offsets = ArrayEncoder::Offsets::int64;
+        else if (starts_with(format, "+w:")) {
+            offsets = ArrayEncoder::Offsets::fixed;
+            fixed_size = std::atoi(format.data() + 3);
+        } else {
+            return mismatch(s, text);
+        }
+        if (s->n_children != 1) return mismatch(s, text);
+        Ref elements_type;
+        if (name == "Array" && type.arg_count() == 1 && is_type(type.arg(0))) {
+            elements_type = Ref::borrow(type.arg(0));
+        } else {
+            // Nested(a T, ...) is an Array of Tuple(a T, ...), Map(K, V) of Tuple(K, V).
+            Ref args = Ref::borrow(type.args());
+            Ref tuple_name = Ref::steal(PyUnicode_FromString("Tuple"));
+            if (!tuple_name) return nullptr;
+            elements_type = Ref::steal(PyTuple_Pack(2, tuple_name.get(), args.get()));
+            if (!elements_type) return nullptr;
+            if (name == "Map" && type.arg_count() != 2) {
+                PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s: Map takes a key type and a value type", text.c_str());
+                return nullptr;
+            }
+        }
+        EncoderPtr elements = compile(s->children[0], elements_type.get(), options);
+        return elements ? std::make_unique<ArrayEncoder>(text, std::move(elements), offsets, fixed_size) : nullptr;
+    }
+    if (name == "Tuple") {
+        if (format != "+s" || s->n_children != type.arg_count()) {
+            if (format == "+s") {
+                PyErr_Format(PyExc_TypeError, "cannot write an Arrow struct of %lld fields as %s", static_cast<long long>(s->n_children), text.c_str());
+                return nullptr;
+            }
+            return mismatch(s, text);
+        }
+        std::vector<EncoderPtr> elements;
+        std::vector<int> fields;
+        for (Py_ssize_t i = 0; i < type.arg_count(); ++i) {
+            PyObject* arg = type.arg(i);
+            PyObject* element_type = is_named(arg) ? PyTuple_GET_ITEM(arg, 1) : arg;
+            if (!is_type(element_type)) {
+                PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s", text.c_str());
+                return nullptr;
+            }
+            EncoderPtr element = compile(s->children[i], element_type, options);
+            if (!element) return nullptr;
+            elements.push_back(std::move(element));
+            fields.push_back(static_cast<int>(i));
+        }
+        return std::make_unique<TupleEncoder>(text, std::move(elements), std::move(fields));
+    }
+    if (name == "Variant" || name == "Dynamic" || name == "JSON" || name == "Geometry" || name == "AggregateFunction" ||
+        name == "BFloat16" || name == "Nothing") {
+        PyErr_Format(PyExc_TypeError, "writing %s columns from Arrow data is not supported", text.c_str());
+        return nullptr;
+    }
+    if (format == "n") {
+        PyErr_Format(PyExc_TypeError, "cannot write an Arrow null column as %s: only as Nullable", text.c_str());
+        return nullptr;
+    }
+    return compile_scalar(s, type, text, options);
+}
+
+// --- Inferring the ClickHouse type of an Arrow field ---------------------------------------------
+
+bool has_nulls(const ArrowArray* a) noexcept {
+    if (!a || a->null_count == 0 || a->n_buffers == 0 || !a->buffers[0]) return false;
+    if (a->null_count > 0) return true;
+    for (int64_t i = 0; i < a->length; ++i) {
+        if (!is_valid(a, i)) return true;
+    }
+    return false;
+}
+
+// The natural ClickHouse type of an Arrow field, Nullable when the field may hold nulls and its data
+// (the first batch) does; empty with TypeError set when there is none.
+std::string infer(const ArrowSchema* s, const ArrowArray* data) {
+    const std::string_view f = s->format;
+    const bool nullable = (s->flags & ARROW_FLAG_NULLABLE) && has_nulls(data);
+    auto wrap = [&](std::string type) { return nullable ? "Nullable(" + type + ")" : type; };
+    if (s->dictionary) {
+        std::string values = infer(s->dictionary, data ? data->dictionary : nullptr);
+        if (values.empty()) return values;
+        const bool wrapped = starts_with(values, "Nullable(");
+        std::string plain = wrapped ? values.substr(9, values.size() - 10) : values;
+        if (nullable || wrapped) return "LowCardinality(Nullable(" + plain + "))";
+        return "LowCardinality(" + plain + ")";
+    }
+    static const std::pair<std::string_view, std::string_view> plain[] = {
+        {"b", "Bool"}, {"c", "Int8"}, {"C", "UInt8"}, {"s", "Int16"}, {"S", "UInt16"}, {"i", "Int32"}, {"I", "UInt32"},
+        {"l", "Int64"}, {"L", "UInt64"}, {"f", "Float32"}, {"g", "Float64"}, {"z", "String"}, {"Z", "String"},
+        {"u", "String"}, {"U", "String"}, {"vz", "String"}, {"vu", "String"}, {"tdD", "Date32"}, {"tdm", "Date32"},
+        {"tDs", "Time"}, {"tDm", "Time64(3)"}, {"tDu", "Time64(6)"}, {"tDn", "Time64(9)"}};
+    for (const auto& [format, type] : plain) {
+        if (f == format) return wrap(std::string(type));
+    }
+    if (f == "n") return "Nullable(Nothing)";
+    if (starts_with(f, "w:")) {
+        if (metadata_value(s, "ARROW:extension:name") == "arrow.uuid") return wrap("UUID");
+        return wrap("FixedString(" + std::string(f.substr(2)) + ")");
+    }
+    if (starts_with(f, "d:")) {
+        int precision = 0, scale = 0;
+        std::sscanf(s->format, "d:%d,%d", &precision, &scale);
+        return wrap("Decimal(" + std::to_string(precision) + ", " + std::to_string(scale) + ")");
+    }
+    if (starts_with(f, "ts") && f.size() >= 4) {
+        std::string zone(f.substr(4));
+        std::string zone_arg;
+        if (!zone.empty()) zone_arg = "'" + zone + "'";
+        if (f[2] == 's') return wrap(zone.empty() ? "DateTime" : "DateTime(" + zone_arg + ")");
+        const char* precision = f[2] == 'm' ? "3" : f[2] == 'u' ? "6" : "9";
+        return wrap("DateTime64(" + std::string(precision) + (zone.empty() ? "" : ", " + zone_arg) + ")");
+    }
+    if (f == "+l" || f == "+L" || starts_with(f, "+w:")) {
+        std::string element = infer(s->children[0], data ? data->children[0] : nullptr);
+        return element.empty() ? element : "Array(" + element + ")";
+    }
+    if (f == "+m") {
+        const ArrowSchema* entries = s->children[0];
+        const ArrowArray* entry_data = data ? data->children[0] : nullptr;
+        std::string key = infer(entries->children[0], entry_data ? entry_data->children[0] : nullptr);
+        std::string value = key.empty() ? key : infer(entries->children[1], entry_data ? entry_data->children[1] : nullptr);
+        return value.empty() ? value : "Map(" + key + ", " + value + ")";
+    }
+    if (f == "+s") {
+        std::string type = "Tuple(";
+        for (int64_t i = 0; i < s->n_children; ++i) {
+            std::string element = infer(s->children[i], data ? data->children[i] : nullptr);
+            if (element.empty()) return element;
+            const char* name = s->children[i]->name;
+            if (i) type += ", ";
+            if (name && *name) {
+                // Element names as ClickHouse quotes them when they are not plain identifiers.
+                std::string_view n(name);
+                bool plain_name = !(n[0] >= '0' && n[0] <= '9');
+                for (char c : n) plain_name = plain_name && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+                type += plain_name ? std::string(n) : "`" + std::string(n) + "`";
+                type += ' ';
+            }
+            type += element;
+        }
+        return type + ")";
+    }
+    PyErr_Format(PyExc_TypeError, "no ClickHouse type for Arrow %s: give the column's type", arrow_name(s).c_str());
+    return {};
+}
+
+// --- Capsules and blocks -------------------------------------------------------------------------
+
+// An Arrow struct moved out of its capsule: released here, on every path, once.
+template <typename T>
+class Owned {
+public:
+    Owned() noexcept { std::memset(&value_, 0, sizeof value_); }
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { reset(); }
+    T* get() noexcept { return &value_; }
+    T* operator->() noexcept { return &value_; }
+    void reset() noexcept {
+        if (value_.release) {
+            // A producer's release may run Python code, which must not see the error being raised.
+            PyObject* pending = PyErr_GetRaisedException();
+            value_.release(&value_);
+            PyErr_SetRaisedException(pending);
+        }
+        std::memset(&value_, 0, sizeof value_);
+    }
+    // Takes the struct from a capsule of the Arrow PyCapsule interface, leaving it released there.
+    bool take(PyObject* capsule, const char* name) noexcept {
+        auto* source = static_cast<T*>(PyCapsule_GetPointer(capsule, name));
+        if (!source) return false;
+        if (!source->release) {
+            PyErr_Format(PyExc_ValueError, "the %s capsule has been consumed already", name);
+            return false;
+        }
+        std::memcpy(&value_, source, sizeof value_);
+        source->release = nullptr;
+        return true;
+    }
+
+private:
+    T value_;
+};
+
+struct Column {
+    std::string name;
+    std::string type;
+    std::string header;  // name and type, as the block carries them
+    EncoderPtr encoder;
+};
+
+class BlockWriter {
+public:
+    BlockWriter(PyObject* types, PyObject* write, Options options) : types_(types), write_(write), options_(options) {}
+
+    // Compiles the columns once the first batch is at hand (inference looks at its nulls).
+    bool start(ArrowSchema* schema, const ArrowArray* first) {
+        if (std::string_view(schema->format) != "+s") {
+            PyErr_Format(PyExc_TypeError, "Native blocks are written from Arrow record batches (structs), got Arrow %s",
+                         arrow_name(schema).c_str());
+            return false;
+        }
+        const int64_t n = schema->n_children;
+        if (types_ != Py_None && !PyDict_Check(types_)) {
+            Ref list = Ref::steal(PySequence_Fast(types_, "types must be a list of type names or a dict by column name"));
+            if (!list) return false;
+            if (PySequence_Fast_GET_SIZE(list.get()) != n) {
+                PyErr_Format(PyExc_ValueError, "types names %zd types for %lld columns", PySequence_Fast_GET_SIZE(list.get()),
+                             static_cast<long long>(n));
+                return false;
+            }
+            types_list_ = std::move(list);
+        }
+        std::vector<std::string> names;
+        for (int64_t i = 0; i < n; ++i) names.emplace_back(schema->children[i]->name ? schema->children[i]->name : "");
+        if (PyDict_Check(types_)) {
+            PyObject *key, *value;
+            Py_ssize_t pos = 0;
+            while (PyDict_Next(types_, &pos, &key, &value)) {
+                const char* k = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+                if (!k || std::find(names.begin(), names.end(), k) == names.end()) {
+                    PyErr_Format(PyExc_ValueError, "types names %R, which is not a column", key);
+                    return false;
+                }
+            }
+        }
+        for (int64_t i = 0; i < n; ++i) {
+            Column column;
+            column.name = names[static_cast<std::size_t>(i)];
+            if (!column_type(schema->children[i], first ? first->children[i] : nullptr, i, column)) return false;
+            Ref parsed = parse(options_, column.type);
+            if (!parsed) return note_column(column);
+            column.encoder = compile(schema->children[i], parsed.get(), options_);
+            if (!column.encoder) return note_column(column);
+            StringSink header;
+            if (!put_text(header, column.name) || !put_text(header, column.type)) return false;
+            column.header = std::string(header.view());
+            columns_.push_back(std::move(column));
+        }
+        return true;
+    }
+
+    // Writes one batch as a block; a batch without rows writes nothing.
+    bool write(const ArrowArray* batch) {
+        if (batch->length == 0) return true;
+        if (batch->n_children != static_cast<int64_t>(columns_.size())) {
+            PyErr_Format(PyExc_ValueError, "a record batch has %lld columns, its schema %zd",
+                         static_cast<long long>(batch->n_children), columns_.size());
+            return false;
+        }
+        const Runs all{{batch->offset, batch->length}};  // struct offsets apply to every child
+        int64_t expected = 16;
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
+            expected += static_cast<int64_t>(columns_[c].header.size()) + columns_[c].encoder->size_hint(batch->children[c], all) + 8;
+        }
+        bw::BytesSink out(expected);
+        if (!put_varuint(out, columns_.size()) || !put_varuint(out, static_cast<uint64_t>(batch->length))) return false;
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
+            Column& column = columns_[c];
+            if (!bw::append(out, column.header.data(), static_cast<Py_ssize_t>(column.header.size())) ||
+                !column.encoder->prefix(out)) {
+                return false;
+            }
+            Failure failure;
+            if (!column.encoder->encode(batch->children[c], all, out, failure)) {
+                if (failure.element >= 0) return note_row(column, rows_ + failure.element - batch->offset);
+                return note_column(column);
+            }
+        }
+        Ref bytes = Ref::steal(out.finish());
+        if (!bytes || !emit(bytes.get())) return false;
+        rows_ += batch->length;
+        ++blocks_;
+        return true;
+    }
+
+    // Without a block written, one without rows, so that the columns and their types are there.
+    bool finish() {
+        if (blocks_) return true;
+        StringSink out;
+        if (!put_varuint(out, columns_.size()) || !put_varuint(out, 0)) return false;
+        for (const Column& column : columns_) {
+            if (!bw::append(out, column.header.data(), static_cast<Py_ssize_t>(column.header.size()))) return false;
+        }
+        Ref bytes = Ref::steal(PyBytes_FromStringAndSize(out.data ? out.data : "", out.size));
+        return bytes && emit(bytes.get());
+    }
+
+    long long written() const noexcept { return written_; }
+
+private:
+    bool column_type(const ArrowSchema* field, const ArrowArray* data, int64_t index, Column& column) {
+        PyObject* given = nullptr;
+        Ref owned;
+        if (types_list_) {
+            given = PySequence_Fast_GET_ITEM(types_list_.get(), index);
+        } else if (PyDict_Check(types_)) {
+            if (PyDict_GetItemStringRef(types_, column.name.c_str(), &given) < 0) return false;
+            owned = Ref::steal(given);
+        }
+        if (given && given != Py_None) {
+            if (!PyUnicode_Check(given)) {
+                PyErr_Format(PyExc_TypeError, "column %s: a type must be a str, got %.100s", quoted(column.name).c_str(),
+                             Py_TYPE(given)->tp_name);
+                return false;
+            }
+            column.type = PyUnicode_AsUTF8(given);
+            return true;
+        }
+        column.type = metadata_value(field, "clickhouse.type");
+        if (!column.type.empty()) return true;
+        column.type = infer(field, data);
+        return !column.type.empty() || note_column(column);
+    }
+
+    static std::string quoted(const std::string& name) {
+        Ref text = Ref::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace"));
+        Ref repr = text ? Ref::steal(PyObject_Repr(text.get())) : Ref{};
+        if (!repr) {
+            PyErr_Clear();
+            return "'?'";
+        }
+        return PyUnicode_AsUTF8(repr.get());
+    }
+
+    // The exception raised, with the column (and the row) in front of its message.
+    bool note(const Column& column, const std::string& where) {
+        PyObject* error = PyErr_GetRaisedException();
+        Ref message = Ref::steal(PyObject_Str(error));
+        if (!message) {
+            PyErr_SetRaisedException(error);
+            return false;
+        }
+        const std::string type = column.type.empty() ? "" : " (" + column.type + ")";
+        PyErr_Format(reinterpret_cast<PyObject*>(Py_TYPE(error)), "column %s%s%s: %U", quoted(column.name).c_str(),
+                     type.c_str(), where.c_str(), message.get());
+        Py_DECREF(error);
+        return false;
+    }
+    bool note_column(const Column& column) { return note(column, ""); }
+    bool note_row(const Column& column, int64_t row) { return note(column, ", row " + std::to_string(row)); }
+
+    bool emit(PyObject* bytes) {
+        Ref result = Ref::steal(PyObject_CallOneArg(write_, bytes));
+        if (!result) return false;
+        written_ += PyBytes_GET_SIZE(bytes);
+        return true;
+    }
+
+    PyObject* types_;
+    Ref types_list_;
+    PyObject* write_;
+    Options options_;
+    std::vector<Column> columns_;
+    int64_t rows_ = 0;
+    int64_t blocks_ = 0;
+    long long written_ = 0;
+};
+
+bool bind_options(PyObject* nan_as_null, Options* options) {
+    const int truth = PyObject_IsTrue(nan_as_null);
+    if (truth < 0) return false;
+    options->nan_is_null = truth;
+    Ref info = Ref::steal(PyImport_ImportModule("brackwell.common.columns.info"));
+    if (!info) return false;
+    options->parse_type = PyObject_GetAttrString(info.get(), "parse_type");
+    return options->parse_type != nullptr;
+}
+
+// The stream's error in an OSError, as the Arrow C stream interface reports it.
+bool stream_failed(ArrowArrayStream* stream, int code, const char* what) {
+    const char* message = stream->get_last_error ? stream->get_last_error(stream) : nullptr;
+    PyErr_Format(PyExc_OSError, "the Arrow stream failed to give its %s (error %d)%s%s", what, code, message ? ": " : "",
+                 message ? message : "");
+    return false;
+}
+
+PyObject* write_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[4];
+    if (!bw::bind({"write_stream", {"stream", "types", "write", "nan_as_null"}, 4}, args, nargs, kwnames, values)) return nullptr;
+    Options options;
+    if (!bind_options(values[3], &options)) return nullptr;
+    Ref parse_type = Ref::steal(options.parse_type);
+    Owned<ArrowArrayStream> stream;
+    if (!stream.take(values[0], bw::arrow::stream_capsule)) return nullptr;
+    Owned<ArrowSchema> schema;
+    if (int code = stream->get_schema(stream.get(), schema.get())) return stream_failed(stream.get(), code, "schema"), nullptr;
+    BlockWriter writer(values[1], values[2], options);
+    bool started = false;
+    for (;;) {
+        Owned<ArrowArray> batch;
+        if (int code = stream->get_next(stream.get(), batch.get())) return stream_failed(stream.get(), code, "next batch"), nullptr;
+        if (!batch->release) break;
+        if (!started && !(started = writer.start(schema.get(), batch.get()))) return nullptr;
+        if (!writer.write(batch.get())) return nullptr;
+    }
+    if (!started && !writer.start(schema.get(), nullptr)) return nullptr;
+    if (!writer.finish()) return nullptr;
+    return PyLong_FromLongLong(writer.written());
+}
+
+PyObject* write_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[5];
+    if (!bw::bind({"write_array", {"schema", "array", "types", "write", "nan_as_null"}, 5}, args, nargs, kwnames, values)) return nullptr;
+    Options options;
+    if (!bind_options(values[4], &options)) return nullptr;
+    Ref parse_type = Ref::steal(options.parse_type);
+    Owned<ArrowSchema> schema;
+    Owned<ArrowArray> array;
+    if (!schema.take(values[0], bw::arrow::schema_capsule) || !array.take(values[1], bw::arrow::array_capsule)) return nullptr;
+    BlockWriter writer(values[2], values[3], options);
+    if (!writer.start(schema.get(), array.get()) || !writer.write(array.get()) || !writer.finish()) return nullptr;
+    return PyLong_FromLongLong(writer.written());
+}
+
+PyMethodDef functions[] = {
+    {"write_stream", bw::as_cfunction(write_stream), METH_FASTCALL | METH_KEYWORDS,
+     "write_stream(stream, types, write, nan_as_null)\n--\n\n"
+     "Encode each record batch of an 'arrow_array_stream' capsule as a Native block and pass its bytes to\n"
+     "write(); return the number of bytes written. `types`: None, a list with a ClickHouse type name (or\n"
+     "None) per column, or a dict of them by column name; a column without one takes the type in its\n"
+     "field's 'clickhouse.type' metadata, else the one inferred from its Arrow type."},
+    {"write_array", bw::as_cfunction(write_array), METH_FASTCALL | METH_KEYWORDS,
+     "write_array(schema, array, types, write, nan_as_null)\n--\n\n"
+     "As write_stream, for one record batch given as 'arrow_schema' and 'arrow_array' capsules."},
+    {},
+};
+
+PyModuleDef_Slot slots[] = {
+    {},
+};
+
+PyModuleDef definition = bw::module_def("from_arrow", "Native blocks from Arrow record batches.", functions, slots);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_from_arrow() { return PyModuleDef_Init(&definition); }

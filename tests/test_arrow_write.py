@@ -1,0 +1,106 @@
+"""write_arrow's choices that need no ClickHouse to check: inference, NaN, the shape of blocks, and what
+is refused, with the column, the row and the type named. (tests/test_interop_arrow_write.py checks the
+bytes against ClickHouse's.)"""
+import decimal
+import io
+
+import pytest
+
+from brackwell.native import read_blocks, write_arrow
+
+pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
+
+
+def brackwell_native(table, types=None, **options):
+    out = io.BytesIO()
+    written = write_arrow(out, table, types, **options)
+    assert written == len(out.getvalue())
+    return out.getvalue()
+
+
+def ts(unit, zone=None):
+    return pa.timestamp(unit, zone)
+
+
+D = decimal.Decimal
+
+
+def test_no_rows_write_one_block_of_the_columns():
+    table = pa.table({"a": pa.array([], pa.int32()), "b": pa.array([], pa.string())})
+    [block] = read_blocks(io.BytesIO(brackwell_native(table)))
+    assert (block.names, block.types, block.row_count) == (["a", "b"], ["Int32", "String"], 0)
+
+
+def test_types_by_name_metadata_and_inference():
+    field = pa.field("m", pa.int64(), metadata={"clickhouse.type": "UInt16"})
+    table = pa.table([pa.array([1]), pa.array([2]), pa.array(["x"])],
+                     schema=pa.schema([field, pa.field("n", pa.int64()), pa.field("s", pa.string())]))
+    [block] = read_blocks(io.BytesIO(brackwell_native(table)))
+    assert block.types == ["UInt16", "Int64", "String"]
+    [block] = read_blocks(io.BytesIO(brackwell_native(table, {"n": "Int8", "m": None})))
+    assert block.types == ["UInt16", "Int8", "String"]
+    [block] = read_blocks(io.BytesIO(brackwell_native(table.to_batches()[0], ["UInt8", None, "FixedString(2)"])))
+    assert block.types == ["UInt8", "Int64", "FixedString(2)"] and block.rows() == [(1, 2, b"x\x00")]
+
+
+def test_nan_is_null_in_nullable_float_columns_unless_kept():
+    table = pa.table({"f": pa.array([float("nan"), None, 1.0])})
+    [block] = read_blocks(io.BytesIO(brackwell_native(table)))
+    assert block.rows() == [(None,), (None,), (1.0,)]
+    [block] = read_blocks(io.BytesIO(brackwell_native(table, nan_as_null=False)))
+    assert repr(block.rows()) == "[(nan,), (None,), (1.0,)]"
+    # A Float64 column that is not Nullable keeps NaN; NaN counts as a null for an integer column.
+    [block] = read_blocks(io.BytesIO(brackwell_native(pa.table({"f": pa.array([float("nan")])}))))
+    assert repr(block.rows()) == "[(nan,)]"
+    [block] = read_blocks(io.BytesIO(brackwell_native(table, ["Nullable(Int32)"])))
+    assert block.rows() == [(None,), (None,), (1,)]
+
+
+REFUSALS = [
+    (pa.array([1, 300, 2], pa.int64()), "UInt8", OverflowError, "column 'c' (UInt8), row 1: 300 is out of range for UInt8"),
+    (pa.array([1, -1], pa.int32()), "UInt64", OverflowError, "row 1: -1 is out of range for UInt64"),
+    (pa.array([1, None], pa.int64()), "Int64", ValueError, "row 1: NULL in a column of type Int64, which is not Nullable"),
+    (pa.array(["abc", "toolong"]), "FixedString(3)", ValueError, "row 1: a value of 7 bytes does not fit FixedString(3)"),
+    (pa.array([0, 2**32], ts("s")), "DateTime", OverflowError, "row 1: 4294967296 (seconds since the epoch) is out of range"),
+    (pa.array([1500], ts("ms")), "DateTime", ValueError, "row 0: 1500 is finer than DateTime can hold"),
+    (pa.array([-25568], pa.date32()), "Date32", OverflowError, "row 0: -25568 (days since 1970-01-01) is out of range"),
+    (pa.array(["a", "z"]), "Enum8('a' = 1)", ValueError, "row 1: 'z' is not a case of Enum8('a' = 1)"),
+    (pa.array([1, 2], pa.int8()), "Enum8('a' = 1)", ValueError, "row 1: 2 is not a value of Enum8('a' = 1)"),
+    (pa.array([D("1.005")], pa.decimal128(5, 3)), "Decimal(5, 2)", ValueError, "row 0: 1005 is finer than Decimal(5, 2)"),
+    (pa.array([D("1000")], pa.decimal128(5, 0)), "Decimal(3, 0)", OverflowError, "row 0: 1000 (the decimal's digits) is out"),
+    (pa.array([1.5]), "Int64", ValueError, "row 0: 1.5 is not a whole number that Int64 can hold"),
+    (pa.array([[1], [2, 300]], pa.list_(pa.int64())), "Array(UInt8)", OverflowError, "column 'c' (Array(UInt8)), row 1: 300"),
+    (pa.array([{"x": 1}, None]), "Tuple(x Int64)", ValueError, "row 1: NULL in a column of type Tuple(x Int64)"),
+    (pa.array(["a"]), "Int32", TypeError, "column 'c' (Int32): cannot write Arrow string as Int32"),
+    (pa.array([1]), "Variant(String, UInt8)", TypeError, "Variant(String, UInt8) columns from Arrow data is not supported"),
+    (pa.array([1]), "Nope", TypeError, "cannot write Arrow int64 as Nope"),
+    (pa.array([1]), "Array(", ValueError, "invalid ClickHouse type"),
+    (pa.array([1], pa.time32("s")), None, TypeError, "column 'c': no ClickHouse type for Arrow format 'tts'"),
+]
+
+
+@pytest.mark.parametrize("array, type_name, error, message", REFUSALS, ids=[r[3][:40] for r in REFUSALS])
+def test_refusals_name_column_row_and_type(array, type_name, error, message):
+    with pytest.raises(error) as raised:
+        brackwell_native(pa.table({"c": array}), [type_name])
+    assert message in str(raised.value)
+
+
+def test_rows_are_counted_across_batches():
+    batches = [pa.record_batch([pa.array([1, 2])], names=["c"]), pa.record_batch([pa.array([3, 300])], names=["c"])]
+    out = io.BytesIO()
+    with pytest.raises(OverflowError, match="row 3: 300"):
+        write_arrow(out, pa.Table.from_batches(batches), ["UInt8"])
+    assert [b.rows() for b in read_blocks(io.BytesIO(out.getvalue()))] == [[(1,), (2,)]]  # blocks before stay
+
+
+def test_arguments_refused():
+    table = pa.table({"a": [1], "b": [2]})
+    with pytest.raises(ValueError, match="2 columns"):
+        brackwell_native(table, ["Int64"])
+    with pytest.raises(ValueError, match="'z', which is not a column"):
+        brackwell_native(table, {"z": "Int64"})
+    with pytest.raises(TypeError, match="a type must be a str"):
+        brackwell_native(table, [1, 2])
+    with pytest.raises(TypeError, match="takes Arrow data"):
+        brackwell_native([1, 2])

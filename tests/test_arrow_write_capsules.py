@@ -1,0 +1,91 @@
+"""write_arrow's handling of the Arrow structs themselves, with capsules made by ctypes (no pyarrow, so
+this runs under the debug build's leak checks and AddressSanitizer too): every struct taken is
+released once, on every path, errors included."""
+import io
+
+import pytest
+
+from arrow_ctypes import Int64Batches, native_int64
+from brackwell.native import write_arrow
+
+
+class StreamOf:
+    """Hands over the capsule of a ctypes-made stream, as a library's table would."""
+
+    def __init__(self, batches):
+        self.batches = batches
+
+    def __arrow_c_stream__(self, requested_schema=None):
+        return self.batches.stream_capsule()
+
+
+class ArrayOf:
+    def __init__(self, batches):
+        self.batches = batches
+
+    def __arrow_c_array__(self, requested_schema=None):
+        return self.batches.capsules()
+
+
+def test_stream_blocks_and_releases():
+    batches = Int64Batches([[1, None, 3], [4]])
+    out = io.BytesIO()
+    assert write_arrow(out, StreamOf(batches)) == len(out.getvalue())
+    assert out.getvalue() == native_int64([1, None, 3], True) + native_int64([4], True)
+    assert batches.released == {"schema": 1, "array": 2, "stream": 1}
+
+
+def test_array_capsules_are_one_block():
+    batches = Int64Batches([[7, 8]])
+    out = io.BytesIO()
+    write_arrow(out, ArrayOf(batches))
+    assert out.getvalue() == native_int64([7, 8], False)
+    assert batches.released == {"schema": 1, "array": 1, "stream": 0}
+
+
+def failing_write(data):
+    raise OSError("full")
+
+
+# (batches, types, get_next call that fails, file object, error, message)
+FAILURES = [
+    ([[1], [300]], ["UInt8"], None, io.BytesIO(), OverflowError, "row 1: 300 is out of range for UInt8"),
+    ([[1]], ["Nope"], None, io.BytesIO(), TypeError, "cannot write Arrow int64 as Nope"),
+    ([[1]], ["Array("], None, io.BytesIO(), ValueError, "invalid ClickHouse type"),
+    ([[None]], ["Int64"], None, io.BytesIO(), ValueError, "NULL in a column of type Int64"),
+    ([[1], [2]], None, 2, io.BytesIO(), OSError, "the disk is gone"),
+    ([[1]], None, None, type("Full", (), {"write": staticmethod(failing_write)})(), OSError, "full"),
+]
+
+
+@pytest.mark.parametrize("values, types, fail_at, fileobj, error, message", FAILURES, ids=[f[5] for f in FAILURES])
+def test_every_struct_released_on_errors(values, types, fail_at, fileobj, error, message):
+    batches = Int64Batches(values, fail_at)
+    with pytest.raises(error, match=message):
+        write_arrow(fileobj, StreamOf(batches), types)
+    assert batches.released == {"schema": 1, "array": batches.delivered, "stream": 1}
+
+
+def test_a_consumed_capsule_is_refused():
+    batches = Int64Batches([[1]])
+    capsule = batches.stream_capsule()
+    from brackwell.common.arrow.from_arrow import write_stream
+    write_stream(capsule, None, io.BytesIO().write, True)
+    with pytest.raises(ValueError, match="consumed already"):
+        write_stream(capsule, None, io.BytesIO().write, True)
+    with pytest.raises(ValueError, match="PyCapsule_GetPointer called with incorrect name"):
+        write_stream(batches.capsules()[0], None, io.BytesIO().write, True)
+    assert batches.released["stream"] == 1
+
+
+@pytest.mark.parametrize("values, types, fail_at, error", [
+    ([[1, None], [2]], None, None, None),
+    ([[1], [300]], ["UInt8"], None, OverflowError),
+    ([[1]], ["Nope"], None, TypeError),
+    ([[1], [2]], None, 2, OSError),
+])
+def test_no_leaks(assert_no_leaks, values, types, fail_at, error):
+    def run():
+        write_arrow(io.BytesIO(), StreamOf(Int64Batches(values, fail_at)), types)
+
+    assert_no_leaks(run, error, repeat=100)
