@@ -208,6 +208,8 @@ public:
     // T's default value, which a NULL row holds.
     virtual bool write_default(BrackwellByteSink& out) = 0;
     virtual bool is_null(const ArrowArray* a, int64_t i) { return !is_valid(a, i); }
+    // Whether is_null is the validity bitmap alone (no NaN, no dictionary values that are null).
+    virtual bool nulls_are_validity() const { return true; }
 
     static int64_t count(const Runs& runs) noexcept {
         int64_t total = 0;
@@ -322,6 +324,7 @@ template <int W, Source S>
 class IntegerEncoder : public Encoder {
 public:
     IntegerEncoder(std::string type, IntegerRule rule) : Encoder(std::move(type)), rule_(std::move(rule)) {
+        unscaled_ = rule_.multiply == 1 && rule_.divide == 1 && rule_.members.empty();
         if constexpr (is_plain_integer(S)) {
             using T = typename SourceTraits<S>::type;
             // The source's bytes are the column's: no value can be refused or changed.
@@ -346,6 +349,7 @@ public:
         }
         return !is_valid(a, i);
     }
+    bool nulls_are_validity() const override { return !(is_float(S) && rule_.nan_is_null); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, W * count(runs));
@@ -363,6 +367,19 @@ public:
                 }
                 p += W * n;
                 continue;
+            }
+            if constexpr (is_plain_integer(S) && W <= 8) {
+                if (unscaled_ && !any_null) {
+                    // Only the range to check: the loop a plain copy of integers would be.
+                    const auto* values = buffer<typename SourceTraits<S>::type>(a, 1) + a->offset + first;
+                    for (int64_t i = 0; i < n; ++i) {
+                        const int128 v = values[i];
+                        if (v < rule_.low || v > rule_.high) [[unlikely]] return out_of_range(failure, first + i, v);
+                        store<W>(p + W * i, v);
+                    }
+                    p += W * n;
+                    continue;
+                }
             }
             for (int64_t i = first; i < first + n; ++i, p += W) {
                 // A NaN that is not NULL here is refused below, as no whole number.
@@ -451,6 +468,7 @@ private:
     }
 
     IntegerRule rule_;
+    bool unscaled_;
     bool verbatim_ = false;
 };
 
@@ -501,6 +519,7 @@ public:
         }
         return !is_valid(a, i);
     }
+    bool nulls_are_validity() const override { return !(is_float(S) && nan_is_null); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, static_cast<Py_ssize_t>(sizeof(Out)) * count(runs));
@@ -713,6 +732,7 @@ public:
     using Encoder::Encoder;
     bool write_default(BrackwellByteSink& out) override { return put<char>(out, '0'); }
     bool is_null(const ArrowArray*, int64_t) override { return true; }
+    bool nulls_are_validity() const override { return false; }
     bool encode(const ArrowArray*, const Runs& runs, BrackwellByteSink& out, Failure&) override {
         const int64_t n = count(runs);
         char* p = bw::reserve(out, n);
@@ -738,7 +758,18 @@ public:
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, count(runs));
         if (!p) return false;
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
         for (const auto& [first, n] : runs) {
+            if (inner_->nulls_are_validity()) {
+                if (!any_null) {
+                    std::memset(p, 0, static_cast<std::size_t>(n));
+                } else {
+                    const auto* bits = buffer<uint8_t>(a, 0);
+                    for (int64_t bit = a->offset + first, i = 0; i < n; ++i, ++bit) p[i] = static_cast<char>(~bits[bit >> 3] >> (bit & 7) & 1);
+                }
+                p += n;
+                continue;
+            }
             for (int64_t i = first; i < first + n; ++i) *p++ = static_cast<char>(inner_->is_null(a, i));
         }
         out.size = p - out.data;
@@ -760,6 +791,7 @@ public:
     bool is_null(const ArrowArray* a, int64_t i) override {
         return !is_valid(a, i) || values_->is_null(a->dictionary, buffer<Index>(a, 1)[a->offset + i]);
     }
+    bool nulls_are_validity() const override { return false; }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         values_->nulls_allowed = nulls_allowed;
@@ -907,7 +939,8 @@ public:
     bool prefix(BrackwellByteSink& out) override { return elements_->prefix(out); }
     bool write_default(BrackwellByteSink& out) override { return put<uint64_t>(out, 0); }
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
-        Runs children = element_runs(a, runs);
+        Runs children;
+        walk(a, runs, nullptr, children);
         return 8 * count(runs) + elements_->size_hint(a->children[0], children);
     }
 
@@ -915,17 +948,8 @@ public:
         char* p = bw::reserve(out, 8 * count(runs));
         if (!p) return false;
         Runs children;
-        uint64_t end = 0;
-        for (const auto& [first, n] : runs) {
-            for (int64_t i = first; i < first + n; ++i) {
-                const auto [start, size] = range(a, i);
-                if (size) add_run(children, start, size);
-                end += static_cast<uint64_t>(size);
-                std::memcpy(p, &end, 8);
-                p += 8;
-            }
-        }
-        out.size = p - out.data;
+        walk(a, runs, p, children);
+        out.size += 8 * count(runs);
         Failure inner;
         if (elements_->encode(a->children[0], children, out, inner)) return true;
         // The row whose elements hold the failing one.
@@ -951,19 +975,57 @@ private:
     }
 
     static void add_run(Runs& runs, int64_t start, int64_t size) {
+        if (size == 0) return;
         if (!runs.empty() && runs.back().first + runs.back().second == start) runs.back().second += size;
         else runs.emplace_back(start, size);
     }
 
-    Runs element_runs(const ArrowArray* a, const Runs& runs) const {
-        Runs children;
+    // Collects the runs of the rows' elements and, when `p` is given, writes each row's end offset there.
+    void walk(const ArrowArray* a, const Runs& runs, char* p, Runs& children) const {
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        uint64_t end = 0;
         for (const auto& [first, n] : runs) {
+            if (!any_null) {
+                // Rows without nulls hold one run of elements, and their ends are the offsets moved.
+                switch (offsets_) {
+                case Offsets::int32: walk_offsets(buffer<int32_t>(a, 1) + a->offset + first, n, p, end, children); break;
+                case Offsets::int64: walk_offsets(buffer<int64_t>(a, 1) + a->offset + first, n, p, end, children); break;
+                case Offsets::fixed:
+                    if (p) {
+                        for (int64_t i = 1; i <= n; ++i, p += 8) {
+                            const uint64_t row_end = end + static_cast<uint64_t>(i * fixed_size_);
+                            std::memcpy(p, &row_end, 8);
+                        }
+                    }
+                    add_run(children, (a->offset + first) * fixed_size_, n * fixed_size_);
+                    end += static_cast<uint64_t>(n * fixed_size_);
+                    break;
+                }
+                continue;
+            }
             for (int64_t i = first; i < first + n; ++i) {
                 const auto [start, size] = range(a, i);
-                if (size) add_run(children, start, size);
+                add_run(children, start, size);
+                end += static_cast<uint64_t>(size);
+                if (p) {
+                    std::memcpy(p, &end, 8);
+                    p += 8;
+                }
             }
         }
-        return children;
+    }
+
+    template <typename Offset>
+    static void walk_offsets(const Offset* offsets, int64_t n, char*& p, uint64_t& end, Runs& children) {
+        const Offset start = offsets[0];
+        if (p) {
+            for (int64_t i = 1; i <= n; ++i, p += 8) {
+                const uint64_t row_end = end + static_cast<uint64_t>(offsets[i] - start);
+                std::memcpy(p, &row_end, 8);
+            }
+        }
+        add_run(children, start, offsets[n] - start);
+        end += static_cast<uint64_t>(offsets[n] - start);
     }
 
     EncoderPtr elements_;
