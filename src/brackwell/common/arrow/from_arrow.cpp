@@ -526,7 +526,8 @@ public:
         if (!p) return false;
         using T = typename SourceTraits<S>::type;
         const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
-        const bool check_nan = is_float(S) && nan_is_null;
+        // NaN is NULL only where a NULL can be written; elsewhere it stays NaN.
+        const bool check_nan = is_float(S) && nan_is_null && nulls_allowed;
         for (const auto& [first, n] : runs) {
             const T* values = buffer<T>(a, 1) + a->offset + first;
             if constexpr (std::is_same_v<T, Out>) {
@@ -538,10 +539,11 @@ public:
             }
             for (int64_t i = 0; i < n; ++i, p += sizeof(Out)) {
                 Out value = static_cast<Out>(values[i]);
-                // A NaN that is not NULL here stays NaN.
-                if ((any_null || check_nan) && is_null(a, first + i)) {
-                    if (nulls_allowed) value = 0;
-                    else if (!is_valid(a, first + i)) return refuse_null(failure, first + i);
+                bool is_nan = false;
+                if constexpr (is_float(S)) is_nan = check_nan && std::isnan(values[i]);
+                if (is_nan || (any_null && !is_valid(a, first + i))) {
+                    if (!nulls_allowed) return refuse_null(failure, first + i);
+                    value = 0;
                 }
                 std::memcpy(p, &value, sizeof value);
             }
