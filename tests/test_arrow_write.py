@@ -1,6 +1,7 @@
 """write_arrow's choices that need no ClickHouse to check: inference, NaN, the shape of blocks, and what
 is refused, with the column, the row and the type named. (tests/test_interop_arrow_write.py checks the
 bytes against ClickHouse's.)"""
+import datetime
 import decimal
 import io
 
@@ -43,6 +44,18 @@ def test_types_by_name_metadata_and_inference():
     assert block.types == ["UInt8", "Int64", "FixedString(2)"] and block.rows() == [(1, 2, b"x\x00")]
 
 
+def test_durations_and_times_of_day_as_time():
+    day = 24 * 3600
+    table = pa.table({"d": pa.array([-1500, 999 * 3600 * 1000 + 1], pa.duration("ms")),
+                      "t": pa.array([0, day - 1], pa.time32("s")), "n": pa.array([1, 2], pa.time64("ns"))})
+    [block] = read_blocks(io.BytesIO(brackwell_native(table)))
+    assert block.types == ["Time64(3)", "Time", "Time64(9)"]
+    ms = datetime.timedelta(milliseconds=1)
+    assert block.columns[0] == [-1500 * ms, 999 * 3600 * 1000 * ms + ms]
+    assert block.columns[1] == [datetime.timedelta(0), datetime.timedelta(seconds=day - 1)]
+    assert [(v.microseconds, v.nanoseconds) for v in block.columns[2]] == [(0, 1), (0, 2)]
+
+
 def test_nan_is_null_in_nullable_float_columns_unless_kept():
     table = pa.table({"f": pa.array([float("nan"), None, 1.0])})
     [block] = read_blocks(io.BytesIO(brackwell_native(table)))
@@ -75,7 +88,9 @@ REFUSALS = [
     (pa.array([1]), "Variant(String, UInt8)", TypeError, "Variant(String, UInt8) columns from Arrow data is not supported"),
     (pa.array([1]), "Nope", TypeError, "cannot write Arrow int64 as Nope"),
     (pa.array([1]), "Array(", ValueError, "invalid ClickHouse type"),
-    (pa.array([1], pa.time32("s")), None, TypeError, "column 'c': no ClickHouse type for Arrow format 'tts'"),
+    (pa.array([(1, 2, 3)], pa.month_day_nano_interval()), None, TypeError,
+     "column 'c': no ClickHouse type for Arrow format 'tin'"),
+    (pa.array([1000 * 3600 * 1000], pa.duration("ms")), "Time64(3)", OverflowError, "row 0: 3600000000 is out of range for Time64(3)"),
 ]
 
 

@@ -1551,7 +1551,8 @@ std::string infer(const ArrowSchema* s, const ArrowArray* data) {
         {"b", "Bool"}, {"c", "Int8"}, {"C", "UInt8"}, {"s", "Int16"}, {"S", "UInt16"}, {"i", "Int32"}, {"I", "UInt32"},
         {"l", "Int64"}, {"L", "UInt64"}, {"f", "Float32"}, {"g", "Float64"}, {"z", "String"}, {"Z", "String"},
         {"u", "String"}, {"U", "String"}, {"vz", "String"}, {"vu", "String"}, {"tdD", "Date32"}, {"tdm", "Date32"},
-        {"tDs", "Time"}, {"tDm", "Time64(3)"}, {"tDu", "Time64(6)"}, {"tDn", "Time64(9)"}};
+        {"tDs", "Time"}, {"tDm", "Time64(3)"}, {"tDu", "Time64(6)"}, {"tDn", "Time64(9)"}, {"tts", "Time"},
+        {"ttm", "Time64(3)"}, {"ttu", "Time64(6)"}, {"ttn", "Time64(9)"}};
     for (const auto& [format, type] : plain) {
         if (f == format) return wrap(std::string(type));
     }
