@@ -2,7 +2,6 @@
 is refused, with the column, the row and the type named. (tests/test_interop_arrow_write.py checks the
 bytes against ClickHouse's.)"""
 import datetime
-import decimal
 import io
 
 import pytest
@@ -10,6 +9,7 @@ import pytest
 from brackwell.native import read_blocks, write_arrow
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
+from arrow_cases import CASES, D, case_id, ts  # noqa: E402  (needs pyarrow)
 
 
 def brackwell_native(table, types=None, **options):
@@ -19,11 +19,51 @@ def brackwell_native(table, types=None, **options):
     return out.getvalue()
 
 
-def ts(unit, zone=None):
-    return pa.timestamp(unit, zone)
+@pytest.mark.parametrize("array, type_name, inferred", CASES, ids=map(case_id, CASES))
+def test_inferred_types_and_reading_back(array, type_name, inferred):
+    table = pa.table({"c": array})
+    [block] = read_blocks(io.BytesIO(brackwell_native(table)), strings="bytes")
+    assert block.types == [inferred]
+    # The reader takes the same column in the type given (the bytes are ClickHouse's, see the
+    # interoperability tests), with as many values.
+    [block] = read_blocks(io.BytesIO(brackwell_native(table, [type_name])), strings="bytes")
+    assert block.types == [type_name] and len(block.columns[0]) == len(array)
 
 
-D = decimal.Decimal
+# The other layouts of the same values: views, slices, dictionaries with other index types.
+LAYOUTS = [
+    (pa.array(["a", "long enough to be out of line", None], pa.string_view()), "Nullable(String)"),
+    (pa.array([b"\x01", b"x" * 40], pa.binary_view()), "String"),
+    (pa.array([1, 2, 3, 4, 5, 6], pa.int64()).slice(2, 3), "Int64"),
+    (pa.array([1, None, 3, None, 5], pa.int32()).slice(1, 3), "Nullable(Int32)"),
+    (pa.array(["a", "bb", None, "dddd"]).slice(1, 3), "Nullable(String)"),
+    (pa.array([True, False, True, True, False, False, True, True, True, False]).slice(3, 6), "Bool"),
+    (pa.array([[1], [2, 3], [], [4, 5, 6]], pa.list_(pa.int32())).slice(1, 3), "Array(Int32)"),
+    (pa.array([{"x": i, "y": str(i)} for i in range(5)]).slice(2, 2), "Tuple(x Int64, y String)"),
+    (pa.array(["b", "a", "b", "c"]).dictionary_encode().slice(1, 3), "LowCardinality(String)"),
+    (pa.DictionaryArray.from_arrays(pa.array([1, 0, 1], pa.uint16()), pa.array(["p", "q"])), "LowCardinality(String)"),
+    (pa.DictionaryArray.from_arrays(pa.array([1, 0, 1], pa.int64()), pa.array(["p", "q"])), "String"),
+    (pa.array(["a", "a", "b"]).dictionary_encode(), "Nullable(String)"),
+    (pa.array([[1, 2], [3], [4, 5]], pa.large_list(pa.int64())).slice(1, 2), "Array(Int64)"),
+    (pa.array([[("a", 1)], [("b", 2), ("c", 3)], []], pa.map_(pa.string(), pa.int64())).slice(1, 2), "Map(String, Int64)"),
+    (pa.array([[1, 2], [3, 4], [5, 6]], pa.list_(pa.int8(), 2)).slice(1, 2), "Array(Int8)"),
+    (pa.array([["a", None], None, ["b"], ["c", "d"]]).slice(1, 3), "Array(Nullable(String))"),
+    (pa.array([[[1], [2, 3]], [[4]], [[], [5]]]).slice(1, 2), "Array(Array(Int64))"),
+    (pa.array([D("1.5"), None, D("-2.25")], pa.decimal128(9, 2)).slice(1, 2), "Nullable(Decimal(9, 2))"),
+    (pa.array([b"ab", b"cd", b"ef"], pa.binary(2)).slice(2, 1), "FixedString(3)"),
+    (pa.array([0, None, 1700000000123], ts("ms")).slice(1, 2), "Nullable(DateTime64(3))"),
+    (pa.array(["x", "y", None, "x"]).dictionary_encode().slice(1, 3), "LowCardinality(Nullable(String))"),
+]
+
+
+@pytest.mark.parametrize("array, type_name", LAYOUTS, ids=[f"{a.type}-{t}" for a, t in LAYOUTS])
+def test_other_layouts_write_what_the_plain_one_does(array, type_name):
+    plain = array.dictionary_decode() if pa.types.is_dictionary(array.type) else array
+    if pa.types.is_string_view(plain.type) or pa.types.is_binary_view(plain.type):
+        plain = plain.cast(pa.string() if pa.types.is_string_view(plain.type) else pa.binary())
+    plain = pa.concat_arrays([plain])  # a copy without the slice's offset
+    assert plain.offset == 0
+    assert brackwell_native(pa.table({"c": array}), [type_name]) == brackwell_native(pa.table({"c": plain}), [type_name])
 
 
 def test_no_rows_write_one_block_of_the_columns():

@@ -1669,7 +1669,7 @@ public:
             Ref list = Ref::steal(PySequence_Fast(types_, "types must be a list of type names or a dict by column name"));
             if (!list) return false;
             if (PySequence_Fast_GET_SIZE(list.get()) != n) {
-                PyErr_Format(PyExc_ValueError, "types names %zd types for %lld columns", PySequence_Fast_GET_SIZE(list.get()),
+                PyErr_Format(PyExc_ValueError, "types gives %zd types for %lld columns", PySequence_Fast_GET_SIZE(list.get()),
                              static_cast<long long>(n));
                 return false;
             }
