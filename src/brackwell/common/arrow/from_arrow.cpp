@@ -370,10 +370,28 @@ public:
             }
             if constexpr (is_plain_integer(S) && W <= 8) {
                 if (unscaled_ && !any_null) {
+                    // The range in the source's own type, which the compiler can vectorise.
+                    using T = typename SourceTraits<S>::type;
+                    const T low = static_cast<T>(std::max<int128>(rule_.low, std::numeric_limits<T>::min()));
+                    const T high = static_cast<T>(std::min<int128>(rule_.high, std::numeric_limits<T>::max()));
+                    const T* values = buffer<T>(a, 1) + a->offset + first;
+                    bool in_range = true;
+                    for (int64_t i = 0; i < n; ++i) in_range &= (values[i] >= low) & (values[i] <= high);
+                    if (in_range) {
+                        if constexpr (W == sizeof(T)) std::memcpy(p, values, static_cast<std::size_t>(W * n));
+                        else for (int64_t i = 0; i < n; ++i) store<W>(p + W * i, values[i]);
+                        p += W * n;
+                        continue;
+                    }
+                }
+            }
+            if constexpr (is_plain_integer(S) || S == Source::decimal128) {
+                if (unscaled_ && !any_null) {
                     // Only the range to check: the loop a plain copy of integers would be.
-                    const auto* values = buffer<typename SourceTraits<S>::type>(a, 1) + a->offset + first;
                     for (int64_t i = 0; i < n; ++i) {
-                        const int128 v = values[i];
+                        int128 v;
+                        if constexpr (S == Source::decimal128) std::memcpy(&v, buffer<char>(a, 1) + 16 * (a->offset + first + i), 16);
+                        else v = buffer<typename SourceTraits<S>::type>(a, 1)[a->offset + first + i];
                         if (v < rule_.low || v > rule_.high) [[unlikely]] return out_of_range(failure, first + i, v);
                         store<W>(p + W * i, v);
                     }
@@ -583,27 +601,18 @@ public:
 
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
         int64_t total = 0;
-        for (const auto& [first, n] : runs) {
-            if constexpr (L == TextLayout::plain) total += buffer<int32_t>(a, 1)[a->offset + first + n] - buffer<int32_t>(a, 1)[a->offset + first];
-            else if constexpr (L == TextLayout::large) total += buffer<int64_t>(a, 1)[a->offset + first + n] - buffer<int64_t>(a, 1)[a->offset + first];
-            else total += 16 * n;
-            total += n;
-        }
+        for (const auto& run : runs) total += room(a, run);
         return total;
     }
     bool write_default(BrackwellByteSink& out) override { return put<uint8_t>(out, 0); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
-        for (const auto& [first, n] : runs) {
+        for (const auto& run : runs) {
             // Room for the whole run, so the loop below never has to ask for more.
-            int64_t room = 0;
-            for (int64_t i = first; i < first + n; ++i) {
-                const std::size_t size = text_at<L>(a, i, width_).size();
-                room += static_cast<int64_t>(size) + bw::varuint_size(size);
-            }
-            char* p = bw::reserve(out, room);
+            char* p = bw::reserve(out, room(a, run));
             if (!p) return false;
+            const auto [first, n] = run;
             for (int64_t i = first; i < first + n; ++i) {
                 if (any_null && !is_valid(a, i)) {
                     if (!nulls_allowed) return refuse_null(failure, i);
@@ -611,7 +620,7 @@ public:
                     continue;
                 }
                 const std::string_view text = text_at<L>(a, i, width_);
-                if (text.size() < 0x80) {
+                if (text.size() < 0x80) [[likely]] {
                     *p++ = static_cast<char>(text.size());
                 } else {
                     p += bw::encode_varuint(text.size(), p);
@@ -625,6 +634,27 @@ public:
     }
 
 private:
+    // At least the bytes a run takes. With offsets, its text and a byte of length for each value, and
+    // for the lengths of 128 bytes or more, which take up to 4 more, a 32nd of the text; views are
+    // counted one by one.
+    int64_t room(const ArrowArray* a, std::pair<int64_t, int64_t> run) const noexcept {
+        const auto [first, n] = run;
+        int64_t text = 0;
+        if constexpr (L == TextLayout::plain || L == TextLayout::large) {
+            using Offset = std::conditional_t<L == TextLayout::plain, int32_t, int64_t>;
+            const Offset* offsets = buffer<Offset>(a, 1) + a->offset + first;
+            text = static_cast<int64_t>(offsets[n] - offsets[0]);
+            return text + n + text / 32;
+        } else {
+            int64_t total = 0;
+            for (int64_t i = first; i < first + n; ++i) {
+                const std::size_t size = text_at<L>(a, i, width_).size();
+                total += static_cast<int64_t>(size) + bw::varuint_size(size);
+            }
+            return total;
+        }
+    }
+
     int32_t width_;
 };
 
