@@ -159,3 +159,22 @@ def test_arguments_refused():
         brackwell_native(table, [1, 2])
     with pytest.raises(TypeError, match="takes Arrow data"):
         brackwell_native([1, 2])
+
+
+# The leak checks hand over record batches as array capsules: pyarrow's own stream export (a
+# reader made per call) moves the debug interpreter's reference total by itself.
+def write_batch(batch, types):
+    from brackwell.common.arrow.from_arrow import write_array
+    return write_array(*batch.__arrow_c_array__(), types, io.BytesIO().write, True)
+
+
+@pytest.mark.parametrize("array, type_name, error, message", REFUSALS, ids=[r[3][:40] for r in REFUSALS])
+def test_refusals_leak_nothing(assert_no_leaks, array, type_name, error, message):
+    batch = pa.record_batch({"c": array})
+    assert_no_leaks(lambda: write_batch(batch, [type_name]), error, repeat=50)
+
+
+def test_writing_leaks_nothing(assert_no_leaks):
+    batch = pa.record_batch({name: array for name, (array, _, _) in zip(map(str, range(len(CASES))), CASES)
+                             if len(array) == 2})
+    assert_no_leaks(lambda: write_batch(batch, None), repeat=50)
