@@ -59,6 +59,9 @@ CASES = [
     (pa.array(["b", "a", "b"]).dictionary_encode(), "Enum8('a' = 1, 'b' = -2)", "LowCardinality(String)"),
     (pa.array(["x", "y"]), "Enum16('x' = 1000, 'y' = -1000)", "String"),
     (pa.array([1, 3, 1], pa.int8()), "Enum8('a' = 1, 'c' = 3)", "Int8"),
+    # A NULL row holds the enum's least value when the names are given, 0 when the values are.
+    (pa.array(["b", None, "a"]), "Nullable(Enum8('a' = 1, 'b' = -2))", "Nullable(String)"),
+    (pa.array([1, None], pa.int8()), "Nullable(Enum8('a' = 1, 'b' = -2))", "Nullable(Int8)"),
     (pa.array(["b", "", "a", "b", "c"]).dictionary_encode(), "LowCardinality(String)", "LowCardinality(String)"),
     (pa.array(["b", None, "a", "b"]).dictionary_encode(), "LowCardinality(Nullable(String))",
      "LowCardinality(Nullable(String))"),

@@ -8,13 +8,19 @@
 // another), so a node hands its children one selection for the whole batch, never a run at a time.
 #include <Python.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -724,7 +730,7 @@ public:
 
     int64_t size_hint(const ArrowArray*, const Runs& runs) override { return width_ * count(runs); }
     bool write_default(BrackwellByteSink& out) override {
-        // ClickHouse's default of an enum is its first case in value order... of the least value.
+        // An enum's default is its least value, which ClickHouse also writes for a null name.
         int16_t least = std::numeric_limits<int16_t>::max();
         for (const auto& entry : cases_) least = std::min(least, entry.second);
         return width_ == 1 ? put<int8_t>(out, static_cast<int8_t>(least)) : put<int16_t>(out, least);
@@ -865,7 +871,8 @@ public:
           signed_index_(signed_index) {}
 
     bool prefix(BrackwellByteSink& out) override { return put<uint64_t>(out, 1); }  // the dictionaries' version
-    int64_t size_hint(const ArrowArray*, const Runs& runs) override { return 2 * count(runs) + 64; }
+    // A byte a row: the indexes of a dictionary of fewer than 256 entries, and nothing for the entries.
+    int64_t size_hint(const ArrowArray*, const Runs& runs) override { return count(runs) + 64; }
     bool write_default(BrackwellByteSink& out) override { return keys_->write_default(out); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
