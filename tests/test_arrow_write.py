@@ -141,6 +141,13 @@ def test_refusals_name_column_row_and_type(array, type_name, error, message):
     assert message in str(raised.value)
 
 
+@pytest.mark.parametrize("type_name", ["LowCardinality(String)", "String"])
+def test_dictionary_indexes_outside_the_dictionary_are_refused(type_name):
+    bad = pa.DictionaryArray.from_arrays(pa.array([0, 2], pa.int8()), pa.array(["a", "b"]), safe=False)
+    with pytest.raises(ValueError, match="row 1: dictionary index 2 is outside the Arrow dictionary of 2 values"):
+        brackwell_native(pa.table({"c": bad}), [type_name])
+
+
 def test_rows_are_counted_across_batches():
     batches = [pa.record_batch([pa.array([1, 2])], names=["c"]), pa.record_batch([pa.array([3, 300])], names=["c"])]
     out = io.BytesIO()

@@ -230,6 +230,11 @@ protected:
         PyErr_Format(PyExc_ValueError, "NULL in a column of type %s, which is not Nullable", type_.c_str());
         return false;
     }
+    // An index that points outside its dictionary: the Arrow data is malformed.
+    bool bad_index(const ArrowArray* a, Failure& failure, int64_t i, int64_t index) {
+        return refuse(failure, i, PyExc_ValueError, "dictionary index %lld is outside the Arrow dictionary of %lld values",
+                      static_cast<long long>(index), static_cast<long long>(a->dictionary->length));
+    }
     bool refuse(Failure& failure, int64_t i, PyObject* kind, const char* format, ...) {
         failure.element = i;
         va_list args;
@@ -841,7 +846,9 @@ public:
                     if (!values_->write_default(out)) return false;
                     continue;
                 }
-                one[0] = {static_cast<int64_t>(buffer<Index>(a, 1)[a->offset + i]), 1};
+                const auto index = static_cast<int64_t>(buffer<Index>(a, 1)[a->offset + i]);
+                if (index < 0 || index >= a->dictionary->length) return bad_index(a, failure, i, index);
+                one[0] = {index, 1};
                 Failure inner;
                 if (!values_->encode(a->dictionary, one, out, inner)) {
                     failure.element = i;
@@ -901,6 +908,7 @@ public:
                         continue;
                     }
                     source = index_at(a, i);
+                    if (source < 0 || source >= values->length) return bad_index(a, failure, i, source);
                     if (known[static_cast<std::size_t>(source)] >= 0) {
                         indexes.push_back(static_cast<uint32_t>(known[static_cast<std::size_t>(source)]));
                         continue;
