@@ -279,18 +279,6 @@ template <> struct SourceTraits<Source::f64> { using type = double; };
 constexpr bool is_float(Source s) { return s == Source::f32 || s == Source::f64; }
 constexpr bool is_plain_integer(Source s) { return s <= Source::u64; }
 
-constexpr int source_width(Source s) {
-    switch (s) {
-    case Source::i8: case Source::u8: return 1;
-    case Source::i16: case Source::u16: return 2;
-    case Source::i32: case Source::u32: case Source::f32: return 4;
-    case Source::decimal128: return 16;
-    case Source::decimal256: return 32;
-    case Source::boolean: return 0;
-    default: return 8;
-    }
-}
-
 // The Arrow storage of a format string that holds integers, floats, booleans or decimals.
 bool numeric_source(std::string_view format, Source* source) noexcept {
     if (format.empty()) return false;
