@@ -1,7 +1,7 @@
 """write_arrow's choices that need no ClickHouse to check: inference, NaN, the shape of blocks, and what
 is refused, with the column, the row and the type named. (tests/test_interop_arrow_write.py checks the
 bytes against ClickHouse's.)"""
-import decimal
+import datetime
 import io
 
 import pytest
@@ -9,6 +9,7 @@ import pytest
 from brackwell.native import read_blocks, write_arrow
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
+from arrow_cases import CASES, D, case_id, ts  # noqa: E402  (needs pyarrow)
 
 
 def brackwell_native(table, types=None, **options):
@@ -18,11 +19,51 @@ def brackwell_native(table, types=None, **options):
     return out.getvalue()
 
 
-def ts(unit, zone=None):
-    return pa.timestamp(unit, zone)
+@pytest.mark.parametrize("array, type_name, inferred", CASES, ids=map(case_id, CASES))
+def test_inferred_types_and_reading_back(array, type_name, inferred):
+    table = pa.table({"c": array})
+    [block] = read_blocks(io.BytesIO(brackwell_native(table)), strings="bytes")
+    assert block.types == [inferred]
+    # The reader takes the same column in the type given (the bytes are ClickHouse's, see the
+    # interoperability tests), with as many values.
+    [block] = read_blocks(io.BytesIO(brackwell_native(table, [type_name])), strings="bytes")
+    assert block.types == [type_name] and len(block.columns[0]) == len(array)
 
 
-D = decimal.Decimal
+# The other layouts of the same values: views, slices, dictionaries with other index types.
+LAYOUTS = [
+    (pa.array(["a", "long enough to be out of line", None], pa.string_view()), "Nullable(String)"),
+    (pa.array([b"\x01", b"x" * 40], pa.binary_view()), "String"),
+    (pa.array([1, 2, 3, 4, 5, 6], pa.int64()).slice(2, 3), "Int64"),
+    (pa.array([1, None, 3, None, 5], pa.int32()).slice(1, 3), "Nullable(Int32)"),
+    (pa.array(["a", "bb", None, "dddd"]).slice(1, 3), "Nullable(String)"),
+    (pa.array([True, False, True, True, False, False, True, True, True, False]).slice(3, 6), "Bool"),
+    (pa.array([[1], [2, 3], [], [4, 5, 6]], pa.list_(pa.int32())).slice(1, 3), "Array(Int32)"),
+    (pa.array([{"x": i, "y": str(i)} for i in range(5)]).slice(2, 2), "Tuple(x Int64, y String)"),
+    (pa.array(["b", "a", "b", "c"]).dictionary_encode().slice(1, 3), "LowCardinality(String)"),
+    (pa.DictionaryArray.from_arrays(pa.array([1, 0, 1], pa.uint16()), pa.array(["p", "q"])), "LowCardinality(String)"),
+    (pa.DictionaryArray.from_arrays(pa.array([1, 0, 1], pa.int64()), pa.array(["p", "q"])), "String"),
+    (pa.array(["a", "a", "b"]).dictionary_encode(), "Nullable(String)"),
+    (pa.array([[1, 2], [3], [4, 5]], pa.large_list(pa.int64())).slice(1, 2), "Array(Int64)"),
+    (pa.array([[("a", 1)], [("b", 2), ("c", 3)], []], pa.map_(pa.string(), pa.int64())).slice(1, 2), "Map(String, Int64)"),
+    (pa.array([[1, 2], [3, 4], [5, 6]], pa.list_(pa.int8(), 2)).slice(1, 2), "Array(Int8)"),
+    (pa.array([["a", None], None, ["b"], ["c", "d"]]).slice(1, 3), "Array(Nullable(String))"),
+    (pa.array([[[1], [2, 3]], [[4]], [[], [5]]]).slice(1, 2), "Array(Array(Int64))"),
+    (pa.array([D("1.5"), None, D("-2.25")], pa.decimal128(9, 2)).slice(1, 2), "Nullable(Decimal(9, 2))"),
+    (pa.array([b"ab", b"cd", b"ef"], pa.binary(2)).slice(2, 1), "FixedString(3)"),
+    (pa.array([0, None, 1700000000123], ts("ms")).slice(1, 2), "Nullable(DateTime64(3))"),
+    (pa.array(["x", "y", None, "x"]).dictionary_encode().slice(1, 3), "LowCardinality(Nullable(String))"),
+]
+
+
+@pytest.mark.parametrize("array, type_name", LAYOUTS, ids=[f"{a.type}-{t}" for a, t in LAYOUTS])
+def test_other_layouts_write_what_the_plain_one_does(array, type_name):
+    plain = array.dictionary_decode() if pa.types.is_dictionary(array.type) else array
+    if pa.types.is_string_view(plain.type) or pa.types.is_binary_view(plain.type):
+        plain = plain.cast(pa.string() if pa.types.is_string_view(plain.type) else pa.binary())
+    plain = pa.concat_arrays([plain])  # a copy without the slice's offset
+    assert plain.offset == 0
+    assert brackwell_native(pa.table({"c": array}), [type_name]) == brackwell_native(pa.table({"c": plain}), [type_name])
 
 
 def test_no_rows_write_one_block_of_the_columns():
@@ -41,6 +82,18 @@ def test_types_by_name_metadata_and_inference():
     assert block.types == ["UInt16", "Int8", "String"]
     [block] = read_blocks(io.BytesIO(brackwell_native(table.to_batches()[0], ["UInt8", None, "FixedString(2)"])))
     assert block.types == ["UInt8", "Int64", "FixedString(2)"] and block.rows() == [(1, 2, b"x\x00")]
+
+
+def test_durations_and_times_of_day_as_time():
+    day = 24 * 3600
+    table = pa.table({"d": pa.array([-1500, 999 * 3600 * 1000 + 1], pa.duration("ms")),
+                      "t": pa.array([0, day - 1], pa.time32("s")), "n": pa.array([1, 2], pa.time64("ns"))})
+    [block] = read_blocks(io.BytesIO(brackwell_native(table)))
+    assert block.types == ["Time64(3)", "Time", "Time64(9)"]
+    ms = datetime.timedelta(milliseconds=1)
+    assert block.columns[0] == [-1500 * ms, 999 * 3600 * 1000 * ms + ms]
+    assert block.columns[1] == [datetime.timedelta(0), datetime.timedelta(seconds=day - 1)]
+    assert [(v.microseconds, v.nanoseconds) for v in block.columns[2]] == [(0, 1), (0, 2)]
 
 
 def test_nan_is_null_in_nullable_float_columns_unless_kept():
@@ -75,7 +128,9 @@ REFUSALS = [
     (pa.array([1]), "Variant(String, UInt8)", TypeError, "Variant(String, UInt8) columns from Arrow data is not supported"),
     (pa.array([1]), "Nope", TypeError, "cannot write Arrow int64 as Nope"),
     (pa.array([1]), "Array(", ValueError, "invalid ClickHouse type"),
-    (pa.array([1], pa.time32("s")), None, TypeError, "column 'c': no ClickHouse type for Arrow format 'tts'"),
+    (pa.array([(1, 2, 3)], pa.month_day_nano_interval()), None, TypeError,
+     "column 'c': no ClickHouse type for Arrow format 'tin'"),
+    (pa.array([1000 * 3600 * 1000], pa.duration("ms")), "Time64(3)", OverflowError, "row 0: 3600000000 is out of range for Time64(3)"),
 ]
 
 
@@ -84,6 +139,13 @@ def test_refusals_name_column_row_and_type(array, type_name, error, message):
     with pytest.raises(error) as raised:
         brackwell_native(pa.table({"c": array}), [type_name])
     assert message in str(raised.value)
+
+
+@pytest.mark.parametrize("type_name", ["LowCardinality(String)", "String"])
+def test_dictionary_indexes_outside_the_dictionary_are_refused(type_name):
+    bad = pa.DictionaryArray.from_arrays(pa.array([0, 2], pa.int8()), pa.array(["a", "b"]), safe=False)
+    with pytest.raises(ValueError, match="row 1: dictionary index 2 is outside the Arrow dictionary of 2 values"):
+        brackwell_native(pa.table({"c": bad}), [type_name])
 
 
 def test_rows_are_counted_across_batches():
@@ -104,3 +166,22 @@ def test_arguments_refused():
         brackwell_native(table, [1, 2])
     with pytest.raises(TypeError, match="takes Arrow data"):
         brackwell_native([1, 2])
+
+
+# The leak checks hand over record batches as array capsules: pyarrow's own stream export (a
+# reader made per call) moves the debug interpreter's reference total by itself.
+def write_batch(batch, types):
+    from brackwell.common.arrow.from_arrow import write_array
+    return write_array(*batch.__arrow_c_array__(), types, io.BytesIO().write, True)
+
+
+@pytest.mark.parametrize("array, type_name, error, message", REFUSALS, ids=[r[3][:40] for r in REFUSALS])
+def test_refusals_leak_nothing(assert_no_leaks, array, type_name, error, message):
+    batch = pa.record_batch({"c": array})
+    assert_no_leaks(lambda: write_batch(batch, [type_name]), error, repeat=50)
+
+
+def test_writing_leaks_nothing(assert_no_leaks):
+    batch = pa.record_batch({name: array for name, (array, _, _) in zip(map(str, range(len(CASES))), CASES)
+                             if len(array) == 2})
+    assert_no_leaks(lambda: write_batch(batch, None), repeat=50)

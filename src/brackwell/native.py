@@ -176,7 +176,7 @@ def write_blocks(fileobj: BinaryIO, blocks: Iterable[Block]) -> int:
     return sum(write_block(fileobj, block) for block in blocks)
 
 
-def write_arrow(fileobj: BinaryIO, data: Any, types: Sequence[str | None] | Mapping[str, str] | None = None, *,
+def write_arrow(fileobj: BinaryIO, data: Any, types: Sequence[str | None] | Mapping[str, str | None] | None = None, *,
                 nan_as_null: bool = True) -> int:
     """Writes Arrow data as Native blocks, one per record batch, and returns the number of bytes written.
 

@@ -8,13 +8,19 @@
 // another), so a node hands its children one selection for the whole batch, never a run at a time.
 #include <Python.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -208,6 +214,8 @@ public:
     // T's default value, which a NULL row holds.
     virtual bool write_default(BrackwellByteSink& out) = 0;
     virtual bool is_null(const ArrowArray* a, int64_t i) { return !is_valid(a, i); }
+    // Whether is_null is the validity bitmap alone (no NaN, no dictionary values that are null).
+    virtual bool nulls_are_validity() const { return true; }
 
     static int64_t count(const Runs& runs) noexcept {
         int64_t total = 0;
@@ -221,6 +229,11 @@ protected:
         failure.element = i;
         PyErr_Format(PyExc_ValueError, "NULL in a column of type %s, which is not Nullable", type_.c_str());
         return false;
+    }
+    // An index that points outside its dictionary: the Arrow data is malformed.
+    bool bad_index(const ArrowArray* a, Failure& failure, int64_t i, int64_t index) {
+        return refuse(failure, i, PyExc_ValueError, "dictionary index %lld is outside the Arrow dictionary of %lld values",
+                      static_cast<long long>(index), static_cast<long long>(a->dictionary->length));
     }
     bool refuse(Failure& failure, int64_t i, PyObject* kind, const char* format, ...) {
         failure.element = i;
@@ -266,18 +279,6 @@ template <> struct SourceTraits<Source::f64> { using type = double; };
 constexpr bool is_float(Source s) { return s == Source::f32 || s == Source::f64; }
 constexpr bool is_plain_integer(Source s) { return s <= Source::u64; }
 
-constexpr int source_width(Source s) {
-    switch (s) {
-    case Source::i8: case Source::u8: return 1;
-    case Source::i16: case Source::u16: return 2;
-    case Source::i32: case Source::u32: case Source::f32: return 4;
-    case Source::decimal128: return 16;
-    case Source::decimal256: return 32;
-    case Source::boolean: return 0;
-    default: return 8;
-    }
-}
-
 // The Arrow storage of a format string that holds integers, floats, booleans or decimals.
 bool numeric_source(std::string_view format, Source* source) noexcept {
     if (format.empty()) return false;
@@ -322,6 +323,7 @@ template <int W, Source S>
 class IntegerEncoder : public Encoder {
 public:
     IntegerEncoder(std::string type, IntegerRule rule) : Encoder(std::move(type)), rule_(std::move(rule)) {
+        unscaled_ = rule_.multiply == 1 && rule_.divide == 1 && rule_.members.empty();
         if constexpr (is_plain_integer(S)) {
             using T = typename SourceTraits<S>::type;
             // The source's bytes are the column's: no value can be refused or changed.
@@ -346,6 +348,7 @@ public:
         }
         return !is_valid(a, i);
     }
+    bool nulls_are_validity() const override { return !(is_float(S) && rule_.nan_is_null); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, W * count(runs));
@@ -363,6 +366,37 @@ public:
                 }
                 p += W * n;
                 continue;
+            }
+            if constexpr (is_plain_integer(S) && W <= 8) {
+                if (unscaled_ && !any_null) {
+                    // The range in the source's own type, which the compiler can vectorise.
+                    using T = typename SourceTraits<S>::type;
+                    const T low = static_cast<T>(std::max<int128>(rule_.low, std::numeric_limits<T>::min()));
+                    const T high = static_cast<T>(std::min<int128>(rule_.high, std::numeric_limits<T>::max()));
+                    const T* values = buffer<T>(a, 1) + a->offset + first;
+                    bool in_range = true;
+                    for (int64_t i = 0; i < n; ++i) in_range &= (values[i] >= low) & (values[i] <= high);
+                    if (in_range) {
+                        if constexpr (W == sizeof(T)) std::memcpy(p, values, static_cast<std::size_t>(W * n));
+                        else for (int64_t i = 0; i < n; ++i) store<W>(p + W * i, values[i]);
+                        p += W * n;
+                        continue;
+                    }
+                }
+            }
+            if constexpr (is_plain_integer(S) || S == Source::decimal128) {
+                if (unscaled_ && !any_null) {
+                    // Only the range to check: the loop a plain copy of integers would be.
+                    for (int64_t i = 0; i < n; ++i) {
+                        int128 v;
+                        if constexpr (S == Source::decimal128) std::memcpy(&v, buffer<char>(a, 1) + 16 * (a->offset + first + i), 16);
+                        else v = buffer<typename SourceTraits<S>::type>(a, 1)[a->offset + first + i];
+                        if (v < rule_.low || v > rule_.high) [[unlikely]] return out_of_range(failure, first + i, v);
+                        store<W>(p + W * i, v);
+                    }
+                    p += W * n;
+                    continue;
+                }
             }
             for (int64_t i = first; i < first + n; ++i, p += W) {
                 // A NaN that is not NULL here is refused below, as no whole number.
@@ -451,6 +485,7 @@ private:
     }
 
     IntegerRule rule_;
+    bool unscaled_;
     bool verbatim_ = false;
 };
 
@@ -501,13 +536,15 @@ public:
         }
         return !is_valid(a, i);
     }
+    bool nulls_are_validity() const override { return !(is_float(S) && nan_is_null); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, static_cast<Py_ssize_t>(sizeof(Out)) * count(runs));
         if (!p) return false;
         using T = typename SourceTraits<S>::type;
         const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
-        const bool check_nan = is_float(S) && nan_is_null;
+        // NaN is NULL only where a NULL can be written; elsewhere it stays NaN.
+        const bool check_nan = is_float(S) && nan_is_null && nulls_allowed;
         for (const auto& [first, n] : runs) {
             const T* values = buffer<T>(a, 1) + a->offset + first;
             if constexpr (std::is_same_v<T, Out>) {
@@ -519,10 +556,11 @@ public:
             }
             for (int64_t i = 0; i < n; ++i, p += sizeof(Out)) {
                 Out value = static_cast<Out>(values[i]);
-                // A NaN that is not NULL here stays NaN.
-                if ((any_null || check_nan) && is_null(a, first + i)) {
-                    if (nulls_allowed) value = 0;
-                    else if (!is_valid(a, first + i)) return refuse_null(failure, first + i);
+                bool is_nan = false;
+                if constexpr (is_float(S)) is_nan = check_nan && std::isnan(values[i]);
+                if (is_nan || (any_null && !is_valid(a, first + i))) {
+                    if (!nulls_allowed) return refuse_null(failure, first + i);
+                    value = 0;
                 }
                 std::memcpy(p, &value, sizeof value);
             }
@@ -562,27 +600,18 @@ public:
 
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
         int64_t total = 0;
-        for (const auto& [first, n] : runs) {
-            if constexpr (L == TextLayout::plain) total += buffer<int32_t>(a, 1)[a->offset + first + n] - buffer<int32_t>(a, 1)[a->offset + first];
-            else if constexpr (L == TextLayout::large) total += buffer<int64_t>(a, 1)[a->offset + first + n] - buffer<int64_t>(a, 1)[a->offset + first];
-            else total += 16 * n;
-            total += n;
-        }
+        for (const auto& run : runs) total += room(a, run);
         return total;
     }
     bool write_default(BrackwellByteSink& out) override { return put<uint8_t>(out, 0); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
-        for (const auto& [first, n] : runs) {
+        for (const auto& run : runs) {
             // Room for the whole run, so the loop below never has to ask for more.
-            int64_t room = 0;
-            for (int64_t i = first; i < first + n; ++i) {
-                const std::size_t size = text_at<L>(a, i, width_).size();
-                room += static_cast<int64_t>(size) + bw::varuint_size(size);
-            }
-            char* p = bw::reserve(out, room);
+            char* p = bw::reserve(out, room(a, run));
             if (!p) return false;
+            const auto [first, n] = run;
             for (int64_t i = first; i < first + n; ++i) {
                 if (any_null && !is_valid(a, i)) {
                     if (!nulls_allowed) return refuse_null(failure, i);
@@ -590,7 +619,7 @@ public:
                     continue;
                 }
                 const std::string_view text = text_at<L>(a, i, width_);
-                if (text.size() < 0x80) {
+                if (text.size() < 0x80) [[likely]] {
                     *p++ = static_cast<char>(text.size());
                 } else {
                     p += bw::encode_varuint(text.size(), p);
@@ -604,6 +633,27 @@ public:
     }
 
 private:
+    // At least the bytes a run takes. With offsets, its text and a byte of length for each value, and
+    // for the lengths of 128 bytes or more, which take up to 4 more, a 32nd of the text; views are
+    // counted one by one.
+    int64_t room(const ArrowArray* a, std::pair<int64_t, int64_t> run) const noexcept {
+        const auto [first, n] = run;
+        int64_t text = 0;
+        if constexpr (L == TextLayout::plain || L == TextLayout::large) {
+            using Offset = std::conditional_t<L == TextLayout::plain, int32_t, int64_t>;
+            const Offset* offsets = buffer<Offset>(a, 1) + a->offset + first;
+            text = static_cast<int64_t>(offsets[n] - offsets[0]);
+            return text + n + text / 32;
+        } else {
+            int64_t total = 0;
+            for (int64_t i = first; i < first + n; ++i) {
+                const std::size_t size = text_at<L>(a, i, width_).size();
+                total += static_cast<int64_t>(size) + bw::varuint_size(size);
+            }
+            return total;
+        }
+    }
+
     int32_t width_;
 };
 
@@ -673,7 +723,7 @@ public:
 
     int64_t size_hint(const ArrowArray*, const Runs& runs) override { return width_ * count(runs); }
     bool write_default(BrackwellByteSink& out) override {
-        // ClickHouse's default of an enum is its first case in value order... of the least value.
+        // An enum's default is its least value, which ClickHouse also writes for a null name.
         int16_t least = std::numeric_limits<int16_t>::max();
         for (const auto& entry : cases_) least = std::min(least, entry.second);
         return width_ == 1 ? put<int8_t>(out, static_cast<int8_t>(least)) : put<int16_t>(out, least);
@@ -713,6 +763,7 @@ public:
     using Encoder::Encoder;
     bool write_default(BrackwellByteSink& out) override { return put<char>(out, '0'); }
     bool is_null(const ArrowArray*, int64_t) override { return true; }
+    bool nulls_are_validity() const override { return false; }
     bool encode(const ArrowArray*, const Runs& runs, BrackwellByteSink& out, Failure&) override {
         const int64_t n = count(runs);
         char* p = bw::reserve(out, n);
@@ -738,7 +789,18 @@ public:
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, count(runs));
         if (!p) return false;
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
         for (const auto& [first, n] : runs) {
+            if (inner_->nulls_are_validity()) {
+                if (!any_null) {
+                    std::memset(p, 0, static_cast<std::size_t>(n));
+                } else {
+                    const auto* bits = buffer<uint8_t>(a, 0);
+                    for (int64_t bit = a->offset + first, i = 0; i < n; ++i, ++bit) p[i] = static_cast<char>(~bits[bit >> 3] >> (bit & 7) & 1);
+                }
+                p += n;
+                continue;
+            }
             for (int64_t i = first; i < first + n; ++i) *p++ = static_cast<char>(inner_->is_null(a, i));
         }
         out.size = p - out.data;
@@ -760,6 +822,7 @@ public:
     bool is_null(const ArrowArray* a, int64_t i) override {
         return !is_valid(a, i) || values_->is_null(a->dictionary, buffer<Index>(a, 1)[a->offset + i]);
     }
+    bool nulls_are_validity() const override { return false; }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         values_->nulls_allowed = nulls_allowed;
@@ -771,7 +834,9 @@ public:
                     if (!values_->write_default(out)) return false;
                     continue;
                 }
-                one[0] = {static_cast<int64_t>(buffer<Index>(a, 1)[a->offset + i]), 1};
+                const auto index = static_cast<int64_t>(buffer<Index>(a, 1)[a->offset + i]);
+                if (index < 0 || index >= a->dictionary->length) return bad_index(a, failure, i, index);
+                one[0] = {index, 1};
                 Failure inner;
                 if (!values_->encode(a->dictionary, one, out, inner)) {
                     failure.element = i;
@@ -801,7 +866,8 @@ public:
           signed_index_(signed_index) {}
 
     bool prefix(BrackwellByteSink& out) override { return put<uint64_t>(out, 1); }  // the dictionaries' version
-    int64_t size_hint(const ArrowArray*, const Runs& runs) override { return 2 * count(runs) + 64; }
+    // A byte a row: the indexes of a dictionary of fewer than 256 entries, and nothing for the entries.
+    int64_t size_hint(const ArrowArray*, const Runs& runs) override { return count(runs) + 64; }
     bool write_default(BrackwellByteSink& out) override { return keys_->write_default(out); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
@@ -830,6 +896,7 @@ public:
                         continue;
                     }
                     source = index_at(a, i);
+                    if (source < 0 || source >= values->length) return bad_index(a, failure, i, source);
                     if (known[static_cast<std::size_t>(source)] >= 0) {
                         indexes.push_back(static_cast<uint32_t>(known[static_cast<std::size_t>(source)]));
                         continue;
@@ -907,7 +974,8 @@ public:
     bool prefix(BrackwellByteSink& out) override { return elements_->prefix(out); }
     bool write_default(BrackwellByteSink& out) override { return put<uint64_t>(out, 0); }
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
-        Runs children = element_runs(a, runs);
+        Runs children;
+        walk(a, runs, nullptr, children);
         return 8 * count(runs) + elements_->size_hint(a->children[0], children);
     }
 
@@ -915,17 +983,8 @@ public:
         char* p = bw::reserve(out, 8 * count(runs));
         if (!p) return false;
         Runs children;
-        uint64_t end = 0;
-        for (const auto& [first, n] : runs) {
-            for (int64_t i = first; i < first + n; ++i) {
-                const auto [start, size] = range(a, i);
-                if (size) add_run(children, start, size);
-                end += static_cast<uint64_t>(size);
-                std::memcpy(p, &end, 8);
-                p += 8;
-            }
-        }
-        out.size = p - out.data;
+        walk(a, runs, p, children);
+        out.size += 8 * count(runs);
         Failure inner;
         if (elements_->encode(a->children[0], children, out, inner)) return true;
         // The row whose elements hold the failing one.
@@ -951,19 +1010,57 @@ private:
     }
 
     static void add_run(Runs& runs, int64_t start, int64_t size) {
+        if (size == 0) return;
         if (!runs.empty() && runs.back().first + runs.back().second == start) runs.back().second += size;
         else runs.emplace_back(start, size);
     }
 
-    Runs element_runs(const ArrowArray* a, const Runs& runs) const {
-        Runs children;
+    // Collects the runs of the rows' elements and, when `p` is given, writes each row's end offset there.
+    void walk(const ArrowArray* a, const Runs& runs, char* p, Runs& children) const {
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        uint64_t end = 0;
         for (const auto& [first, n] : runs) {
+            if (!any_null) {
+                // Rows without nulls hold one run of elements, and their ends are the offsets moved.
+                switch (offsets_) {
+                case Offsets::int32: walk_offsets(buffer<int32_t>(a, 1) + a->offset + first, n, p, end, children); break;
+                case Offsets::int64: walk_offsets(buffer<int64_t>(a, 1) + a->offset + first, n, p, end, children); break;
+                case Offsets::fixed:
+                    if (p) {
+                        for (int64_t i = 1; i <= n; ++i, p += 8) {
+                            const uint64_t row_end = end + static_cast<uint64_t>(i * fixed_size_);
+                            std::memcpy(p, &row_end, 8);
+                        }
+                    }
+                    add_run(children, (a->offset + first) * fixed_size_, n * fixed_size_);
+                    end += static_cast<uint64_t>(n * fixed_size_);
+                    break;
+                }
+                continue;
+            }
             for (int64_t i = first; i < first + n; ++i) {
                 const auto [start, size] = range(a, i);
-                if (size) add_run(children, start, size);
+                add_run(children, start, size);
+                end += static_cast<uint64_t>(size);
+                if (p) {
+                    std::memcpy(p, &end, 8);
+                    p += 8;
+                }
             }
         }
-        return children;
+    }
+
+    template <typename Offset>
+    static void walk_offsets(const Offset* offsets, int64_t n, char*& p, uint64_t& end, Runs& children) {
+        const Offset start = offsets[0];
+        if (p) {
+            for (int64_t i = 1; i <= n; ++i, p += 8) {
+                const uint64_t row_end = end + static_cast<uint64_t>(offsets[i] - start);
+                std::memcpy(p, &row_end, 8);
+            }
+        }
+        add_run(children, start, offsets[n] - start);
+        end += static_cast<uint64_t>(offsets[n] - start);
     }
 
     EncoderPtr elements_;
@@ -1487,7 +1584,8 @@ std::string infer(const ArrowSchema* s, const ArrowArray* data) {
         {"b", "Bool"}, {"c", "Int8"}, {"C", "UInt8"}, {"s", "Int16"}, {"S", "UInt16"}, {"i", "Int32"}, {"I", "UInt32"},
         {"l", "Int64"}, {"L", "UInt64"}, {"f", "Float32"}, {"g", "Float64"}, {"z", "String"}, {"Z", "String"},
         {"u", "String"}, {"U", "String"}, {"vz", "String"}, {"vu", "String"}, {"tdD", "Date32"}, {"tdm", "Date32"},
-        {"tDs", "Time"}, {"tDm", "Time64(3)"}, {"tDu", "Time64(6)"}, {"tDn", "Time64(9)"}};
+        {"tDs", "Time"}, {"tDm", "Time64(3)"}, {"tDu", "Time64(6)"}, {"tDn", "Time64(9)"}, {"tts", "Time"},
+        {"ttm", "Time64(3)"}, {"ttu", "Time64(6)"}, {"ttn", "Time64(9)"}};
     for (const auto& [format, type] : plain) {
         if (f == format) return wrap(std::string(type));
     }
@@ -1604,7 +1702,7 @@ public:
             Ref list = Ref::steal(PySequence_Fast(types_, "types must be a list of type names or a dict by column name"));
             if (!list) return false;
             if (PySequence_Fast_GET_SIZE(list.get()) != n) {
-                PyErr_Format(PyExc_ValueError, "types names %zd types for %lld columns", PySequence_Fast_GET_SIZE(list.get()),
+                PyErr_Format(PyExc_ValueError, "types gives %zd types for %lld columns", PySequence_Fast_GET_SIZE(list.get()),
                              static_cast<long long>(n));
                 return false;
             }

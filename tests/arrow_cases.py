@@ -1,0 +1,92 @@
+"""Arrow arrays of every type of the mapping, each with a ClickHouse type to write it as and the type
+write_arrow infers for it: the cases that the ClickHouse comparison and the sanitizer runs share."""
+import decimal
+import uuid
+
+import pyarrow as pa
+
+
+def ts(unit, zone=None):
+    return pa.timestamp(unit, zone)
+
+
+D = decimal.Decimal
+U1, U2 = uuid.UUID("00112233-4455-6677-8899-aabbccddeeff"), uuid.UUID("f0e1d2c3-b4a5-9687-7869-5a4b3c2d1e0f")
+
+# (Arrow array, ClickHouse type, the type write_arrow infers for it)
+CASES = [
+    (pa.array([0, -128, 127], pa.int8()), "Int8", "Int8"),
+    (pa.array([0, 255], pa.uint8()), "UInt8", "UInt8"),
+    (pa.array([-32768, 32767], pa.int16()), "Int16", "Int16"),
+    (pa.array([0, 65535], pa.uint16()), "UInt16", "UInt16"),
+    (pa.array([-2**31, 2**31 - 1], pa.int32()), "Int32", "Int32"),
+    (pa.array([0, 2**32 - 1], pa.uint32()), "UInt32", "UInt32"),
+    (pa.array([-2**63, 2**63 - 1, 5], pa.int64()), "Int64", "Int64"),
+    (pa.array([0, 2**64 - 1], pa.uint64()), "UInt64", "UInt64"),
+    (pa.array([-7, 2**31 - 1], pa.int32()), "Int64", "Int32"),
+    (pa.array([-2**63, 2**63 - 1], pa.int64()), "Int128", "Int64"),
+    (pa.array([0, 2**64 - 1], pa.uint64()), "UInt256", "UInt64"),
+    (pa.array([0.5, float("nan"), float("-inf"), -0.0], pa.float32()), "Float32", "Float32"),
+    (pa.array([1.5, float("nan"), float("inf"), 1e308], pa.float64()), "Float64", "Float64"),
+    (pa.array([1, -2**53], pa.int64()), "Float64", "Int64"),
+    (pa.array([True, False, True]), "Bool", "Bool"),
+    (pa.array([True, None, False]), "Nullable(Bool)", "Nullable(Bool)"),
+    (pa.array([7, None, -1], pa.int64()), "Nullable(Int64)", "Nullable(Int64)"),
+    (pa.array([1.0, None, float("nan")]), "Nullable(Float64)", "Nullable(Float64)"),
+    (pa.array(["", "a", "é" * 70, None]), "Nullable(String)", "Nullable(String)"),
+    (pa.array(["", "x" * 200]), "String", "String"),
+    (pa.array(["a", "bc"], pa.large_string()), "String", "String"),
+    (pa.array([b"\x00\xff", b""], pa.binary()), "String", "String"),
+    (pa.array([b"abc", b"\x00\x01\x02"], pa.binary(3)), "FixedString(3)", "FixedString(3)"),
+    (pa.array(["ab", "", None]), "Nullable(FixedString(4))", "Nullable(String)"),
+    (pa.array([0, 19000, 65535], pa.date32()), "Date", "Date32"),
+    (pa.array([-25567, 0, 120529], pa.date32()), "Date32", "Date32"),
+    (pa.array([0, 1700000000, 2**32 - 1], ts("s", "UTC")), "DateTime('UTC')", "DateTime('UTC')"),
+    (pa.array([0, 1700000000], ts("s")), "DateTime", "DateTime"),
+    (pa.array([-1, 1700000000123], ts("ms", "Asia/Tokyo")), "DateTime64(3, 'Asia/Tokyo')", "DateTime64(3, 'Asia/Tokyo')"),
+    (pa.array([-1, 1700000000123456], ts("us")), "DateTime64(6)", "DateTime64(6)"),
+    (pa.array([-1, 1700000000123456789, None], ts("ns", "UTC")), "Nullable(DateTime64(9, 'UTC'))",
+     "Nullable(DateTime64(9, 'UTC'))"),
+    (pa.array([-1, 1700000000123], ts("ms")), "DateTime64(6)", "DateTime64(3)"),
+    (pa.array([D("1.25"), D("-99999999.99")], pa.decimal128(10, 2)), "Decimal(10, 2)", "Decimal(10, 2)"),
+    (pa.array([D("1.5"), D("-9.125")], pa.decimal128(9, 3)), "Decimal(9, 3)", "Decimal(9, 3)"),
+    (pa.array([D("1" * 38), D("-5")], pa.decimal128(38, 0)), "Decimal(38, 0)", "Decimal(38, 0)"),
+    (pa.array([D("12345678901234567890.12345"), D("-1")], pa.decimal256(50, 5)), "Decimal(50, 5)", "Decimal(50, 5)"),
+    (pa.array([D("1.5"), None], pa.decimal128(18, 4)), "Nullable(Decimal(18, 4))", "Nullable(Decimal(18, 4))"),
+    (pa.array([U1.bytes, U2.bytes], pa.uuid()), "UUID", "UUID"),
+    (pa.array([0, 2**32 - 1, 3232235777], pa.uint32()), "IPv4", "UInt32"),
+    (pa.array([bytes(range(16)), bytes(16)], pa.binary(16)), "IPv6", "FixedString(16)"),
+    (pa.array(["b", "a", "b"]).dictionary_encode(), "Enum8('a' = 1, 'b' = -2)", "LowCardinality(String)"),
+    (pa.array(["x", "y"]), "Enum16('x' = 1000, 'y' = -1000)", "String"),
+    (pa.array([1, 3, 1], pa.int8()), "Enum8('a' = 1, 'c' = 3)", "Int8"),
+    # A NULL row holds the enum's least value when the names are given, 0 when the values are.
+    (pa.array(["b", None, "a"]), "Nullable(Enum8('a' = 1, 'b' = -2))", "Nullable(String)"),
+    (pa.array([1, None], pa.int8()), "Nullable(Enum8('a' = 1, 'b' = -2))", "Nullable(Int8)"),
+    (pa.array(["b", "", "a", "b", "c"]).dictionary_encode(), "LowCardinality(String)", "LowCardinality(String)"),
+    (pa.array(["b", None, "a", "b"]).dictionary_encode(), "LowCardinality(Nullable(String))",
+     "LowCardinality(Nullable(String))"),
+    (pa.array(["q", "p", "q", ""]), "LowCardinality(String)", "String"),
+    (pa.array([str(i % 300) for i in range(1000)]).dictionary_encode(), "LowCardinality(String)", "LowCardinality(String)"),
+    (pa.array([5, 0, 5, 7], pa.uint32()), "LowCardinality(UInt32)", "UInt32"),
+    (pa.array([[1, 2], [], [3]], pa.list_(pa.int32())), "Array(Int32)", "Array(Int32)"),
+    (pa.array([[1, None], None, [3]], pa.list_(pa.int32())), "Array(Nullable(Int32))", "Array(Nullable(Int32))"),
+    (pa.array([["a"], ["b", "c"]], pa.large_list(pa.string())), "Array(String)", "Array(String)"),
+    (pa.array([[1, 2], [3, 4]], pa.list_(pa.int16(), 2)), "Array(Int16)", "Array(Int16)"),
+    (pa.array([[["a", "b"], []], [], [["c"]]], pa.list_(pa.list_(pa.string()))), "Array(Array(String))",
+     "Array(Array(String))"),
+    (pa.array([["x", "y", "x"], ["y"]], pa.list_(pa.dictionary(pa.int32(), pa.string()))),
+     "Array(LowCardinality(String))", "Array(LowCardinality(String))"),
+    (pa.array([{"x": 1, "y": "a"}, {"x": -1, "y": ""}]), "Tuple(x Int64, y String)", "Tuple(x Int64, y String)"),
+    (pa.array([[("k", 1), ("j", 2)], [], [("k", None)]], pa.map_(pa.string(), pa.int64())),
+     "Map(String, Nullable(Int64))", "Map(String, Nullable(Int64))"),
+    (pa.array([{"x": 1.5, "y": -2.0}], pa.struct([("x", pa.float64()), ("y", pa.float64())])), "Point",
+     "Tuple(x Float64, y Float64)"),
+    (pa.array([[{"x": 0.0, "y": 1.0}, {"x": 2.0, "y": 3.0}]],
+              pa.list_(pa.struct([("x", pa.float64()), ("y", pa.float64())]))), "Ring",
+     "Array(Tuple(x Float64, y Float64))"),
+    (pa.array([None, None], pa.null()), "Nullable(Nothing)", "Nullable(Nothing)"),
+]
+
+
+def case_id(case):
+    return f"{case[0].type}-{case[1]}"
