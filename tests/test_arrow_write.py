@@ -50,6 +50,9 @@ LAYOUTS = [
     (pa.array([["a", None], None, ["b"], ["c", "d"]]).slice(1, 3), "Array(Nullable(String))"),
     (pa.array([[[1], [2, 3]], [[4]], [[], [5]]]).slice(1, 2), "Array(Array(Int64))"),
     (pa.array([D("1.5"), None, D("-2.25")], pa.decimal128(9, 2)).slice(1, 2), "Nullable(Decimal(9, 2))"),
+    (pa.array([D("1.5"), None, D("-2.25")], pa.decimal32(9, 2)).slice(1, 2), "Nullable(Decimal(9, 2))"),
+    (pa.array([D("1.5"), D("-99999999999999.9999"), D("3")], pa.decimal64(18, 4)).slice(1, 2), "Decimal(18, 4)"),
+    (pa.array([D("1.5"), D("-2.25")], pa.decimal64(18, 2)), "Decimal(38, 4)"),
     (pa.array([b"ab", b"cd", b"ef"], pa.binary(2)).slice(2, 1), "FixedString(3)"),
     (pa.array([0, None, 1700000000123], ts("ms")).slice(1, 2), "Nullable(DateTime64(3))"),
     (pa.array(["x", "y", None, "x"]).dictionary_encode().slice(1, 3), "LowCardinality(Nullable(String))"),
@@ -61,6 +64,8 @@ def test_other_layouts_write_what_the_plain_one_does(array, type_name):
     plain = array.dictionary_decode() if pa.types.is_dictionary(array.type) else array
     if pa.types.is_string_view(plain.type) or pa.types.is_binary_view(plain.type):
         plain = plain.cast(pa.string() if pa.types.is_string_view(plain.type) else pa.binary())
+    if pa.types.is_decimal32(plain.type) or pa.types.is_decimal64(plain.type):
+        plain = plain.cast(pa.decimal128(plain.type.precision, plain.type.scale))
     plain = pa.concat_arrays([plain])  # a copy without the slice's offset
     assert plain.offset == 0
     assert brackwell_native(pa.table({"c": array}), [type_name]) == brackwell_native(pa.table({"c": plain}), [type_name])

@@ -7,6 +7,7 @@ quick, `--hypothesis-profile=thorough` searches much longer.
 """
 import datetime
 import decimal
+import gc
 import io
 import pathlib
 import struct
@@ -330,6 +331,9 @@ def test_mutated_blocks_decode_or_raise(stream, edits):
 
 
 def peak_allocation(operation):
+    # Garbage earlier tests left in cycles is collected first: its finalizers (files flushing, streams
+    # closing) would otherwise allocate inside the window, charged to the operation.
+    gc.collect()
     tracemalloc.start()
     try:
         operation()

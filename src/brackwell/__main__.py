@@ -17,7 +17,6 @@ import contextlib
 import datetime
 import io
 import json
-import math
 import os
 import sys
 import unicodedata
@@ -25,6 +24,7 @@ from typing import Any, BinaryIO
 
 from brackwell.convert import FORMATS, ConvertError, run
 from brackwell.native import Block, NativeFormatError, read_blocks
+from brackwell.values import json_value, time_text
 
 PROG = "python -m brackwell"
 
@@ -125,27 +125,9 @@ def table(index: int, block: Block, width: int) -> str:
 
 def json_line(index: int, block: Block) -> str:
     """Block number `index` as `dump --json` prints it: one JSON object and a newline."""
-    columns = [{"name": name, "type": type_name, "values": [_json_value(value) for value in values]}
+    columns = [{"name": name, "type": type_name, "values": [json_value(value) for value in values]}
                for name, type_name, values in zip(block.names, block.types, block.columns)]
     return json.dumps({"block": index, "rows": block.row_count, "columns": columns}) + "\n"
-
-
-def _json_value(value: Any) -> Any:
-    if value is None or isinstance(value, (bool, int, str)):
-        return value
-    if isinstance(value, tuple) and hasattr(value, "_fields"):  # a named Tuple
-        return {name: _json_value(item) for name, item in zip(value._fields, value)}
-    if isinstance(value, (list, tuple)):
-        return [_json_value(item) for item in value]
-    if isinstance(value, dict):  # a JSON object
-        return {key: _json_value(item) for key, item in value.items()}
-    if isinstance(value, float):
-        return value if math.isfinite(value) else str(value)
-    if isinstance(value, (bytes, bytearray)):
-        return value.hex()
-    if isinstance(value, datetime.timedelta):
-        return _time_text(value)
-    return str(value)
 
 
 def _text(value: Any) -> str:
@@ -156,7 +138,7 @@ def _text(value: Any) -> str:
     if isinstance(value, (bytes, float)):
         return repr(value)
     if isinstance(value, datetime.timedelta):
-        return _time_text(value)
+        return time_text(value)
     if isinstance(value, list):
         return "[" + ", ".join(map(_nested_text, value)) + "]"
     if isinstance(value, tuple):
@@ -167,19 +149,6 @@ def _text(value: Any) -> str:
     if isinstance(value, dict):  # a JSON object
         return "{" + ", ".join(f"{_nested_text(key)}: {_nested_text(item)}" for key, item in value.items()) + "}"
     return str(value)
-
-
-def _time_text(value: datetime.timedelta) -> str:
-    """A Time value as ClickHouse prints it: [-]hours:MM:SS, and the fraction that is there, to the
-    nanosecond (str() of a negative timedelta would say "-1 day, 23:59:59")."""
-    total = ((value.days * 86_400 + value.seconds) * 1_000_000 + value.microseconds) * 1000 + \
-        getattr(value, "nanoseconds", 0)
-    sign, total = ("-", -total) if total < 0 else ("", total)
-    seconds, fraction = divmod(total, 1_000_000_000)
-    minutes, second = divmod(seconds, 60)
-    hours, minute = divmod(minutes, 60)
-    text = f"{sign}{hours:02d}:{minute:02d}:{second:02d}"
-    return f"{text}.{fraction:09d}".rstrip("0") if fraction else text
 
 
 def _nested_text(value: Any) -> str:

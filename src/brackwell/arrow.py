@@ -320,7 +320,7 @@ class _Slice:
 
 
 def _json_column(buffer: Any, pos: int, rows: int, type_name: str, name: str) -> tuple[Array, int]:
-    from brackwell.__main__ import _json_value  # the command line's JSON form of each value
+    from brackwell.values import json_value  # the command line's JSON form of each value
     body = _Slice(buffer, pos)
     try:
         values = Column(name, type_name, body, rows).read() if rows else []
@@ -328,7 +328,7 @@ def _json_column(buffer: Any, pos: int, rows: int, type_name: str, name: str) ->
         if body.position >= len(buffer):  # it ran into the end of what has been read: more may come
             raise EOFError(str(error)) from error
         raise
-    texts = [None if value is None else json.dumps(_json_value(value), separators=(",", ":"), ensure_ascii=False)
+    texts = [None if value is None else json.dumps(json_value(value), separators=(",", ":"), ensure_ascii=False)
              for value in values]
     return json_array(texts, type_name, name), body.position
 

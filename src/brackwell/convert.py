@@ -349,9 +349,9 @@ def json_value(value: Any) -> Any:
         text = str(value)  # the nanoseconds of a NanoDatetime included
         return text[:-6] if value.utcoffset() is not None else text  # in the column's zone, as ClickHouse
     if isinstance(value, datetime.timedelta):
-        from brackwell.__main__ import _time_text
+        from brackwell.values import time_text
 
-        return _time_text(value)
+        return time_text(value)
     return str(value)
 
 

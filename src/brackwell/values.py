@@ -15,8 +15,12 @@ has none, pickles and copies, and prints all nine digits of the fraction:
 Writing takes them as well as plain datetimes and timedeltas, which have no nanoseconds. (A plain
 datetime's own arithmetic stays plain: datetime + NanoTimedelta drops the nanoseconds, as a datetime
 cannot hold them, either way round.)
+
+Also here: the JSON form of any value brackwell reads (`json_value`), which `dump --json` prints and
+Dynamic and JSON columns take as Arrow data, and ClickHouse's text of a Time value (`time_text`).
 """
 import datetime
+import math
 import operator
 from typing import Any, Self, SupportsIndex, overload
 
@@ -382,3 +386,35 @@ class NanoTimedelta(datetime.timedelta):
 
 def _rebuild_timedelta(days: int, seconds: int, microseconds: int, nanoseconds: int) -> NanoTimedelta:
     return NanoTimedelta(days, seconds, microseconds, nanoseconds=nanoseconds)
+
+
+def json_value(value: Any) -> Any:
+    """A value as `dump --json` shows it: JSON's own types where they fit, else text (see brackwell.__main__)."""
+    if value is None or isinstance(value, (bool, int, str)):
+        return value
+    if isinstance(value, tuple) and hasattr(value, "_fields"):  # a named Tuple
+        return {name: json_value(item) for name, item in zip(value._fields, value)}
+    if isinstance(value, (list, tuple)):
+        return [json_value(item) for item in value]
+    if isinstance(value, dict):  # a JSON object
+        return {key: json_value(item) for key, item in value.items()}
+    if isinstance(value, float):
+        return value if math.isfinite(value) else str(value)
+    if isinstance(value, (bytes, bytearray)):
+        return value.hex()
+    if isinstance(value, datetime.timedelta):
+        return time_text(value)
+    return str(value)
+
+
+def time_text(value: datetime.timedelta) -> str:
+    """A Time value as ClickHouse prints it: [-]hours:MM:SS, and the fraction that is there, to the
+    nanosecond (str() of a negative timedelta would say "-1 day, 23:59:59")."""
+    total = ((value.days * 86_400 + value.seconds) * 1_000_000 + value.microseconds) * 1000 + \
+        getattr(value, "nanoseconds", 0)
+    sign, total = ("-", -total) if total < 0 else ("", total)
+    seconds, fraction = divmod(total, 1_000_000_000)
+    minutes, second = divmod(seconds, 60)
+    hours, minute = divmod(minutes, 60)
+    text = f"{sign}{hours:02d}:{minute:02d}:{second:02d}"
+    return f"{text}.{fraction:09d}".rstrip("0") if fraction else text

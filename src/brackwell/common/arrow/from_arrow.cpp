@@ -295,10 +295,15 @@ bool numeric_source(std::string_view format, Source* source) noexcept {
     case 'g': *source = Source::f64; return format.size() == 1;
     case 'b': *source = Source::boolean; return format.size() == 1;
     case 'd': {
-        const std::size_t comma = format.rfind(',');
-        const bool wide = std::count(format.begin(), format.end(), ',') == 2 && format.substr(comma + 1) == "256";
-        *source = wide ? Source::decimal256 : Source::decimal128;
-        return true;
+        // d:P,S is 128 bits wide; d:P,S,N says N, and decimal32/64 are stored as the integers they are.
+        const auto commas = std::count(format.begin(), format.end(), ',');
+        const std::string_view bits = commas == 2 ? format.substr(format.rfind(',') + 1) : "128";
+        if (bits == "32") *source = Source::i32;
+        else if (bits == "64") *source = Source::i64;
+        else if (bits == "128") *source = Source::decimal128;
+        else if (bits == "256") *source = Source::decimal256;
+        else return false;
+        return commas == 1 || commas == 2;
     }
     case 't':
         // Dates, times, timestamps and durations: int32 (tdD, tts, ttm) or int64 (the rest).
@@ -1243,7 +1248,7 @@ EncoderPtr compile_scalar(const ArrowSchema* s, TypeNode type, const std::string
     Source source = Source::i64;
     const bool numeric = numeric_source(format, &source);
     const bool temporal = !format.empty() && format[0] == 't';
-    const bool decimal = numeric && (source == Source::decimal128 || source == Source::decimal256);
+    const bool decimal = numeric && format[0] == 'd';
     int decimal_scale = 0;
     if (decimal) decimal_scale = std::atoi(format.data() + format.find(',') + 1);
 
