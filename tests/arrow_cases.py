@@ -1,9 +1,12 @@
 """Arrow arrays of every type of the mapping, each with a ClickHouse type to write it as and the type
 write_arrow infers for it: the cases that the ClickHouse comparison and the sanitizer runs share."""
 import decimal
+import io
 import uuid
 
 import pyarrow as pa
+
+from brackwell.native import write_arrow
 
 
 def ts(unit, zone=None):
@@ -90,3 +93,11 @@ CASES = [
 
 def case_id(case):
     return f"{case[0].type}-{case[1]}"
+
+
+def brackwell_native(table, types=None, **options):
+    """What write_arrow writes for `table`, checking the count of bytes it says it wrote."""
+    out = io.BytesIO()
+    written = write_arrow(out, table, types, **options)
+    assert written == len(out.getvalue())
+    return out.getvalue()

@@ -3,8 +3,11 @@ for the same query (NAME.jsonl); tests/fixtures/make_clickhouse_fixtures.py make
 import json
 import pathlib
 import struct
+import sys
 from dataclasses import dataclass
 from typing import Any
+
+import pytest
 
 FIXTURES = pathlib.Path(__file__).resolve().parent / "fixtures"
 
@@ -48,3 +51,19 @@ def canonical(rows: list[tuple[Any, ...]]) -> list[list[tuple[str, str]]]:
     """Rows in a form that compares values strictly: the same type and repr, so NaN equals NaN and
     0.0 differs from -0.0."""
     return [[(type(value).__name__, repr(value)) for value in row] for row in rows]
+
+
+def chdb_session(*statements: str) -> Any:
+    """A new chdb session that has run `statements` (SET ...). chdb does not load into CPython's debug
+    build, where the test is skipped; anywhere else its absence fails the test, since scripts/test
+    installs it and without it nothing is proven."""
+    try:
+        from chdb import session
+    except ImportError as error:
+        if hasattr(sys, "gettotalrefcount"):
+            pytest.skip(f"chdb does not load into CPython's debug build here ({error})")
+        pytest.fail(f"chdb is missing ({error}); scripts/test installs it, and without it nothing here is proven")
+    engine = session.Session()
+    for statement in statements:
+        engine.query(statement)
+    return engine

@@ -9,14 +9,7 @@ import pytest
 from brackwell.native import read_blocks, write_arrow
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
-from arrow_cases import CASES, D, case_id, ts  # noqa: E402  (needs pyarrow)
-
-
-def brackwell_native(table, types=None, **options):
-    out = io.BytesIO()
-    written = write_arrow(out, table, types, **options)
-    assert written == len(out.getvalue())
-    return out.getvalue()
+from arrow_cases import CASES, brackwell_native, D, case_id, ts  # noqa: E402  (needs pyarrow)
 
 
 @pytest.mark.parametrize("array, type_name, inferred", CASES, ids=map(case_id, CASES))

@@ -10,27 +10,19 @@ import datetime
 import io
 import json
 import math
-import sys
 
 import pytest
 
 from brackwell.arrow import to_pandas
 from brackwell.native import read_arrow, read_blocks
+from clickhouse_fixture import chdb_session
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
 
 
 @pytest.fixture(scope="module")
 def clickhouse():
-    try:
-        from chdb import session
-    except ImportError as error:
-        if hasattr(sys, "gettotalrefcount"):
-            pytest.skip(f"chdb does not load into CPython's debug build here ({error})")
-        pytest.fail(f"chdb is missing ({error}); scripts/test installs it, and without it nothing here is proven")
-    engine = session.Session()
-    engine.query("SET enable_time_time64_type = 1")
-    engine.query("SET allow_suspicious_low_cardinality_types = 1")
+    engine = chdb_session("SET enable_time_time64_type = 1", "SET allow_suspicious_low_cardinality_types = 1")
     yield engine
     engine.close()
 

@@ -2,26 +2,19 @@
 reads with the column types given, then writes as Native, must be the very bytes that write_arrow
 writes, and ClickHouse must read those back to the same values."""
 import io
-import sys
 
 import pytest
 
 from brackwell.native import read_blocks, write_arrow
+from clickhouse_fixture import chdb_session
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
-from arrow_cases import CASES, case_id  # noqa: E402  (needs pyarrow)
+from arrow_cases import CASES, brackwell_native, case_id  # noqa: E402  (needs pyarrow)
 
 
 @pytest.fixture(scope="module")
 def clickhouse():
-    try:
-        from chdb import session
-    except ImportError as error:
-        if hasattr(sys, "gettotalrefcount"):
-            pytest.skip(f"chdb does not load into CPython's debug build here ({error})")
-        pytest.fail(f"chdb is missing ({error}); scripts/test installs it, and without it nothing here is proven")
-    engine = session.Session()
-    engine.query("SET allow_suspicious_low_cardinality_types = 1")
+    engine = chdb_session("SET allow_suspicious_low_cardinality_types = 1")
     yield engine
     engine.close()
 
@@ -34,13 +27,6 @@ def clickhouse_native(clickhouse, tmp_path, table, types):
     structure = ", ".join(f"`{name}` {type_name}" for name, type_name in zip(table.column_names, types))
     structure = structure.replace("'", "\\'")
     return clickhouse.query(f"SELECT * FROM file('{path}', 'ArrowStream', '{structure}')", "Native").bytes()
-
-
-def brackwell_native(table, types=None, **options):
-    out = io.BytesIO()
-    written = write_arrow(out, table, types, **options)
-    assert written == len(out.getvalue())
-    return out.getvalue()
 
 
 @pytest.mark.parametrize("array, type_name, inferred", CASES, ids=map(case_id, CASES))

@@ -15,7 +15,6 @@ import ipaddress
 import json
 import re
 import struct
-import sys
 import uuid
 from decimal import Decimal
 from typing import NamedTuple
@@ -25,6 +24,7 @@ import pytest
 
 from brackwell.native import Block, NativeFormatError, read_blocks, write_block
 from brackwell.values import NanoDatetime, NanoTimedelta
+from clickhouse_fixture import chdb_session
 
 
 class ClickHouse:
@@ -56,13 +56,7 @@ class ClickHouse:
 
 @pytest.fixture(scope="module")
 def clickhouse():
-    try:
-        from chdb import session
-    except ImportError as error:
-        if hasattr(sys, "gettotalrefcount"):
-            pytest.skip(f"chdb does not load into CPython's debug build here ({error})")
-        pytest.fail(f"chdb is missing ({error}); scripts/test installs it, and without it nothing here is proven")
-    engine = session.Session()
+    engine = chdb_session()
     yield ClickHouse(engine)
     engine.close()
 
