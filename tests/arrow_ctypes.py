@@ -1,6 +1,7 @@
-"""Arrow C data and stream structs made with ctypes, in capsules of the Arrow PyCapsule interface, whose
-release callbacks count their calls: Arrow data for the tests that must run without pyarrow (the debug
-build's leak checks) and that watch what a consumer releases."""
+"""The Arrow C data and stream structs in ctypes (metadata and error messages as addresses, since
+metadata holds NUL bytes), which tests/arrow_consumer.py reads; and Arrow data made with them, in
+capsules of the Arrow PyCapsule interface, whose release callbacks count their calls: for the tests
+that must run without pyarrow (the debug build's leak checks) and that watch what a consumer releases."""
 import ctypes
 import struct
 
@@ -24,7 +25,7 @@ GetNext = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ArrowArrayStream), ctype
 GetLastError = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.POINTER(ArrowArrayStream))
 StreamRelease = ctypes.CFUNCTYPE(None, ctypes.POINTER(ArrowArrayStream))
 
-ArrowSchema._fields_ = [("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_char_p),
+ArrowSchema._fields_ = [("format", ctypes.c_char_p), ("name", ctypes.c_char_p), ("metadata", ctypes.c_void_p),
                         ("flags", ctypes.c_int64), ("n_children", ctypes.c_int64),
                         ("children", ctypes.POINTER(ctypes.POINTER(ArrowSchema))),
                         ("dictionary", ctypes.POINTER(ArrowSchema)), ("release", SchemaRelease),

@@ -843,7 +843,8 @@ PyMethodDef functions[] = {
      "parse_type(dtype)\n--\n\n"
      "Parse a ClickHouse type name into (name, args). args is a tuple of: int or float for a number,\n"
      "str for a string literal (bytes that are not UTF-8 as surrogate escapes), (name, args) for a\n"
-     "type, (x, y) for `x = y`, and (field name, type) for a named element."},
+     "type, (x, y) for `x = y`, (field name, type) for a named element, (field name, path) where a\n"
+     "dotted or quoted path follows a name (JSON's SKIP a.b), and (\"SKIP REGEXP\", pattern)."},
     {},
 };
 

@@ -7,7 +7,8 @@ from brackwell.common.dtypes.objects.dtype import DType
 from brackwell.common.length import _BinaryReader
 
 # parse_type's result: a type is (name, arguments); an argument is a number, a string literal, a
-# type, a pair `x = y` as (x, y), or a named element (field name, type).
+# type, a pair `x = y` as (x, y), a named element (field name, type), a JSON SKIP of a path
+# (field name, path) or ("SKIP REGEXP", pattern).
 _ParsedType: TypeAlias = tuple[str, tuple[_TypeArgument, ...]]
 _TypeArgument: TypeAlias = int | float | str | _ParsedType | tuple[_TypeArgument, _TypeArgument]
 
