@@ -1,7 +1,6 @@
 """python -m benchmarks [--rows N] [--repeat R] [-k TEXT]... [--no-memory]: brackwell against its peers
 and its floor, as tables of ratios measured side by side in this run. scripts/bench builds and runs it.
 """
-import argparse
 import array
 import collections
 import io
@@ -15,7 +14,7 @@ from dataclasses import dataclass, field
 from benchmarks.cases import CASES, Case
 from benchmarks.measure import Timing, interleaved, read_memory
 from benchmarks.peers import ClickHouse, Driver
-from benchmarks.report import log, ratio_text, table
+from benchmarks.report import log, parse_arguments, ratio_text, table
 from brackwell.common.columns.column import Column
 from brackwell.common.length import write_length
 
@@ -378,13 +377,7 @@ def report_floor(times, rows):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m benchmarks", description=__doc__)
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=7, help="timed repetitions per contestant (default 7)")
-    parser.add_argument("-k", dest="only", action="append",
-                        help="run only the cases whose label contains this text (repeat for several)")
-    parser.add_argument("--no-memory", action="store_true", help="skip the memory measurements")
-    args = parser.parse_args(argv)
+    args = parse_arguments(argv, "python -m benchmarks", __doc__)
 
     driver = Driver()
     try:

@@ -7,7 +7,6 @@ from those bytes in memory and ends with Arrow data (a pyarrow Table), NumPy arr
 writing starts from ClickHouse's own Arrow data for the rows (a pyarrow Table) and ends with Native bytes.
 Cells a contestant cannot fill say why (a peer without that path, brackwell's functions not there yet).
 """
-import argparse
 import io
 import os
 import platform
@@ -18,7 +17,7 @@ import time
 from dataclasses import dataclass, field
 
 from benchmarks.measure import Timing, interleaved
-from benchmarks.report import log, ratio_text, table
+from benchmarks.report import log, parse_arguments, ratio_text, table
 
 TARGET_COPY = 2.0  # fixed-width columns against a memory copy of their bytes
 TARGET_PEER = 2.0  # every case against the fastest peer
@@ -372,14 +371,7 @@ def report(results, rows):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python -m benchmarks.columnar", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--rows", type=int, default=1_000_000)
-    parser.add_argument("--repeat", type=int, default=7, help="timed repetitions per contestant (default 7)")
-    parser.add_argument("-k", dest="only", action="append",
-                        help="run only the cases whose label contains this text (repeat for several)")
-    parser.add_argument("--no-memory", action="store_true", help="skip the memory measurement")
-    args = parser.parse_args(argv)
+    args = parse_arguments(argv, "python -m benchmarks.columnar", __doc__)
     contestants = Contestants()
     if not contestants.clickhouse:
         sys.exit("python -m benchmarks.columnar: error: chdb is needed to make the cases' data")
