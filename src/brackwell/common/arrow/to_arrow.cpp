@@ -59,7 +59,7 @@ struct ArrayObject {
     Py_ssize_t length;  // the buffer's shape
 };
 
-PyTypeObject array_type = bw::blank_static_type();
+extern PyTypeObject array_type;  // its slots are defined below
 
 // The buffer protocol's format of one value, for arrays that are one buffer of values.
 std::pair<std::string, Py_ssize_t> buffer_format(const ba::SchemaNode& schema, const ba::ArrayData& data) {
@@ -219,8 +219,31 @@ PyGetSetDef array_getset[] = {
     {},
 };
 
-PySequenceMethods array_sequence{};
-PyBufferProcs array_buffer{};
+PySequenceMethods array_sequence = [] {
+    PySequenceMethods methods{};
+    methods.sq_length = array_length;
+    return methods;
+}();
+
+PyBufferProcs array_buffer = [] {
+    PyBufferProcs procs{};
+    procs.bf_getbuffer = array_getbuffer;
+    return procs;
+}();
+
+PyTypeObject array_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = "brackwell.common.arrow.to_arrow.Array";
+    type.tp_basicsize = sizeof(ArrayObject);
+    type.tp_dealloc = array_dealloc;
+    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    type.tp_doc = "A column, or a block's columns, as an Arrow array (made by decode and struct_array).";
+    type.tp_methods = array_methods;
+    type.tp_getset = array_getset;
+    type.tp_as_sequence = &array_sequence;
+    type.tp_as_buffer = &array_buffer;
+    return type;
+}();
 
 // --- Module functions ----------------------------------------------------------------------------
 
@@ -532,17 +555,6 @@ PyMethodDef functions[] = {
 
 int exec_module(PyObject* module) {
     if (parse_type) return PyModule_AddObjectRef(module, "Array", reinterpret_cast<PyObject*>(&array_type));
-    array_type.tp_name = "brackwell.common.arrow.to_arrow.Array";
-    array_type.tp_basicsize = sizeof(ArrayObject);
-    array_type.tp_dealloc = array_dealloc;
-    array_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    array_type.tp_doc = "A column, or a block's columns, as an Arrow array (made by decode and struct_array).";
-    array_type.tp_methods = array_methods;
-    array_type.tp_getset = array_getset;
-    array_sequence.sq_length = array_length;
-    array_type.tp_as_sequence = &array_sequence;
-    array_buffer.bf_getbuffer = array_getbuffer;
-    array_type.tp_as_buffer = &array_buffer;
     if (PyType_Ready(&array_type) < 0 || PyModule_AddObjectRef(module, "Array", reinterpret_cast<PyObject*>(&array_type)) < 0) {
         return -1;
     }
