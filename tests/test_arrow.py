@@ -14,6 +14,7 @@ import uuid
 import pytest
 
 import arrow_consumer as c
+import brackwell.arrow
 from brackwell.arrow import ArrowBlock, read_arrow, to_pandas, to_polars
 from brackwell.common.arrow.to_arrow import decode
 from brackwell.native import Block, NativeFormatError, write_block
@@ -196,8 +197,9 @@ def test_nested_is_a_list_of_structs():
 
 def test_a_stream_reads_blocks_lazily_from_a_pipe():
     second = (["n", "s", "j"], ["UInt32", "String", "JSON"], [[1] * 5000, ["x"] * 5000, [{}] * 5000])
-    data = native((["n", "s", "j"], ["UInt32", "String", "JSON"],
-                   [list(range(5000)), [str(i) * 7 for i in range(5000)], [{"k": i} for i in range(5000)]]), second)
+    first_block = native((["n", "s", "j"], ["UInt32", "String", "JSON"],
+                          [list(range(5000)), [str(i) * 7 for i in range(5000)], [{"k": i} for i in range(5000)]]))
+    data = first_block + native(second)
 
     class Pipe(io.RawIOBase):
         def __init__(self):
@@ -214,11 +216,36 @@ def test_a_stream_reads_blocks_lazily_from_a_pipe():
     pipe = Pipe()
     stream = iter(read_arrow(pipe))
     first = next(stream)
-    # Only the first block has been read, with at most one piece beyond it.
-    assert first.row_count == 5000 and len(native(second)) - 1000 <= len(pipe.data) < len(native(second))
+    # Only the first block has been read, with no more than as much again beyond it.
+    read_beyond = len(data) - len(pipe.data) - len(first_block)
+    assert first.row_count == 5000 and 0 <= read_beyond <= len(first_block)
     assert next(stream).row_count == 5000
     assert next(stream, None) is None
     assert bytes(memoryview(first["n"])) == struct.pack("<5000I", *range(5000))
+
+
+def test_a_large_block_from_a_pipe_is_not_parsed_again_for_every_piece(monkeypatch):
+    values = [str(i) for i in range(200_000)]
+    data = native((["s"], ["String"], [values]))
+    pieces = io.BytesIO(data)
+
+    class Pipe(io.RawIOBase):
+        def readable(self):
+            return True
+
+        def read(self, size=-1):
+            return pieces.read(min(size, 4096))
+
+    attempts = []
+
+    def counted_decode(*args):
+        attempts.append(args[1])
+        return decode(*args)
+
+    monkeypatch.setattr(brackwell.arrow, "decode", counted_decode)
+    (block,) = read_arrow(Pipe())
+    # The held bytes double between attempts: a handful for a block of ~1.3 MB, not one per piece.
+    assert len(data) > 1 << 20 and len(attempts) <= 6 and block.row_count == 200_000
 
 
 def test_numpy_style_buffers():

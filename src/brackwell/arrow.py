@@ -29,8 +29,8 @@ from brackwell.native import MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYT
 
 __all__ = ["Array", "ArrowBlock", "ArrowStream", "read_arrow", "to_pandas", "to_polars"]
 
-# A stream that is neither an io.BytesIO nor a regular file is read ahead in pieces of at least this
-# many bytes, and of as many as are held already.
+# A stream that is neither an io.BytesIO nor a regular file is read ahead at least this many bytes at
+# a time, and as many as are held already.
 _READ_AHEAD = 1 << 16
 
 
@@ -203,17 +203,28 @@ class _BlockReader:
         return NativeFormatError(problem, self.block, self.column, self.base + (self.position if offset is None else offset))
 
     def more(self) -> bool:
-        """Appends the next piece of the stream to the buffer, dropping what was read before the position."""
+        """Appends the next pieces of the stream to the buffer, dropping what was read before the position.
+
+        A block that is still incomplete is parsed again from its start, so the held bytes are at
+        least doubled before that: pipes and sockets hand over a few KiB a read, and parsing a large
+        block again after each of them would take time quadratic in its size."""
         if self.ended:
             return False
-        data = self.source(max(_READ_AHEAD, len(self.buffer)))
-        if not isinstance(data, bytes):
-            raise TypeError(f"Native blocks are read from a binary stream, its read() gave {type(data).__name__}")
-        if not data:
-            self.ended = True
+        wanted = max(_READ_AHEAD, len(self.buffer) - self.position)
+        pieces = [self.buffer[self.position:]]
+        while wanted > 0:
+            data = self.source(wanted)
+            if not isinstance(data, bytes):
+                raise TypeError(f"Native blocks are read from a binary stream, its read() gave {type(data).__name__}")
+            if not data:
+                self.ended = True
+                break
+            pieces.append(data)
+            wanted -= len(data)
+        if len(pieces) == 1:
             return False
         self.base += self.position
-        self.buffer = bytes(self.buffer[self.position:]) + data
+        self.buffer = b"".join(pieces)
         self.position = 0
         return True
 
