@@ -14,7 +14,7 @@ import math
 import pytest
 
 from brackwell.arrow import to_pandas
-from brackwell.native import read_arrow, read_blocks
+from brackwell.native import read_arrow, read_blocks, write_arrow
 from clickhouse_fixture import chdb_session
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
@@ -162,6 +162,24 @@ def test_consumers(clickhouse):
         None if i % 3 == 0 else str(i % 2) for i in range(10)]
     block = next(iter(read_arrow(io.BytesIO(native))))
     assert pa.record_batch(block).num_rows == 1000 and block.to_polars().height == 1000
+
+
+def test_duckdb_reads_a_stream_and_its_results_write_back(clickhouse):
+    duckdb = pytest.importorskip("duckdb")
+    q = ("SELECT number AS n, toString(number) AS s, if(number % 3 = 0, NULL, number) AS m, [number, 7] AS a,"
+         " toDecimal64(number, 4) AS d, toLowCardinality(toString(number % 2)) AS lc FROM numbers(2500)" + SETTINGS)
+    native = clickhouse.query(q, "Native").bytes()
+    expected = pa.table(read_arrow(io.BytesIO(native))).to_pylist()
+    stream = read_arrow(io.BytesIO(native))  # noqa: F841 (duckdb finds it by name)
+    result = duckdb.sql("SELECT * FROM stream")
+    assert [dict(zip(result.columns, row)) for row in result.fetchall()] == expected
+    relation = duckdb.from_arrow(read_arrow(io.BytesIO(native))).select("n, s, m, a").order("n")
+    out = io.BytesIO()
+    write_arrow(out, relation)
+    blocks = list(read_blocks(io.BytesIO(out.getvalue())))
+    assert {tuple(block.types) for block in blocks} == {("UInt64", "String", "Nullable(UInt64)", "Array(UInt64)")}
+    assert [dict(zip(blocks[0].names, row)) for block in blocks for row in zip(*block.columns)] == [
+        {key: row[key] for key in "nsma"} for row in expected]
 
 
 def test_numpy_shares_a_column(clickhouse):
