@@ -88,6 +88,14 @@ CASES = [
               pa.list_(pa.struct([("x", pa.float64()), ("y", pa.float64())]))), "Ring",
      "Array(Tuple(x Float64, y Float64))"),
     (pa.array([None, None], pa.null()), "Nullable(Nothing)", "Nullable(Nothing)"),
+    # A null struct is NULL in each element, whatever values the children hold under it; an Array's NULL
+    # is empty.
+    (pa.StructArray.from_arrays([pa.array([1, 2, 3], pa.int32()), pa.array(["a", "bb", None]), pa.array([[1], [2], [3]])],
+                                names=["x", "y", "z"], mask=pa.array([False, True, False])),
+     "Tuple(x Nullable(Int32), y Nullable(String), z Array(Int64))",
+     "Tuple(x Nullable(Int32), y Nullable(String), z Array(Int64))"),
+    (pa.array([{"a": {"b": 1}}, None, {"a": None}, {"a": {"b": None}}], pa.struct([("a", pa.struct([("b", pa.int64())]))])),
+     "Tuple(a Tuple(b Nullable(Int64)))", "Tuple(a Tuple(b Nullable(Int64)))"),
 ]
 
 

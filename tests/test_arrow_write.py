@@ -121,7 +121,11 @@ REFUSALS = [
     (pa.array([D("1000")], pa.decimal128(5, 0)), "Decimal(3, 0)", OverflowError, "row 0: 1000 (the decimal's digits) is out"),
     (pa.array([1.5]), "Int64", ValueError, "row 0: 1.5 is not a whole number that Int64 can hold"),
     (pa.array([[1], [2, 300]], pa.list_(pa.int64())), "Array(UInt8)", OverflowError, "column 'c' (Array(UInt8)), row 1: 300"),
-    (pa.array([{"x": 1}, None]), "Tuple(x Int64)", ValueError, "row 1: NULL in a column of type Tuple(x Int64)"),
+    (pa.array([{"x": 1, "y": 2}, None]), "Tuple(x Nullable(Int64), y Int64)", ValueError,
+     "row 1: a null struct, which Tuple(x Nullable(Int64), y Int64) holds as NULL in every element, but its element Int64 "
+     "cannot be NULL"),
+    (pa.array([None, {"x": 1}], pa.struct([("x", pa.int64())])), "Nullable(Tuple(x Nullable(Int64)))", ValueError,
+     "row 0: a null struct in Nullable(Tuple(x Nullable(Int64))), which cannot be written from Arrow data yet"),
     (pa.array(["a"]), "Int32", TypeError, "column 'c' (Int32): cannot write Arrow string as Int32"),
     (pa.array([1]), "Variant(String, UInt8)", TypeError, "Variant(String, UInt8) columns from Arrow data is not supported"),
     (pa.array([1]), "Nope", TypeError, "cannot write Arrow int64 as Nope"),

@@ -83,3 +83,4 @@ def test_from_polars_and_pandas(clickhouse, tmp_path):
 
 
 # (array, type, what the message must say)
+

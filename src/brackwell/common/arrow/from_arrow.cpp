@@ -216,6 +216,8 @@ public:
     virtual bool is_null(const ArrowArray* a, int64_t i) { return !is_valid(a, i); }
     // Whether is_null is the validity bitmap alone (no NaN, no dictionary values that are null).
     virtual bool nulls_are_validity() const { return true; }
+    // Whether a null element is written rather than refused (as NULL, or an Array's empty array).
+    virtual bool takes_null() const { return nulls_allowed; }
 
     static int64_t count(const Runs& runs) noexcept {
         int64_t total = 0;
@@ -790,6 +792,7 @@ public:
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override { return count(runs) + inner_->size_hint(a, runs); }
     bool write_default(BrackwellByteSink& out) override { return inner_->write_default(out); }
     bool is_null(const ArrowArray* a, int64_t i) override { return inner_->is_null(a, i); }
+    bool takes_null() const override { return true; }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, count(runs));
@@ -871,6 +874,7 @@ public:
           signed_index_(signed_index) {}
 
     bool prefix(BrackwellByteSink& out) override { return put<uint64_t>(out, 1); }  // the dictionaries' version
+    bool takes_null() const override { return nullable_; }
     // A byte a row: the indexes of a dictionary of fewer than 256 entries, and nothing for the entries.
     int64_t size_hint(const ArrowArray*, const Runs& runs) override { return count(runs) + 64; }
     bool write_default(BrackwellByteSink& out) override { return keys_->write_default(out); }
@@ -978,6 +982,7 @@ public:
 
     bool prefix(BrackwellByteSink& out) override { return elements_->prefix(out); }
     bool write_default(BrackwellByteSink& out) override { return put<uint64_t>(out, 0); }
+    bool takes_null() const override { return true; }
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
         Runs children;
         walk(a, runs, nullptr, children);
@@ -1073,12 +1078,14 @@ private:
     int32_t fixed_size_;
 };
 
-// Tuple(...) from a struct: each element's column after the other. A struct that is null holds its
-// elements' values, which must then say NULL or be written as they are: a Tuple has no null of its own.
+// Tuple(...) from a struct: each element's column after the other. A Tuple has no NULL of its own:
+// a null struct is NULL in each of its elements (as ClickHouse writes it), so every element must be
+// able to hold one (Nullable, or an Array, empty for NULL); the elements' values under a null struct
+// are not written.
 class TupleEncoder : public Encoder {
 public:
-    TupleEncoder(std::string type, std::vector<EncoderPtr> elements, std::vector<int> fields)
-        : Encoder(std::move(type)), elements_(std::move(elements)), fields_(std::move(fields)) {}
+    TupleEncoder(std::string type, std::vector<EncoderPtr> elements, std::vector<int> fields, std::vector<bool> maskable)
+        : Encoder(std::move(type)), elements_(std::move(elements)), fields_(std::move(fields)), maskable_(std::move(maskable)) {}
 
     bool prefix(BrackwellByteSink& out) override {
         for (auto& element : elements_) {
@@ -1092,6 +1099,12 @@ public:
         }
         return true;
     }
+    bool takes_null() const override {
+        for (std::size_t e = 0; e < elements_.size(); ++e) {
+            if (!maskable_[e] || !elements_[e]->takes_null()) return false;
+        }
+        return true;
+    }
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
         const Runs shifted = shift(runs, a->offset);
         int64_t total = 0;
@@ -1100,17 +1113,21 @@ public:
     }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
-        if (a->null_count != 0 && a->n_buffers > 0 && a->buffers[0]) {
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        if (any_null && (nulls_allowed || !takes_null())) {
             for (const auto& [first, n] : runs) {
                 for (int64_t i = first; i < first + n; ++i) {
-                    if (!is_valid(a, i)) return refuse_null(failure, i);
+                    if (!is_valid(a, i)) return refuse_null_struct(failure, i);
                 }
             }
         }
         const Runs shifted = shift(runs, a->offset);
+        Masked masked;
         for (std::size_t e = 0; e < elements_.size(); ++e) {
+            const ArrowArray* child = a->children[fields_[e]];
+            if (any_null && !masked.make(a, runs, child)) return false;
             Failure inner;
-            if (!elements_[e]->encode(a->children[fields_[e]], shifted, out, inner)) {
+            if (!elements_[e]->encode(any_null ? &masked.array : child, shifted, out, inner)) {
                 failure.element = inner.element - a->offset;
                 return false;
             }
@@ -1119,6 +1136,54 @@ public:
     }
 
 private:
+    // A child array whose validity is its own and the struct's together, for the rows selected.
+    struct Masked {
+        ArrowArray array{};
+        std::vector<const void*> buffers;
+        std::vector<uint8_t> validity;
+
+        bool make(const ArrowArray* parent, const Runs& runs, const ArrowArray* child) {
+            array = *child;
+            array.release = nullptr;  // a view: the child's owner releases it
+            if (child->n_buffers == 0) return true;  // Arrow's null type: NULL in every row already
+            try {
+                buffers.assign(child->buffers, child->buffers + child->n_buffers);
+                validity.assign(static_cast<std::size_t>((child->offset + child->length + 7) / 8), 0);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return false;
+            }
+            for (const auto& [first, n] : runs) {
+                for (int64_t i = first; i < first + n; ++i) {
+                    const int64_t at = parent->offset + i;  // the child's element of row i
+                    if (!is_valid(parent, i) || !is_valid(child, at)) continue;
+                    const int64_t bit = child->offset + at;
+                    validity[static_cast<std::size_t>(bit >> 3)] |= static_cast<uint8_t>(1 << (bit & 7));
+                }
+            }
+            buffers[0] = validity.data();
+            array.buffers = buffers.data();
+            array.null_count = -1;
+            return true;
+        }
+    };
+
+    bool refuse_null_struct(Failure& failure, int64_t i) {
+        if (nulls_allowed) {
+            // ClickHouse's elements under a NULL of Nullable(Tuple) vary with the elements' types, and
+            // brackwell reads no such column to check them by.
+            return refuse(failure, i, PyExc_ValueError, "a null struct in Nullable(%s), which cannot be written from Arrow data yet",
+                          type_.c_str());
+        }
+        for (std::size_t e = 0; e < elements_.size(); ++e) {
+            if (maskable_[e] && elements_[e]->takes_null()) continue;
+            return refuse(failure, i, PyExc_ValueError,
+                          "a null struct, which %s holds as NULL in every element, but its element %s %s", type_.c_str(),
+                          elements_[e]->type().c_str(), maskable_[e] ? "cannot be NULL" : "comes from an Arrow union");
+        }
+        return refuse_null(failure, i);
+    }
+
     static Runs shift(const Runs& runs, int64_t by) {
         Runs shifted(runs);
         for (auto& run : shifted) run.first += by;
@@ -1126,7 +1191,8 @@ private:
     }
 
     std::vector<EncoderPtr> elements_;
-    std::vector<int> fields_;  // the struct child each element comes from
+    std::vector<int> fields_;     // the struct child each element comes from
+    std::vector<bool> maskable_;  // whether that child has a validity bitmap to merge the struct's into
 };
 
 // --- Compiling (Arrow type, ClickHouse type) into encoders ---------------------------------------
@@ -1534,6 +1600,7 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
         }
         std::vector<EncoderPtr> elements;
         std::vector<int> fields;
+        std::vector<bool> maskable;
         for (Py_ssize_t i = 0; i < type.arg_count(); ++i) {
             PyObject* arg = type.arg(i);
             PyObject* element_type = is_named(arg) ? PyTuple_GET_ITEM(arg, 1) : arg;
@@ -1545,8 +1612,9 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
             if (!element) return nullptr;
             elements.push_back(std::move(element));
             fields.push_back(static_cast<int>(i));
+            maskable.push_back(!starts_with(s->children[i]->format, "+u"));  // unions have no validity bitmap
         }
-        return std::make_unique<TupleEncoder>(text, std::move(elements), std::move(fields));
+        return std::make_unique<TupleEncoder>(text, std::move(elements), std::move(fields), std::move(maskable));
     }
     if (name == "Variant" || name == "Dynamic" || name == "JSON" || name == "Geometry" || name == "AggregateFunction" ||
         name == "BFloat16" || name == "Nothing") {
@@ -1572,13 +1640,14 @@ bool has_nulls(const ArrowArray* a) noexcept {
 }
 
 // The natural ClickHouse type of an Arrow field, Nullable when the field may hold nulls and its data
-// (the first batch) does; empty with TypeError set when there is none.
-std::string infer(const ArrowSchema* s, const ArrowArray* data) {
+// (the first batch) does, or when it is in a struct that does (a null struct is NULL in each element);
+// empty with TypeError set when there is none.
+std::string infer(const ArrowSchema* s, const ArrowArray* data, bool in_null_struct) {
     const std::string_view f = s->format;
-    const bool nullable = (s->flags & ARROW_FLAG_NULLABLE) && has_nulls(data);
+    const bool nullable = ((s->flags & ARROW_FLAG_NULLABLE) && has_nulls(data)) || in_null_struct;
     auto wrap = [&](std::string type) { return nullable ? "Nullable(" + type + ")" : type; };
     if (s->dictionary) {
-        std::string values = infer(s->dictionary, data ? data->dictionary : nullptr);
+        std::string values = infer(s->dictionary, data ? data->dictionary : nullptr, false);
         if (values.empty()) return values;
         const bool wrapped = starts_with(values, "Nullable(");
         std::string plain = wrapped ? values.substr(9, values.size() - 10) : values;
@@ -1613,20 +1682,20 @@ std::string infer(const ArrowSchema* s, const ArrowArray* data) {
         return wrap("DateTime64(" + std::string(precision) + (zone.empty() ? "" : ", " + zone_arg) + ")");
     }
     if (f == "+l" || f == "+L" || starts_with(f, "+w:")) {
-        std::string element = infer(s->children[0], data ? data->children[0] : nullptr);
+        std::string element = infer(s->children[0], data ? data->children[0] : nullptr, false);
         return element.empty() ? element : "Array(" + element + ")";
     }
     if (f == "+m") {
         const ArrowSchema* entries = s->children[0];
         const ArrowArray* entry_data = data ? data->children[0] : nullptr;
-        std::string key = infer(entries->children[0], entry_data ? entry_data->children[0] : nullptr);
-        std::string value = key.empty() ? key : infer(entries->children[1], entry_data ? entry_data->children[1] : nullptr);
+        std::string key = infer(entries->children[0], entry_data ? entry_data->children[0] : nullptr, false);
+        std::string value = key.empty() ? key : infer(entries->children[1], entry_data ? entry_data->children[1] : nullptr, false);
         return value.empty() ? value : "Map(" + key + ", " + value + ")";
     }
     if (f == "+s") {
         std::string type = "Tuple(";
         for (int64_t i = 0; i < s->n_children; ++i) {
-            std::string element = infer(s->children[i], data ? data->children[i] : nullptr);
+            std::string element = infer(s->children[i], data ? data->children[i] : nullptr, nullable);
             if (element.empty()) return element;
             const char* name = s->children[i]->name;
             if (i) type += ", ";
@@ -1811,7 +1880,7 @@ private:
         }
         column.type = metadata_value(field, "clickhouse.type");
         if (!column.type.empty()) return true;
-        column.type = infer(field, data);
+        column.type = infer(field, data, false);
         return !column.type.empty() || note_column(column);
     }
 
