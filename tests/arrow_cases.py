@@ -96,6 +96,28 @@ CASES = [
      "Tuple(x Nullable(Int32), y Nullable(String), z Array(Int64))"),
     (pa.array([{"a": {"b": 1}}, None, {"a": None}, {"a": {"b": None}}], pa.struct([("a", pa.struct([("b", pa.int64())]))])),
      "Tuple(a Tuple(b Nullable(Int64)))", "Tuple(a Tuple(b Nullable(Int64)))"),
+    # Variant from unions: a child goes to the type it names or its Arrow type is, in whatever order and
+    # with whatever type codes; a null value is NULL.
+    (pa.UnionArray.from_dense(pa.array([0, 1, 0, 1], pa.int8()), pa.array([0, 0, 1, 1], pa.int32()),
+                              [pa.array([1, 2]), pa.array(["a", "b"])], ["Int64", "String"]),
+     "Variant(Int64, String)", "Variant(Int64, String)"),
+    (pa.UnionArray.from_dense(pa.array([5, 2, 5, 5], pa.int8()), pa.array([0, 0, 1, 2], pa.int32()),
+                              [pa.array(["a", None, "c"]), pa.array([7], pa.uint64())], ["x", "UInt64"], [5, 2]),
+     "Variant(String, UInt64)", "Variant(String, UInt64)"),
+    (pa.UnionArray.from_sparse(pa.array([1, 0, 1, 0, 0], pa.int8()),
+                               [pa.array([0, 1.5, 0, None, 2.5]), pa.array([[1], [], [2, 3], [], []], pa.list_(pa.int32()))],
+                               ["f", "l"]).slice(1, 4),
+     "Variant(Array(Nullable(Int32)), Float64)", "Variant(Array(Int32), Float64)"),
+    # Variant from a plain array: every row in the type of the array's values.
+    (pa.array(["x", "", "y"]), "Variant(Int64, String)", "String"),
+    (pa.array([[1, 2], [], [3]]), "Array(Variant(Int64, String))", "Array(Int64)"),
+    # Dynamic: the types of a union's children, or of the array's values.
+    (pa.array([1, -2], pa.int32()), "Dynamic", "Int32"),
+    (pa.array([0, 1700000000123], ts("ms", "UTC")), "Dynamic", "DateTime64(3, 'UTC')"),
+    (pa.array(["a", "b", "a"]).dictionary_encode(), "Dynamic", "LowCardinality(String)"),
+    (pa.UnionArray.from_dense(pa.array([1, 1, 0], pa.int8()), pa.array([0, 1, 0], pa.int32()),
+                              [pa.array([1.5]), pa.array(["a", "b"])]), "Dynamic", "Variant(Float64, String)"),
+    (pa.array([["x"], ["y", "z"]], pa.list_(pa.string())), "Array(Dynamic(max_types=2))", "Array(String)"),
 ]
 
 

@@ -94,6 +94,18 @@ def test_durations_and_times_of_day_as_time():
     assert [(v.microseconds, v.nanoseconds) for v in block.columns[2]] == [(0, 1), (0, 2)]
 
 
+def test_plain_arrays_as_variants():
+    # A null is NULL, where ClickHouse writes the type's default (it reads the array as not Nullable
+    # first); values go to the one type that holds them, which ClickHouse refuses unless it is theirs.
+    table = pa.table({"v": pa.array([1, None, 3]), "d": pa.array(["a", None, "c"]),
+                      "a": pa.array([[1], None, [1, 2]]), "w": pa.array([1, 2, -3], pa.int8())})
+    types = ["Variant(Int64, String)", "Dynamic", "Variant(Array(Int64))", "Variant(Int64, String)"]
+    [block] = read_blocks(io.BytesIO(brackwell_native(table, types)), variants="typed")
+    assert [[v if v is None else (v.value, v.type) for v in column] for column in block.columns] == [
+        [(1, "Int64"), None, (3, "Int64")], [("a", "String"), None, ("c", "String")],
+        [([1], "Array(Int64)"), None, ([1, 2], "Array(Int64)")], [(1, "Int64"), (2, "Int64"), (-3, "Int64")]]
+
+
 def test_nan_is_null_in_nullable_float_columns_unless_kept():
     table = pa.table({"f": pa.array([float("nan"), None, 1.0])})
     [block] = read_blocks(io.BytesIO(brackwell_native(table)))
@@ -127,7 +139,22 @@ REFUSALS = [
     (pa.array([None, {"x": 1}], pa.struct([("x", pa.int64())])), "Nullable(Tuple(x Nullable(Int64)))", ValueError,
      "row 0: a null struct in Nullable(Tuple(x Nullable(Int64))), which cannot be written from Arrow data yet"),
     (pa.array(["a"]), "Int32", TypeError, "column 'c' (Int32): cannot write Arrow string as Int32"),
-    (pa.array([1]), "Variant(String, UInt8)", TypeError, "Variant(String, UInt8) columns from Arrow data is not supported"),
+    (pa.array([1.5]), "Variant(String, Date)", TypeError,
+     "cannot write Arrow float64 as Variant(String, Date): its values are Float64, which none of its types can hold"),
+    (pa.array([1.5]), "Variant(String, UInt8)", ValueError, "row 0: 1.5 is not a whole number that UInt8 can hold"),
+    (pa.array([1]), "Variant(Int32, UInt8)", TypeError, "Arrow int64 could be Int32 or UInt8 in Variant(Int32, UInt8): give a union"),
+    (pa.UnionArray.from_dense(pa.array([0], pa.int8()), pa.array([0], pa.int32()), [pa.array([1], pa.int32())], ["n"]),
+     "Variant(String, UUID)", TypeError, "the Arrow union's child 'n' (Int32) is none of the types of Variant(String, UUID), nor fits one"),
+    (pa.UnionArray.from_dense(pa.array([0, 9], pa.int8()), pa.array([0, 0], pa.int32()), [pa.array([1])], ["Int64"]),
+     "Variant(Int64, String)", ValueError, "row 1: the union's type id 9 names none of its children"),
+    (pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([1, 2]), pa.array(["a", "b"])], ["Int64", "String"]),
+     "Dynamic(max_types=1)", TypeError, "the Arrow data holds 2 types, more than the 1 of Dynamic"),
+    (pa.UnionArray.from_dense(pa.array([0, 0], pa.int8()), pa.array([0, 1], pa.int32()), [pa.array([1, 300])], ["UInt8"]),
+     "Variant(UInt8, UInt16)", OverflowError, "column 'c' (Variant(UInt8, UInt16)), row 1: 300 is out of range for UInt8"),
+    (pa.StructArray.from_arrays([pa.UnionArray.from_sparse(pa.array([0, 0], pa.int8()), [pa.array([1, 2])], ["Int64"])],
+                                names=["v"], mask=pa.array([False, True])),
+     "Tuple(v Variant(Int64))", ValueError, "row 1: a null struct, which Tuple(v Variant(Int64)) holds as NULL in every element, "
+     "but its element Variant(Int64) comes from an Arrow union"),
     (pa.array([1]), "Nope", TypeError, "cannot write Arrow int64 as Nope"),
     (pa.array([1]), "Array(", ValueError, "invalid ClickHouse type"),
     (pa.array([(1, 2, 3)], pa.month_day_nano_interval()), None, TypeError,

@@ -5,7 +5,7 @@ import io
 
 import pytest
 
-from brackwell.native import read_blocks, write_arrow
+from brackwell.native import read_arrow, read_blocks, write_arrow
 from clickhouse_fixture import chdb_session
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
@@ -84,3 +84,24 @@ def test_from_polars_and_pandas(clickhouse, tmp_path):
 
 # (array, type, what the message must say)
 
+
+
+ROUND_TRIPS = ["Variant(String, UInt8)", "Variant(Array(UInt32), Int64, String)", "Array(Variant(Date, Float64))",
+               "Variant(Tuple(a UInt8, b String), UUID)", "Map(String, Variant(Int8, String))",
+               "Variant(LowCardinality(String), Float32)"]
+
+
+@pytest.mark.parametrize("type_name", ROUND_TRIPS)
+def test_what_read_arrow_gives_writes_back_the_same_bytes(clickhouse, type_name):
+    structure = f"c {type_name}".replace("'", "\\'")
+    native = clickhouse.query(f"SELECT * FROM generateRandom('{structure}', 3, 10, 3) LIMIT 2500 "
+                              "SETTINGS max_block_size = 1000, max_threads = 1", "Native").bytes()
+    assert brackwell_native(pa.table(read_arrow(io.BytesIO(native)))) == native
+
+
+def test_geometry_writes_back_the_same_bytes(clickhouse):
+    shapes = ["(1.5, -2)::Point", "[(0, 0), (1, 0)]::LineString", "[(0, 0), (1, 1)]::Ring", "[[(1, 2)]]::Polygon",
+              "[[(1, 2)], []]::MultiLineString", "[[[(3, 4)]]]::MultiPolygon", "NULL"]
+    native = clickhouse.query(f"SELECT arrayJoin([{', '.join(f'{shape}::Geometry' for shape in shapes)}]) AS c",
+                              "Native").bytes()
+    assert brackwell_native(pa.table(read_arrow(io.BytesIO(native)))) == native

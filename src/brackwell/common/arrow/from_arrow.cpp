@@ -191,6 +191,13 @@ std::string_view text_of(TextLayout layout, const ArrowArray* a, int64_t i, int3
 
 // --- Encoders ------------------------------------------------------------------------------------
 
+// Adds elements to a selection, extending its last run where they follow it.
+void add_run(Runs& runs, int64_t start, int64_t size) {
+    if (size == 0) return;
+    if (!runs.empty() && runs.back().first + runs.back().second == start) runs.back().second += size;
+    else runs.emplace_back(start, size);
+}
+
 // Where a refusal happened: the element of the failing node's array, mapped by each parent to its
 // own element on the way up, so that the top reports the row.
 struct Failure {
@@ -1019,12 +1026,6 @@ private:
         }
     }
 
-    static void add_run(Runs& runs, int64_t start, int64_t size) {
-        if (size == 0) return;
-        if (!runs.empty() && runs.back().first + runs.back().second == start) runs.back().second += size;
-        else runs.emplace_back(start, size);
-    }
-
     // Collects the runs of the rows' elements and, when `p` is given, writes each row's end offset there.
     void walk(const ArrowArray* a, const Runs& runs, char* p, Runs& children) const {
         const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
@@ -1195,6 +1196,120 @@ private:
     std::vector<bool> maskable_;  // whether that child has a validity bitmap to merge the struct's into
 };
 
+// Variant(T1, ...), and Dynamic, which is a Variant of the types its prefix names and SharedVariant:
+// after the prefix, a discriminator per row (the index of the row's type in ClickHouse's order of the
+// types, sorted by name; 255 for NULL), then each type's column of its own rows, in that order. The
+// rows come from an Arrow union, each child in one of the types (a child of Arrow's null type, or a
+// null value, is NULL), or from a plain array, all in one type.
+class VariantEncoder : public Encoder {
+public:
+    enum class Layout { plain, dense, sparse };
+    struct Member {
+        EncoderPtr encoder;     // none for a child that is NULL in every row
+        int discriminator = -1;
+    };
+
+    // `prefix` is the column's whole prefix, which does not depend on the rows; `members` holds one
+    // per union child (one for a plain array); `child_of` maps a union's type ids to its children.
+    VariantEncoder(std::string type, std::string prefix, Layout layout, std::vector<Member> members, std::vector<int> child_of)
+        : Encoder(std::move(type)), prefix_(std::move(prefix)), layout_(layout), members_(std::move(members)),
+          child_of_(std::move(child_of)) {
+        for (std::size_t m = 0; m < members_.size(); ++m) {
+            if (members_[m].encoder) order_.push_back(static_cast<int>(m));
+        }
+        std::sort(order_.begin(), order_.end(), [this](int x, int y) { return members_[x].discriminator < members_[y].discriminator; });
+    }
+
+    bool prefix(BrackwellByteSink& out) override { return bw::append(out, prefix_.data(), static_cast<Py_ssize_t>(prefix_.size())); }
+    bool takes_null() const override { return true; }
+    bool nulls_are_validity() const override { return false; }
+    // The body is columnar, so no single row of it can be written on its own.
+    bool write_default(BrackwellByteSink&) override {
+        PyErr_Format(PyExc_TypeError, "%s has no default value to write in place of a row", type_.c_str());
+        return false;
+    }
+    bool is_null(const ArrowArray* a, int64_t i) override {
+        int member;
+        int64_t element;
+        if (!locate(a, i, &member, &element)) return false;  // refused by encode
+        return !members_[member].encoder || members_[member].encoder->is_null(child(a, member), element);
+    }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        const int64_t rows = count(runs);
+        char* p = bw::reserve(out, rows);
+        if (!p) return false;
+        std::vector<Runs> selected(members_.size());
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                int member;
+                int64_t element;
+                if (!locate(a, i, &member, &element)) {
+                    return refuse(failure, i, PyExc_ValueError, "the union's type id %d names none of its children", type_id(a, i));
+                }
+                const Member& m = members_[member];
+                uint8_t discriminator = null_discriminator;
+                if (m.encoder && !m.encoder->is_null(child(a, member), element)) {
+                    discriminator = static_cast<uint8_t>(m.discriminator);
+                    add_run(selected[member], element, 1);
+                }
+                *p++ = static_cast<char>(discriminator);
+            }
+        }
+        out.size += rows;
+        for (const int member : order_) {
+            if (selected[member].empty()) continue;
+            Failure inner;
+            if (!members_[member].encoder->encode(child(a, member), selected[member], out, inner)) {
+                failure.element = row_of(a, runs, member, inner.element);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static constexpr uint8_t null_discriminator = 255;
+
+private:
+    int type_id(const ArrowArray* a, int64_t i) const noexcept { return buffer<int8_t>(a, 0)[a->offset + i]; }
+
+    const ArrowArray* child(const ArrowArray* a, int member) const noexcept {
+        return layout_ == Layout::plain ? a : a->children[member];
+    }
+
+    // The member that row i is in, and its element in that member's array.
+    bool locate(const ArrowArray* a, int64_t i, int* member, int64_t* element) const noexcept {
+        if (layout_ == Layout::plain) {
+            *member = 0;
+            *element = i;
+            return true;
+        }
+        const int id = type_id(a, i);
+        if (id < 0 || static_cast<std::size_t>(id) >= child_of_.size() || child_of_[static_cast<std::size_t>(id)] < 0) return false;
+        *member = child_of_[static_cast<std::size_t>(id)];
+        *element = layout_ == Layout::dense ? buffer<int32_t>(a, 1)[a->offset + i] : a->offset + i;
+        return true;
+    }
+
+    // The row whose value is the given element of a member.
+    int64_t row_of(const ArrowArray* a, const Runs& runs, int member, int64_t element) const noexcept {
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                int m;
+                int64_t e;
+                if (locate(a, i, &m, &e) && m == member && e == element) return i;
+            }
+        }
+        return -1;
+    }
+
+    std::string prefix_;
+    Layout layout_;
+    std::vector<Member> members_;
+    std::vector<int> child_of_;
+    std::vector<int> order_;  // the members that hold values, by discriminator
+};
+
 // --- Compiling (Arrow type, ClickHouse type) into encoders ---------------------------------------
 
 struct Options {
@@ -1278,6 +1393,8 @@ std::string arrow_name(const ArrowSchema* s) {
     for (const auto& [format, name] : names) {
         if (f == format) return std::string(name);
     }
+    if (starts_with(f, "+ud:")) return "dense union";
+    if (starts_with(f, "+us:")) return "sparse union";
     return "format '" + std::string(f) + "'";
 }
 
@@ -1504,6 +1621,218 @@ const char* geo_alias(const std::string& name) {
     return nullptr;
 }
 
+// The node of a type in the package's row engine, which knows ClickHouse's order of a Variant's types,
+// each type's name as ClickHouse spells it and the prefix it writes.
+Ref row_node(const std::string& type) {
+    Ref composite = Ref::steal(PyImport_ImportModule("brackwell.common.dtypes.composite"));
+    if (!composite) return {};
+    return Ref::steal(PyObject_CallMethod(composite.get(), "compile_type", "s", type.c_str()));
+}
+
+bool text_attribute(PyObject* object, const char* name, bool bytes, std::string* out) {
+    Ref value = Ref::steal(bytes ? PyObject_CallMethod(object, name, nullptr) : PyObject_GetAttrString(object, name));
+    if (!value) return false;
+    char* data;
+    Py_ssize_t size;
+    if (bytes ? PyBytes_AsStringAndSize(value.get(), &data, &size) < 0 : !(data = const_cast<char*>(PyUnicode_AsUTF8AndSize(value.get(), &size)))) {
+        return false;
+    }
+    out->assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// A type's name as ClickHouse spells it and its prefix, as the row engine has them.
+bool member_type(const std::string& type, std::string* name, std::string* prefix) {
+    Ref node = row_node(type);
+    return node && text_attribute(node.get(), "type_name", false, name) && text_attribute(node.get(), "prefix", true, prefix);
+}
+
+std::string without_nullable(const std::string& type) {
+    return starts_with(type, "Nullable(") ? type.substr(9, type.size() - 10) : type;
+}
+
+std::string infer(const ArrowSchema* s, const ArrowArray* data, bool in_null_struct);
+
+// The ClickHouse type of the values of an Arrow union's child, or of a plain array, for a Variant or
+// Dynamic column: the type in its field's metadata, else the one inferred from its Arrow type. Empty
+// with TypeError set when there is none.
+std::string member_source_type(const ArrowSchema* s) {
+    std::string type = metadata_value(s, "clickhouse.type");
+    return type.empty() ? without_nullable(infer(s, nullptr, false)) : without_nullable(type);
+}
+
+// How the rows of a Variant or Dynamic column are laid out in the Arrow array: a union (its type ids
+// mapped to children) or a plain array.
+bool union_layout(const ArrowSchema* s, VariantEncoder::Layout* layout, std::vector<int>* child_of) {
+    const std::string_view format = s->format;
+    if (!starts_with(format, "+ud:") && !starts_with(format, "+us:")) {
+        *layout = VariantEncoder::Layout::plain;
+        return true;
+    }
+    *layout = format[2] == 'd' ? VariantEncoder::Layout::dense : VariantEncoder::Layout::sparse;
+    child_of->assign(128, -1);
+    std::size_t at = 4;
+    for (int64_t k = 0; k < s->n_children; ++k) {
+        const long id = std::strtol(format.data() + at, nullptr, 10);
+        if (id < 0 || id > 127 || at >= format.size()) {
+            PyErr_Format(PyExc_ValueError, "malformed Arrow union format '%s'", s->format);
+            return false;
+        }
+        (*child_of)[static_cast<std::size_t>(id)] = static_cast<int>(k);
+        const std::size_t comma = format.find(',', at);
+        at = comma == std::string_view::npos ? format.size() : comma + 1;
+    }
+    return true;
+}
+
+// The Arrow arrays whose rows become the column's values: a union's children, or the array itself.
+std::vector<const ArrowSchema*> member_sources(const ArrowSchema* s, VariantEncoder::Layout layout) {
+    if (layout == VariantEncoder::Layout::plain) return {s};
+    return std::vector<const ArrowSchema*>(s->children, s->children + s->n_children);
+}
+
+bool null_source(const ArrowSchema* source) noexcept { return std::string_view(source->format) == "n"; }
+
+// The encoders of a Variant's (or Dynamic's) values: `types` in discriminator order, each source's
+// values compiled as the type `type_of` finds for it there.
+template <typename TypeOf>
+EncoderPtr compile_variant(const ArrowSchema* s, const std::string& text, std::string prefix, const std::vector<std::string>& types,
+                           VariantEncoder::Layout layout, std::vector<int> child_of, TypeOf type_of, const Options& options) {
+    std::vector<VariantEncoder::Member> members;
+    std::vector<bool> taken(types.size(), false);
+    // NaN is a value of a Float type in a Variant, which holds its NULLs apart.
+    Options member_options = options;
+    member_options.nan_is_null = false;
+    for (const ArrowSchema* source : member_sources(s, layout)) {
+        VariantEncoder::Member member;
+        if (!null_source(source)) {
+            const int discriminator = type_of(source);
+            if (discriminator < 0) return nullptr;
+            if (taken[static_cast<std::size_t>(discriminator)]) {
+                PyErr_Format(PyExc_TypeError, "two children of the Arrow union are %s in %s", types[static_cast<std::size_t>(discriminator)].c_str(),
+                             text.c_str());
+                return nullptr;
+            }
+            taken[static_cast<std::size_t>(discriminator)] = true;
+            Ref parsed = parse(options, types[static_cast<std::size_t>(discriminator)]);
+            if (!parsed) return nullptr;
+            member.encoder = compile(source, parsed.get(), member_options);
+            if (!member.encoder) return nullptr;
+            member.discriminator = discriminator;
+        }
+        members.push_back(std::move(member));
+    }
+    return std::make_unique<VariantEncoder>(text, std::move(prefix), layout, std::move(members), std::move(child_of));
+}
+
+// Variant(T1, ...) (and Geometry, the Variant of the geo types). A union's child goes to the type its
+// name says (as brackwell's own Arrow data names them), else to the one its metadata or Arrow type says;
+// a plain array's rows go to the type of its Arrow type.
+EncoderPtr compile_variant_type(const ArrowSchema* s, const std::string& text, const Options& options) {
+    Ref node = row_node(text);
+    if (!node) return nullptr;
+    Ref names = Ref::steal(PyObject_GetAttrString(node.get(), "names"));
+    Ref variants = Ref::steal(PyObject_GetAttrString(node.get(), "variants"));
+    if (!names || !variants) return nullptr;
+    std::vector<std::string> types;
+    std::string prefix(8, '\0');  // basic discriminators, one byte per row
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        std::string member_prefix;
+        types.emplace_back(PyUnicode_AsUTF8(PyList_GET_ITEM(names.get(), i)));
+        if (!text_attribute(PyList_GET_ITEM(variants.get(), i), "prefix", true, &member_prefix)) return nullptr;
+        prefix += member_prefix;
+    }
+    VariantEncoder::Layout layout;
+    std::vector<int> child_of;
+    if (!union_layout(s, &layout, &child_of)) return nullptr;
+    auto type_of = [&](const ArrowSchema* source) -> int {
+        auto index_of = [&](const std::string& candidate) {
+            const auto found = std::find(types.begin(), types.end(), candidate);
+            return found == types.end() ? -1 : static_cast<int>(found - types.begin());
+        };
+        if (layout != VariantEncoder::Layout::plain && source->name && index_of(source->name) >= 0) return index_of(source->name);
+        const std::string type = member_source_type(source);
+        if (type.empty()) return -1;
+        std::string spelled, unused;
+        if (!member_type(type, &spelled, &unused)) PyErr_Clear();
+        if (index_of(type) >= 0) return index_of(type);
+        if (index_of(spelled) >= 0) return index_of(spelled);
+        // Else the one type that the values can be written as (int32 as Int64, a list as an Array of
+        // Nullable elements, ...).
+        int fits = -1;
+        for (std::size_t t = 0; t < types.size(); ++t) {
+            Ref parsed = parse(options, types[t]);
+            if (parsed && compile(source, parsed.get(), options)) {
+                if (fits >= 0) {
+                    PyErr_Format(PyExc_TypeError, "Arrow %s could be %s or %s in %s: %s", arrow_name(source).c_str(), types[static_cast<std::size_t>(fits)].c_str(),
+                                 types[t].c_str(), text.c_str(), layout == VariantEncoder::Layout::plain ? "give a union" : "name the union's child after its type");
+                    return -1;
+                }
+                fits = static_cast<int>(t);
+            }
+            PyErr_Clear();
+        }
+        if (fits >= 0) return fits;
+        if (layout == VariantEncoder::Layout::plain) {
+            PyErr_Format(PyExc_TypeError, "cannot write Arrow %s as %s: its values are %s, which none of its types can hold",
+                         arrow_name(source).c_str(), text.c_str(), type.c_str());
+        } else {
+            PyErr_Format(PyExc_TypeError, "the Arrow union's child '%s' (%s) is none of the types of %s, nor fits one", source->name ? source->name : "",
+                         type.c_str(), text.c_str());
+        }
+        return -1;
+    };
+    return compile_variant(s, text, std::move(prefix), types, layout, std::move(child_of), type_of, options);
+}
+
+// Dynamic: the types of the values, fixed by the Arrow type (a union's children's, or the array's
+// own), are the ones its prefix names (version 1: the count twice, then the names, sorted), followed by
+// the prefix of the Variant of those types and SharedVariant, which holds no rows here.
+EncoderPtr compile_dynamic(const ArrowSchema* s, const std::string& text, const Options& options) {
+    Ref node = row_node(text);
+    if (!node) return nullptr;
+    Ref max_types_object = Ref::steal(PyObject_GetAttrString(node.get(), "max_types"));
+    if (!max_types_object) return nullptr;
+    const long max_types = PyLong_AsLong(max_types_object.get());
+    VariantEncoder::Layout layout;
+    std::vector<int> child_of;
+    if (!union_layout(s, &layout, &child_of)) return nullptr;
+    std::vector<std::pair<std::string, std::string>> found;  // (name, prefix) of each source's type
+    std::vector<int> source_type;                            // per source, its index in found
+    for (const ArrowSchema* source : member_sources(s, layout)) {
+        if (null_source(source)) continue;
+        const std::string type = member_source_type(source);
+        std::string name, prefix;
+        if (type.empty() || !member_type(type, &name, &prefix)) return nullptr;
+        found.emplace_back(std::move(name), std::move(prefix));
+    }
+    static const std::string shared = "SharedVariant";
+    std::vector<std::string> types{shared};
+    for (const auto& entry : found) types.push_back(entry.first);
+    std::sort(types.begin(), types.end());
+    if (static_cast<long>(found.size()) > max_types) {
+        PyErr_Format(PyExc_TypeError, "the Arrow data holds %zd types, more than the %ld of %s", found.size(), max_types, text.c_str());
+        return nullptr;
+    }
+    StringSink prefix;
+    if (!put<uint64_t>(prefix, 1) || !put_varuint(prefix, found.size()) || !put_varuint(prefix, found.size())) return nullptr;
+    for (const std::string& type : types) {
+        if (type != shared && !put_text(prefix, type)) return nullptr;
+    }
+    if (!put<uint64_t>(prefix, 0)) return nullptr;  // basic discriminators
+    for (const std::string& type : types) {
+        for (const auto& [name, member_prefix] : found) {
+            if (name == type && !bw::append(prefix, member_prefix.data(), static_cast<Py_ssize_t>(member_prefix.size()))) return nullptr;
+        }
+    }
+    std::size_t next = 0;
+    auto type_of = [&](const ArrowSchema*) -> int {
+        const std::string& name = found[next++].first;
+        return static_cast<int>(std::find(types.begin(), types.end(), name) - types.begin());
+    };
+    return compile_variant(s, text, std::string(prefix.view()), types, layout, std::move(child_of), type_of, options);
+}
+
 EncoderPtr compile_dictionary_values(const ArrowSchema* s, PyObject* node, const Options& options) {
     EncoderPtr values = compile(s->dictionary, node, options);
     if (!values) return nullptr;
@@ -1559,6 +1888,8 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
         }
         return std::make_unique<LowCardinalityEncoder>(text, std::move(keys), nullable, index_width, signed_index);
     }
+    if (name == "Variant" || name == "Geometry") return compile_variant_type(s, text, options);
+    if (name == "Dynamic") return compile_dynamic(s, text, options);
     if (s->dictionary) return compile_dictionary_values(s, node, options);
     if (name == "Array" || name == "Nested" || name == "Map") {
         ArrayEncoder::Offsets offsets;
@@ -1616,8 +1947,7 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
         }
         return std::make_unique<TupleEncoder>(text, std::move(elements), std::move(fields), std::move(maskable));
     }
-    if (name == "Variant" || name == "Dynamic" || name == "JSON" || name == "Geometry" || name == "AggregateFunction" ||
-        name == "BFloat16" || name == "Nothing") {
+    if (name == "JSON" || name == "AggregateFunction" || name == "BFloat16" || name == "Nothing") {
         PyErr_Format(PyExc_TypeError, "writing %s columns from Arrow data is not supported", text.c_str());
         return nullptr;
     }
@@ -1709,6 +2039,26 @@ std::string infer(const ArrowSchema* s, const ArrowArray* data, bool in_null_str
             }
             type += element;
         }
+        return type + ")";
+    }
+    if (starts_with(f, "+ud:") || starts_with(f, "+us:")) {
+        // A Variant of the children's types, spelled as ClickHouse does (sorted); a child of Arrow's
+        // null type holds the NULLs.
+        std::vector<std::string> types;
+        for (int64_t i = 0; i < s->n_children; ++i) {
+            if (null_source(s->children[i])) continue;
+            std::string type = member_source_type(s->children[i]);
+            if (type.empty()) return type;
+            if (std::find(types.begin(), types.end(), type) != types.end()) {
+                PyErr_Format(PyExc_TypeError, "no ClickHouse type for an Arrow union with two children of type %s: give the column's type",
+                             type.c_str());
+                return {};
+            }
+            types.push_back(std::move(type));
+        }
+        std::sort(types.begin(), types.end());
+        std::string type = "Variant(";
+        for (std::size_t i = 0; i < types.size(); ++i) type += (i ? ", " : "") + types[i];
         return type + ")";
     }
     PyErr_Format(PyExc_TypeError, "no ClickHouse type for Arrow %s: give the column's type", arrow_name(s).c_str());
