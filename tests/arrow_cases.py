@@ -118,6 +118,12 @@ CASES = [
     (pa.UnionArray.from_dense(pa.array([1, 1, 0], pa.int8()), pa.array([0, 1, 0], pa.int32()),
                               [pa.array([1.5]), pa.array(["a", "b"])]), "Dynamic", "Variant(Float64, String)"),
     (pa.array([["x"], ["y", "z"]], pa.list_(pa.string())), "Array(Dynamic(max_types=2))", "Array(String)"),
+    # JSON from the text of objects.
+    (pa.array(['{"a": 1}', '{"b": "x", "a": 2.5}', '{"c": {"d": [1, 2, null], "e": true}}', '{}', '{"a": null, "f": [{"g": 1}]}',
+               '{"big": 18446744073709551615, "neg": -5, "arr": ["a", "b"]}', '{"a": [1, 2.5], "n": {"m": {"k": "v"}}}']),
+     "JSON", "String"),
+    (pa.array(['{"a": 1, "b": {"c": "x"}}', '{"a": 2.5, "d": 1, "e": 2}'], pa.string_view()),
+     "JSON(a Float64, max_dynamic_paths=2)", "String"),
 ]
 
 

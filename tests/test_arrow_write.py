@@ -155,6 +155,11 @@ REFUSALS = [
                                 names=["v"], mask=pa.array([False, True])),
      "Tuple(v Variant(Int64))", ValueError, "row 1: a null struct, which Tuple(v Variant(Int64)) holds as NULL in every element, "
      "but its element Variant(Int64) comes from an Arrow union"),
+    (pa.array(['{"a": 1}', '{"a": ']), "JSON", ValueError, "row 1: not JSON text: Expecting value: line 1 column 7"),
+    (pa.array(['{"a": 1}', '[1]']), "JSON", ValueError, "row 1: [1] is not a JSON object"),
+    (pa.array(['{"a": 1}', None]), "JSON", ValueError, "row 1: NULL in a column of type JSON, which is not Nullable"),
+    (pa.array(['{"a": 1}', '{"a": "x"}']), "JSON(a UInt8)", TypeError, "column 'c' (JSON(a UInt8)), row 1: "),
+    (pa.array([['{"a": 1}']]), "Array(JSON)", TypeError, "writing JSON inside another type from Arrow data is not supported"),
     (pa.array([1]), "Nope", TypeError, "cannot write Arrow int64 as Nope"),
     (pa.array([1]), "Array(", ValueError, "invalid ClickHouse type"),
     (pa.array([(1, 2, 3)], pa.month_day_nano_interval()), None, TypeError,

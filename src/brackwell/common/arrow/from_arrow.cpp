@@ -1310,6 +1310,95 @@ private:
     std::vector<int> order_;  // the members that hold values, by discriminator
 };
 
+// JSON from text that holds a JSON object in each row, parsed by Python's json module and written by
+// the package's row writer of JSON columns (brackwell.common.dtypes.variants), one value at a time.
+// Its prefix names the paths the rows hold, so it is written with the body, by encode: JSON is written
+// only as a column of its own.
+class JsonEncoder : public Encoder {
+public:
+    JsonEncoder(std::string type, TextLayout layout, int32_t width, Ref loads, Ref node)
+        : Encoder(std::move(type)), layout_(layout), width_(width), loads_(std::move(loads)), node_(std::move(node)) {}
+
+    bool write_default(BrackwellByteSink&) override {
+        PyErr_Format(PyExc_TypeError, "%s has no default value to write in place of a row", type_.c_str());
+        return false;
+    }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        Ref values = Ref::steal(PyList_New(0));
+        if (!values) return false;
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                if (!is_valid(a, i)) return refuse_null(failure, i);
+                const std::string_view text = text_of(layout_, a, i, width_);
+                Ref bytes = Ref::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+                if (!bytes) return false;
+                Ref object = Ref::steal(PyObject_CallOneArg(loads_.get(), bytes.get()));
+                if (!object) {
+                    // The decoder's own error, as a ValueError (its type cannot be made from a message alone).
+                    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+                    Ref error = Ref::steal(PyErr_GetRaisedException());
+                    return refuse(failure, i, PyExc_ValueError, "not JSON text: %S", error.get());
+                }
+                if (!PyDict_Check(object.get())) {
+                    return refuse(failure, i, PyExc_ValueError, "%.80R is not a JSON object", object.get());
+                }
+                if (PyList_Append(values.get(), object.get()) < 0) return false;
+            }
+        }
+        Ref writer = Ref::steal(PyObject_CallMethod(node_.get(), "writer", nullptr));
+        if (!writer) return false;
+        Ref commit = Ref::steal(PyObject_CallMethod(writer.get(), "encode", "O", values.get()));
+        if (!commit) return find_failing_row(values.get(), runs, failure);
+        Ref done = Ref::steal(PyObject_CallNoArgs(commit.get()));
+        Ref prefix = done ? Ref::steal(PyObject_CallMethod(writer.get(), "prefix", nullptr)) : Ref{};
+        Ref body = prefix ? Ref::steal(PyObject_CallMethod(writer.get(), "body", nullptr)) : Ref{};
+        if (!body || !append_bytes(out, prefix.get())) return false;
+        Ref parts = Ref::steal(PySequence_Fast(body.get(), "a writer's body is a list of bytes"));
+        if (!parts) return false;
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(parts.get()); ++k) {
+            if (!append_bytes(out, PySequence_Fast_GET_ITEM(parts.get(), k))) return false;
+        }
+        return true;
+    }
+
+private:
+    static bool append_bytes(BrackwellByteSink& out, PyObject* bytes) {
+        char* data;
+        Py_ssize_t size;
+        return PyBytes_AsStringAndSize(bytes, &data, &size) == 0 && bw::append(out, data, size);
+    }
+
+    // The writer refused the rows: the first row it refuses alone, with its error.
+    bool find_failing_row(PyObject* values, const Runs& runs, Failure& failure) {
+        PyObject* error = PyErr_GetRaisedException();
+        int64_t k = 0;
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i, ++k) {
+                Ref writer = Ref::steal(PyObject_CallMethod(node_.get(), "writer", nullptr));
+                Ref one = Ref::steal(PyList_GetSlice(values, k, k + 1));
+                if (!writer || !one) {
+                    Py_DECREF(error);
+                    return false;
+                }
+                Ref commit = Ref::steal(PyObject_CallMethod(writer.get(), "encode", "O", one.get()));
+                if (!commit) {
+                    Py_DECREF(error);
+                    failure.element = i;
+                    return false;
+                }
+            }
+        }
+        PyErr_SetRaisedException(error);
+        return false;
+    }
+
+    TextLayout layout_;
+    int32_t width_;
+    Ref loads_;  // json.loads
+    Ref node_;   // the column type's node in the row engine
+};
+
 // --- Compiling (Arrow type, ClickHouse type) into encoders ---------------------------------------
 
 struct Options {
@@ -1947,7 +2036,11 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
         }
         return std::make_unique<TupleEncoder>(text, std::move(elements), std::move(fields), std::move(maskable));
     }
-    if (name == "JSON" || name == "AggregateFunction" || name == "BFloat16" || name == "Nothing") {
+    if (name == "JSON") {
+        PyErr_Format(PyExc_TypeError, "writing %s inside another type from Arrow data is not supported", text.c_str());
+        return nullptr;
+    }
+    if (name == "AggregateFunction" || name == "BFloat16" || name == "Nothing") {
         PyErr_Format(PyExc_TypeError, "writing %s columns from Arrow data is not supported", text.c_str());
         return nullptr;
     }
@@ -1956,6 +2049,20 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
         return nullptr;
     }
     return compile_scalar(s, type, text, options);
+}
+
+// A column's encoder: JSON, whose prefix depends on its rows, only here, as a column of its own.
+EncoderPtr compile_column(const ArrowSchema* s, PyObject* node, const Options& options) {
+    if (TypeNode{node}.name() != "JSON") return compile(s, node, options);
+    const std::string text = type_text(node);
+    TextLayout layout;
+    int32_t width = 0;
+    if (!text_layout(s->format, &layout, &width)) return mismatch(s, text);
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref{};
+    Ref row_type = loads ? row_node(text) : Ref{};
+    if (!row_type) return nullptr;
+    return std::make_unique<JsonEncoder>(text, layout, width, std::move(loads), std::move(row_type));
 }
 
 // --- Inferring the ClickHouse type of an Arrow field ---------------------------------------------
@@ -2151,7 +2258,7 @@ public:
             if (!column_type(schema->children[i], first ? first->children[i] : nullptr, i, column)) return false;
             Ref parsed = parse(options_, column.type);
             if (!parsed) return note_column(column);
-            column.encoder = compile(schema->children[i], parsed.get(), options_);
+            column.encoder = compile_column(schema->children[i], parsed.get(), options_);
             if (!column.encoder) return note_column(column);
             StringSink header;
             if (!put_text(header, column.name) || !put_text(header, column.type)) return false;
