@@ -2,6 +2,7 @@
 write_arrow infers for it: the cases that the ClickHouse comparison and the sanitizer runs share."""
 import decimal
 import io
+import struct
 import uuid
 
 import pyarrow as pa
@@ -118,6 +119,14 @@ CASES = [
     (pa.UnionArray.from_dense(pa.array([1, 1, 0], pa.int8()), pa.array([0, 1, 0], pa.int32()),
                               [pa.array([1.5]), pa.array(["a", "b"])]), "Dynamic", "Variant(Float64, String)"),
     (pa.array([["x"], ["y", "z"]], pa.list_(pa.string())), "Array(Dynamic(max_types=2))", "Array(String)"),
+    # BFloat16: a Float32's upper half, the rest cut off (Float64 and integers rounded to Float32 first).
+    (pa.array(struct.unpack("<10f", struct.pack("<10I", 0x3f80ffff, 0x3f808001, 0x3f800000, 0x7fa00000, 0x00000001,
+                                                 0x807fffff, 0x7f7fffff, 0xffc00000, 0x7f800000, 0x80000000)), pa.float32()),
+     "BFloat16", "Float32"),
+    (pa.array([1.0039062500000002, 1.0117187499999998, 3.4028235677973366e+38, -1e300, 1e-50, float("nan")]),
+     "BFloat16", "Float64"),
+    (pa.array([1, 257, 65535, -(2**63)]), "BFloat16", "Int64"),
+    (pa.array([1.5, None, float("nan")], pa.float32()), "Nullable(BFloat16)", "Nullable(Float32)"),
     # JSON from the text of objects.
     (pa.array(['{"a": 1}', '{"b": "x", "a": 2.5}', '{"c": {"d": [1, 2, null], "e": true}}', '{}', '{"a": null, "f": [{"g": 1}]}',
                '{"big": 18446744073709551615, "neg": -5, "arr": ["a", "b"]}', '{"a": [1, 2.5], "n": {"m": {"k": "v"}}}']),

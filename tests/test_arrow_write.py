@@ -3,6 +3,7 @@ is refused, with the column, the row and the type named. (tests/test_interop_arr
 bytes against ClickHouse's.)"""
 import datetime
 import io
+import struct
 
 import pytest
 
@@ -106,6 +107,14 @@ def test_plain_arrays_as_variants():
         [([1], "Array(Int64)"), None, ([1, 2], "Array(Int64)")], [(1, "Int64"), (2, "Int64"), (-3, "Int64")]]
 
 
+def test_bfloat16_keeps_nan_a_nan():
+    # ClickHouse cuts a Float32 NaN whose payload is all in the lower half to an infinity.
+    table = pa.table({"c": pa.array(struct.unpack("<2f", struct.pack("<2I", 0x7f800001, 0xff800001)), pa.float32())})
+    assert brackwell_native(table, ["BFloat16"]).endswith(struct.pack("<2H", 0x7fc0, 0xffc0))
+    [block] = read_blocks(io.BytesIO(brackwell_native(table, ["Nullable(BFloat16)"])))
+    assert block.rows() == [(None,), (None,)]
+
+
 def test_nan_is_null_in_nullable_float_columns_unless_kept():
     table = pa.table({"f": pa.array([float("nan"), None, 1.0])})
     [block] = read_blocks(io.BytesIO(brackwell_native(table)))
@@ -160,6 +169,8 @@ REFUSALS = [
     (pa.array(['{"a": 1}', None]), "JSON", ValueError, "row 1: NULL in a column of type JSON, which is not Nullable"),
     (pa.array(['{"a": 1}', '{"a": "x"}']), "JSON(a UInt8)", TypeError, "column 'c' (JSON(a UInt8)), row 1: "),
     (pa.array([['{"a": 1}']]), "Array(JSON)", TypeError, "writing JSON inside another type from Arrow data is not supported"),
+    (pa.array([True]), "BFloat16", TypeError, "cannot write Arrow bool as BFloat16"),
+    (pa.array([1.5, None], pa.float16()), "BFloat16", ValueError, "row 1: NULL in a column of type BFloat16"),
     (pa.array([1]), "Nope", TypeError, "cannot write Arrow int64 as Nope"),
     (pa.array([1]), "Array(", ValueError, "invalid ClickHouse type"),
     (pa.array([(1, 2, 3)], pa.month_day_nano_interval()), None, TypeError,

@@ -105,3 +105,10 @@ def test_geometry_writes_back_the_same_bytes(clickhouse):
     native = clickhouse.query(f"SELECT arrayJoin([{', '.join(f'{shape}::Geometry' for shape in shapes)}]) AS c",
                               "Native").bytes()
     assert brackwell_native(pa.table(read_arrow(io.BytesIO(native)))) == native
+
+
+def test_bfloat16_from_float16(clickhouse, tmp_path):
+    # No type is inferred for float16, so it stays out of the shared cases.
+    import numpy
+    table = pa.table({"c": pa.array(numpy.array([1.0, 65504.0, numpy.nan, -numpy.inf, 6e-8, -0.0, 0.1], numpy.float16))})
+    assert brackwell_native(table, ["BFloat16"]) == clickhouse_native(clickhouse, tmp_path, table, ["BFloat16"])

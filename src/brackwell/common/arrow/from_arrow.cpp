@@ -606,6 +606,101 @@ EncoderPtr float_encoder(std::string type, Source source, bool nan_is_null) {
     }
 }
 
+// BFloat16: the upper half of a Float32's bits. ClickHouse cuts the lower half off rather than rounding
+// it (after rounding a Float64 or an integer to the nearest Float32; a Float16 is exact in one); a NaN
+// whose payload lies only in the half cut off stays a NaN here, where cutting would make it infinite.
+uint16_t bfloat16_bits(float value) noexcept {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    auto upper = static_cast<uint16_t>(bits >> 16);
+    if (std::isnan(value) && (upper & 0x7f) == 0) upper |= 0x40;
+    return upper;
+}
+
+float half_to_float(uint16_t half) noexcept {
+    const uint32_t sign = static_cast<uint32_t>(half & 0x8000) << 16;
+    uint32_t exponent = half >> 10 & 0x1f, mantissa = half & 0x3ff, bits;
+    if (exponent == 0x1f) {
+        bits = sign | 0x7f800000u | mantissa << 13;
+    } else if (exponent) {
+        bits = sign | (exponent + 112) << 23 | mantissa << 13;
+    } else if (!mantissa) {
+        bits = sign;
+    } else {  // subnormal: a normal Float32
+        exponent = 113;
+        while (!(mantissa & 0x400)) {
+            mantissa <<= 1;
+            --exponent;
+        }
+        bits = sign | exponent << 23 | (mantissa & 0x3ff) << 13;
+    }
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+// `Raw` is the Arrow array's value type; `half` says that it holds Float16 bits.
+template <typename Raw, bool half = false>
+class BFloat16Encoder : public Encoder {
+public:
+    BFloat16Encoder(std::string type, bool nan_is_null) : Encoder(std::move(type)), nan_is_null_(nan_is_null) {}
+
+    int64_t size_hint(const ArrowArray*, const Runs& runs) override { return 2 * count(runs); }
+    bool write_default(BrackwellByteSink& out) override { return put<uint16_t>(out, 0); }
+    bool is_null(const ArrowArray* a, int64_t i) override { return !is_valid(a, i) || (nan_is_null_ && std::isnan(value(a, i))); }
+    bool nulls_are_validity() const override { return !nan_is_null_; }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        char* p = bw::reserve(out, 2 * count(runs));
+        if (!p) return false;
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool check_nan = nan_is_null_ && nulls_allowed;  // NaN is NULL only where a NULL can be written
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i, p += 2) {
+                const float v = value(a, i);
+                uint16_t bits = bfloat16_bits(v);
+                if ((any_null && !is_valid(a, i)) || (check_nan && std::isnan(v))) {
+                    if (!nulls_allowed) return refuse_null(failure, i);
+                    bits = 0;
+                }
+                std::memcpy(p, &bits, 2);
+            }
+        }
+        out.size = p - out.data;
+        return true;
+    }
+
+private:
+    static float value(const ArrowArray* a, int64_t i) noexcept {
+        const Raw raw = buffer<Raw>(a, 1)[a->offset + i];
+        if constexpr (half) return half_to_float(raw);
+        else return static_cast<float>(raw);
+    }
+
+    bool nan_is_null_;
+};
+
+// Null when the Arrow type holds no numbers.
+EncoderPtr bfloat16_encoder(const ArrowSchema* s, const std::string& text, bool nan_is_null) {
+    const std::string_view format = s->format;
+    if (format == "e") return std::make_unique<BFloat16Encoder<uint16_t, true>>(text, nan_is_null);
+    Source source;
+    if (!numeric_source(format, &source)) return nullptr;
+    switch (source) {
+    case Source::i8: return std::make_unique<BFloat16Encoder<int8_t>>(text, nan_is_null);
+    case Source::u8: return std::make_unique<BFloat16Encoder<uint8_t>>(text, nan_is_null);
+    case Source::i16: return std::make_unique<BFloat16Encoder<int16_t>>(text, nan_is_null);
+    case Source::u16: return std::make_unique<BFloat16Encoder<uint16_t>>(text, nan_is_null);
+    case Source::i32: return std::make_unique<BFloat16Encoder<int32_t>>(text, nan_is_null);
+    case Source::u32: return std::make_unique<BFloat16Encoder<uint32_t>>(text, nan_is_null);
+    case Source::i64: return std::make_unique<BFloat16Encoder<int64_t>>(text, nan_is_null);
+    case Source::u64: return std::make_unique<BFloat16Encoder<uint64_t>>(text, nan_is_null);
+    case Source::f32: return std::make_unique<BFloat16Encoder<float>>(text, nan_is_null);
+    case Source::f64: return std::make_unique<BFloat16Encoder<double>>(text, nan_is_null);
+    default: return nullptr;
+    }
+}
+
 // String: each value as a VarUInt length and its bytes.
 template <TextLayout L>
 class StringEncoder : public Encoder {
@@ -1547,6 +1642,10 @@ EncoderPtr compile_scalar(const ArrowSchema* s, TypeNode type, const std::string
         }
         return integer_encoder(integer.width, text, source, std::move(rule));
     }
+    if (name == "BFloat16") {
+        EncoderPtr encoder = temporal || decimal ? nullptr : bfloat16_encoder(s, text, options.nan_is_null);
+        return encoder ? std::move(encoder) : mismatch(s, text);
+    }
     if (name == "Float32" || name == "Float64") {
         if (!numeric || temporal || decimal || source == Source::boolean) return mismatch(s, text);
         return name == "Float32" ? float_encoder<float>(text, source, options.nan_is_null)
@@ -2040,7 +2139,7 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
         PyErr_Format(PyExc_TypeError, "writing %s inside another type from Arrow data is not supported", text.c_str());
         return nullptr;
     }
-    if (name == "AggregateFunction" || name == "BFloat16" || name == "Nothing") {
+    if (name == "AggregateFunction" || name == "Nothing") {
         PyErr_Format(PyExc_TypeError, "writing %s columns from Arrow data is not supported", text.c_str());
         return nullptr;
     }
