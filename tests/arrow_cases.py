@@ -108,7 +108,7 @@ CASES = [
     (pa.UnionArray.from_sparse(pa.array([1, 0, 1, 0, 0], pa.int8()),
                                [pa.array([0, 1.5, 0, None, 2.5]), pa.array([[1], [], [2, 3], [], []], pa.list_(pa.int32()))],
                                ["f", "l"]).slice(1, 4),
-     "Variant(Array(Nullable(Int32)), Float64)", "Variant(Array(Int32), Float64)"),
+     "Variant(Array(Nullable(Int32)), Float64)", "Variant(Array(Nullable(Int32)), Float64)"),
     # Variant from a plain array: every row in the type of the array's values.
     (pa.array(["x", "", "y"]), "Variant(Int64, String)", "String"),
     (pa.array([[1, 2], [], [3]]), "Array(Variant(Int64, String))", "Array(Int64)"),
@@ -119,6 +119,11 @@ CASES = [
     (pa.UnionArray.from_dense(pa.array([1, 1, 0], pa.int8()), pa.array([0, 1, 0], pa.int32()),
                               [pa.array([1.5]), pa.array(["a", "b"])]), "Dynamic", "Variant(Float64, String)"),
     (pa.array([["x"], ["y", "z"]], pa.list_(pa.string())), "Array(Dynamic(max_types=2))", "Array(String)"),
+    # Their elements are Nullable where the Arrow field may hold nulls, as ClickHouse infers them.
+    (pa.array([[1], [2, None]], pa.list_(pa.int64())), "Dynamic", "Array(Nullable(Int64))"),
+    (pa.array([{"a": 1, "b": "x"}], pa.struct([pa.field("a", pa.int64(), nullable=False), ("b", pa.string())])),
+     "Dynamic", "Tuple(a Int64, b String)"),
+    (pa.array([[("k", 1)]], pa.map_(pa.string(), pa.int64())), "Dynamic", "Map(String, Int64)"),
     # BFloat16: a Float32's upper half, the rest cut off (Float64 and integers rounded to Float32 first).
     (pa.array(struct.unpack("<10f", struct.pack("<10I", 0x3f80ffff, 0x3f808001, 0x3f800000, 0x7fa00000, 0x00000001,
                                                  0x807fffff, 0x7f7fffff, 0xffc00000, 0x7f800000, 0x80000000)), pa.float32()),

@@ -1839,14 +1839,21 @@ std::string without_nullable(const std::string& type) {
     return starts_with(type, "Nullable(") ? type.substr(9, type.size() - 10) : type;
 }
 
-std::string infer(const ArrowSchema* s, const ArrowArray* data, bool in_null_struct);
+// When an inferred type is Nullable: when the field may hold nulls and its data does; always (the
+// elements of a struct that has null rows); or when the field may hold nulls, as ClickHouse infers
+// the types of a Variant's or Dynamic's values (but not their top level, which cannot be Nullable).
+enum class Nulls { by_data, always, by_flag };
+std::string infer(const ArrowSchema* s, const ArrowArray* data, Nulls nulls);
 
 // The ClickHouse type of the values of an Arrow union's child, or of a plain array, for a Variant or
 // Dynamic column: the type in its field's metadata, else the one inferred from its Arrow type. Empty
 // with TypeError set when there is none.
 std::string member_source_type(const ArrowSchema* s) {
     std::string type = metadata_value(s, "clickhouse.type");
-    return type.empty() ? without_nullable(infer(s, nullptr, false)) : without_nullable(type);
+    if (!type.empty()) return without_nullable(type);
+    ArrowSchema top = *s;  // a view of the field, as one that cannot be null
+    top.flags &= ~ARROW_FLAG_NULLABLE;
+    return infer(&top, nullptr, Nulls::by_flag);
 }
 
 // How the rows of a Variant or Dynamic column are laid out in the Arrow array: a union (its type ids
@@ -2175,15 +2182,17 @@ bool has_nulls(const ArrowArray* a) noexcept {
     return false;
 }
 
-// The natural ClickHouse type of an Arrow field, Nullable when the field may hold nulls and its data
-// (the first batch) does, or when it is in a struct that does (a null struct is NULL in each element);
-// empty with TypeError set when there is none.
-std::string infer(const ArrowSchema* s, const ArrowArray* data, bool in_null_struct) {
+// The natural ClickHouse type of an Arrow field, Nullable as `nulls` says: for a column, when the
+// field may hold nulls and its data (the first batch) does, or when it is in a struct that does (a
+// null struct is NULL in each element); empty with TypeError set when there is none.
+std::string infer(const ArrowSchema* s, const ArrowArray* data, Nulls nulls) {
     const std::string_view f = s->format;
-    const bool nullable = ((s->flags & ARROW_FLAG_NULLABLE) && has_nulls(data)) || in_null_struct;
+    const bool may_be_null = s->flags & ARROW_FLAG_NULLABLE;
+    const bool nullable = nulls == Nulls::always || (may_be_null && (nulls == Nulls::by_flag || has_nulls(data)));
+    const Nulls inner = nulls == Nulls::by_flag ? nulls : Nulls::by_data;
     auto wrap = [&](std::string type) { return nullable ? "Nullable(" + type + ")" : type; };
     if (s->dictionary) {
-        std::string values = infer(s->dictionary, data ? data->dictionary : nullptr, false);
+        std::string values = infer(s->dictionary, data ? data->dictionary : nullptr, Nulls::by_data);
         if (values.empty()) return values;
         const bool wrapped = starts_with(values, "Nullable(");
         std::string plain = wrapped ? values.substr(9, values.size() - 10) : values;
@@ -2218,20 +2227,20 @@ std::string infer(const ArrowSchema* s, const ArrowArray* data, bool in_null_str
         return wrap("DateTime64(" + std::string(precision) + (zone.empty() ? "" : ", " + zone_arg) + ")");
     }
     if (f == "+l" || f == "+L" || starts_with(f, "+w:")) {
-        std::string element = infer(s->children[0], data ? data->children[0] : nullptr, false);
+        std::string element = infer(s->children[0], data ? data->children[0] : nullptr, inner);
         return element.empty() ? element : "Array(" + element + ")";
     }
     if (f == "+m") {
         const ArrowSchema* entries = s->children[0];
         const ArrowArray* entry_data = data ? data->children[0] : nullptr;
-        std::string key = infer(entries->children[0], entry_data ? entry_data->children[0] : nullptr, false);
-        std::string value = key.empty() ? key : infer(entries->children[1], entry_data ? entry_data->children[1] : nullptr, false);
+        std::string key = infer(entries->children[0], entry_data ? entry_data->children[0] : nullptr, inner);
+        std::string value = key.empty() ? key : infer(entries->children[1], entry_data ? entry_data->children[1] : nullptr, inner);
         return value.empty() ? value : "Map(" + key + ", " + value + ")";
     }
     if (f == "+s") {
         std::string type = "Tuple(";
         for (int64_t i = 0; i < s->n_children; ++i) {
-            std::string element = infer(s->children[i], data ? data->children[i] : nullptr, nullable);
+            std::string element = infer(s->children[i], data ? data->children[i] : nullptr, nullable && nulls != Nulls::by_flag ? Nulls::always : inner);
             if (element.empty()) return element;
             const char* name = s->children[i]->name;
             if (i) type += ", ";
@@ -2436,7 +2445,7 @@ private:
         }
         column.type = metadata_value(field, "clickhouse.type");
         if (!column.type.empty()) return true;
-        column.type = infer(field, data, false);
+        column.type = infer(field, data, Nulls::by_data);
         return !column.type.empty() || note_column(column);
     }
 
