@@ -156,6 +156,8 @@ REFUSALS = [
      "Variant(String, UUID)", TypeError, "the Arrow union's child 'n' (Int32) is none of the types of Variant(String, UUID), nor fits one"),
     (pa.UnionArray.from_dense(pa.array([0, 9], pa.int8()), pa.array([0, 0], pa.int32()), [pa.array([1])], ["Int64"]),
      "Variant(Int64, String)", ValueError, "row 1: the union's type id 9 names none of its children"),
+    (pa.UnionArray.from_dense(pa.array([0, 0], pa.int8()), pa.array([0, 5], pa.int32()), [pa.array([1])], ["Int64"]),
+     "Variant(Int64, String)", ValueError, "row 1: the union's offset 5 is outside its child of 1 values"),
     (pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([1, 2]), pa.array(["a", "b"])], ["Int64", "String"]),
      "Dynamic(max_types=1)", TypeError, "the Arrow data holds 2 types, more than the 1 of Dynamic"),
     (pa.UnionArray.from_dense(pa.array([0, 0], pa.int8()), pa.array([0, 1], pa.int32()), [pa.array([1, 300])], ["UInt8"]),

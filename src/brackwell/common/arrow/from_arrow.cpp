@@ -1342,6 +1342,10 @@ public:
                 if (!locate(a, i, &member, &element)) {
                     return refuse(failure, i, PyExc_ValueError, "the union's type id %d names none of its children", type_id(a, i));
                 }
+                if (element < 0 || element >= child(a, member)->length) {
+                    return refuse(failure, i, PyExc_ValueError, "the union's offset %lld is outside its child of %lld values",
+                                  static_cast<long long>(element), static_cast<long long>(child(a, member)->length));
+                }
                 const Member& m = members_[member];
                 uint8_t discriminator = null_discriminator;
                 if (m.encoder && !m.encoder->is_null(child(a, member), element)) {
