@@ -97,6 +97,8 @@ CASES = [
      "Tuple(x Nullable(Int32), y Nullable(String), z Array(Int64))"),
     (pa.array([{"a": {"b": 1}}, None, {"a": None}, {"a": {"b": None}}], pa.struct([("a", pa.struct([("b", pa.int64())]))])),
      "Tuple(a Tuple(b Nullable(Int64)))", "Tuple(a Tuple(b Nullable(Int64)))"),
+    (pa.StructArray.from_arrays([pa.array([1, 2, 3])], names=["v"], mask=pa.array([False, True, False])),
+     "Tuple(v Variant(Int64, String))", "Tuple(v Nullable(Int64))"),
     # Variant from unions: a child goes to the type it names or its Arrow type is, in whatever order and
     # with whatever type codes; a null value is NULL.
     (pa.UnionArray.from_dense(pa.array([0, 1, 0, 1], pa.int8()), pa.array([0, 0, 1, 1], pa.int32()),

@@ -67,6 +67,15 @@ def test_batches_become_blocks_of_the_same_values(clickhouse, tmp_path):
     assert [row for b in read_blocks(io.BytesIO(expected)) for row in b.rows()] == [r for b in blocks for r in b.rows()]
 
 
+def test_each_block_has_its_own_variant_dynamic_and_json_prefix(clickhouse, tmp_path):
+    schema = pa.schema([("j", pa.string()), ("v", pa.int64()), ("d", pa.string())])
+    table = pa.Table.from_batches([pa.record_batch([pa.array(['{"a": 1}', '{"b": "x"}']), pa.array([1, 2]), pa.array(["p", "q"])],
+                                                   schema=schema),
+                                   pa.record_batch([pa.array(['{"c": [1.5]}']), pa.array([3]), pa.array(["r"])], schema=schema)])
+    types = ["JSON", "Variant(Int64, String)", "Dynamic"]
+    assert brackwell_native(table, types) == clickhouse_native(clickhouse, tmp_path, table, types)
+
+
 def test_from_polars_and_pandas(clickhouse, tmp_path):
     pl = pytest.importorskip("polars")
     pd = pytest.importorskip("pandas")
