@@ -1997,7 +1997,6 @@ EncoderPtr compile_dynamic(const ArrowSchema* s, const std::string& text, const 
     std::vector<int> child_of;
     if (!union_layout(s, &layout, &child_of)) return nullptr;
     std::vector<std::pair<std::string, std::string>> found;  // (name, prefix) of each source's type
-    std::vector<int> source_type;                            // per source, its index in found
     for (const ArrowSchema* source : member_sources(s, layout)) {
         if (null_source(source)) continue;
         const std::string type = member_source_type(source);
