@@ -2,6 +2,7 @@
 write_arrow infers for it: the cases that the ClickHouse comparison and the sanitizer runs share."""
 import decimal
 import io
+import struct
 import uuid
 
 import pyarrow as pa
@@ -88,6 +89,57 @@ CASES = [
               pa.list_(pa.struct([("x", pa.float64()), ("y", pa.float64())]))), "Ring",
      "Array(Tuple(x Float64, y Float64))"),
     (pa.array([None, None], pa.null()), "Nullable(Nothing)", "Nullable(Nothing)"),
+    # A null struct is NULL in each element, whatever values the children hold under it; an Array's NULL
+    # is empty.
+    (pa.StructArray.from_arrays([pa.array([1, 2, 3], pa.int32()), pa.array(["a", "bb", None]), pa.array([[1], [2], [3]])],
+                                names=["x", "y", "z"], mask=pa.array([False, True, False])),
+     "Tuple(x Nullable(Int32), y Nullable(String), z Array(Int64))",
+     "Tuple(x Nullable(Int32), y Nullable(String), z Array(Int64))"),
+    (pa.array([{"a": {"b": 1}}, None, {"a": None}, {"a": {"b": None}}], pa.struct([("a", pa.struct([("b", pa.int64())]))])),
+     "Tuple(a Tuple(b Nullable(Int64)))", "Tuple(a Tuple(b Nullable(Int64)))"),
+    (pa.StructArray.from_arrays([pa.array([1, 2, 3])], names=["v"], mask=pa.array([False, True, False])),
+     "Tuple(v Variant(Int64, String))", "Tuple(v Nullable(Int64))"),
+    # Variant from unions: a child goes to the type it names or its Arrow type is, in whatever order and
+    # with whatever type codes; a null value is NULL.
+    (pa.UnionArray.from_dense(pa.array([0, 1, 0, 1], pa.int8()), pa.array([0, 0, 1, 1], pa.int32()),
+                              [pa.array([1, 2]), pa.array(["a", "b"])], ["Int64", "String"]),
+     "Variant(Int64, String)", "Variant(Int64, String)"),
+    (pa.UnionArray.from_dense(pa.array([5, 2, 5, 5], pa.int8()), pa.array([0, 0, 1, 2], pa.int32()),
+                              [pa.array(["a", None, "c"]), pa.array([7], pa.uint64())], ["x", "UInt64"], [5, 2]),
+     "Variant(String, UInt64)", "Variant(String, UInt64)"),
+    (pa.UnionArray.from_sparse(pa.array([1, 0, 1, 0, 0], pa.int8()),
+                               [pa.array([0, 1.5, 0, None, 2.5]), pa.array([[1], [], [2, 3], [], []], pa.list_(pa.int32()))],
+                               ["f", "l"]).slice(1, 4),
+     "Variant(Array(Nullable(Int32)), Float64)", "Variant(Array(Nullable(Int32)), Float64)"),
+    # Variant from a plain array: every row in the type of the array's values.
+    (pa.array(["x", "", "y"]), "Variant(Int64, String)", "String"),
+    (pa.array([[1, 2], [], [3]]), "Array(Variant(Int64, String))", "Array(Int64)"),
+    # Dynamic: the types of a union's children, or of the array's values.
+    (pa.array([1, -2], pa.int32()), "Dynamic", "Int32"),
+    (pa.array([0, 1700000000123], ts("ms", "UTC")), "Dynamic", "DateTime64(3, 'UTC')"),
+    (pa.array(["a", "b", "a"]).dictionary_encode(), "Dynamic", "LowCardinality(String)"),
+    (pa.UnionArray.from_dense(pa.array([1, 1, 0], pa.int8()), pa.array([0, 1, 0], pa.int32()),
+                              [pa.array([1.5]), pa.array(["a", "b"])]), "Dynamic", "Variant(Float64, String)"),
+    (pa.array([["x"], ["y", "z"]], pa.list_(pa.string())), "Array(Dynamic(max_types=2))", "Array(String)"),
+    # Their elements are Nullable where the Arrow field may hold nulls, as ClickHouse infers them.
+    (pa.array([[1], [2, None]], pa.list_(pa.int64())), "Dynamic", "Array(Nullable(Int64))"),
+    (pa.array([{"a": 1, "b": "x"}], pa.struct([pa.field("a", pa.int64(), nullable=False), ("b", pa.string())])),
+     "Dynamic", "Tuple(a Int64, b String)"),
+    (pa.array([[("k", 1)]], pa.map_(pa.string(), pa.int64())), "Dynamic", "Map(String, Int64)"),
+    # BFloat16: a Float32's upper half, the rest cut off (Float64 and integers rounded to Float32 first).
+    (pa.array(struct.unpack("<10f", struct.pack("<10I", 0x3f80ffff, 0x3f808001, 0x3f800000, 0x7fa00000, 0x00000001,
+                                                 0x807fffff, 0x7f7fffff, 0xffc00000, 0x7f800000, 0x80000000)), pa.float32()),
+     "BFloat16", "Float32"),
+    (pa.array([1.0039062500000002, 1.0117187499999998, 3.4028235677973366e+38, -1e300, 1e-50, float("nan")]),
+     "BFloat16", "Float64"),
+    (pa.array([1, 257, 65535, -(2**63)]), "BFloat16", "Int64"),
+    (pa.array([1.5, None, float("nan")], pa.float32()), "Nullable(BFloat16)", "Nullable(Float32)"),
+    # JSON from the text of objects.
+    (pa.array(['{"a": 1}', '{"b": "x", "a": 2.5}', '{"c": {"d": [1, 2, null], "e": true}}', '{}', '{"a": null, "f": [{"g": 1}]}',
+               '{"big": 18446744073709551615, "neg": -5, "arr": ["a", "b"]}', '{"a": [1, 2.5], "n": {"m": {"k": "v"}}}']),
+     "JSON", "String"),
+    (pa.array(['{"a": 1, "b": {"c": "x"}}', '{"a": 2.5, "d": 1, "e": 2}'], pa.string_view()),
+     "JSON(a Float64, max_dynamic_paths=2)", "String"),
 ]
 
 

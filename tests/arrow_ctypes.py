@@ -48,6 +48,8 @@ class Int64Batches:
     """Record batches of one int64 column "c" (a None is a null), handed over as capsules. `released`
     counts the release calls of each kind; `keep` holds everything the structs point into."""
 
+    FORMAT = b"l"
+
     def __init__(self, batches, fail_at=None):
         self.batches = batches
         self.fail_at = fail_at  # the get_next call that fails, if any
@@ -65,26 +67,31 @@ class Int64Batches:
         pointer.contents.release = ArrayRelease()
 
     def fill_schema(self, out):
-        child = ArrowSchema(format=b"l", name=b"c", flags=2)
+        child = ArrowSchema(format=self.FORMAT, name=b"c", flags=2)
         children = (ctypes.POINTER(ArrowSchema) * 1)(ctypes.pointer(child))
         release = SchemaRelease(self._schema_release)
         self.keep += [child, children, release]
         out.format, out.name, out.metadata, out.flags = b"+s", b"", None, 0
         out.n_children, out.children, out.release = 1, children, release
 
+    def values_buffers(self, values):
+        """The buffers after the validity bitmap that hold the values."""
+        return [(ctypes.c_int64 * max(1, len(values)))(*(v or 0 for v in values))]
+
     def fill_array(self, out, values):
-        data = (ctypes.c_int64 * max(1, len(values)))(*(v or 0 for v in values))
+        data = self.values_buffers(values)
         validity = (ctypes.c_uint8 * max(1, (len(values) + 7) // 8))()
         for i, v in enumerate(values):
             if v is not None:
                 validity[i // 8] |= 1 << (i % 8)
         nulls = values.count(None)
-        child_buffers = (ctypes.c_void_p * 2)(ctypes.addressof(validity) if nulls else None, ctypes.addressof(data))
-        child = ArrowArray(length=len(values), null_count=nulls, n_buffers=2, buffers=child_buffers)
+        child_buffers = (ctypes.c_void_p * (1 + len(data)))(ctypes.addressof(validity) if nulls else None,
+                                                             *map(ctypes.addressof, data))
+        child = ArrowArray(length=len(values), null_count=nulls, n_buffers=1 + len(data), buffers=child_buffers)
         children = (ctypes.POINTER(ArrowArray) * 1)(ctypes.pointer(child))
         buffers = (ctypes.c_void_p * 1)(None)
         release = ArrayRelease(self._array_release)
-        self.keep += [data, validity, child_buffers, child, children, buffers, release]
+        self.keep += [*data, validity, child_buffers, child, children, buffers, release]
         out.length, out.null_count, out.offset, out.n_buffers, out.buffers = len(values), 0, 0, 1, buffers
         out.n_children, out.children, out.dictionary, out.release = 1, children, None, release
 
@@ -122,6 +129,20 @@ class Int64Batches:
                                   GetLastError(lambda _: ctypes.addressof(message)), StreamRelease(release))
         self.keep += [stream, message]
         return _capsule_new(ctypes.addressof(stream), b"arrow_array_stream", None)
+
+
+class Utf8Batches(Int64Batches):
+    """Record batches of one utf8 column "c" of str values (a None is a null)."""
+
+    FORMAT = b"u"
+
+    def values_buffers(self, values):
+        texts = [(v or "").encode() for v in values]
+        offsets = [0]
+        for text in texts:
+            offsets.append(offsets[-1] + len(text))
+        joined = b"".join(texts)
+        return [(ctypes.c_int32 * len(offsets))(*offsets), ctypes.create_string_buffer(joined, max(1, len(joined)))]
 
 
 def native_int64(values, nullable):

@@ -3,6 +3,7 @@ is refused, with the column, the row and the type named. (tests/test_interop_arr
 bytes against ClickHouse's.)"""
 import datetime
 import io
+import struct
 
 import pytest
 
@@ -94,6 +95,26 @@ def test_durations_and_times_of_day_as_time():
     assert [(v.microseconds, v.nanoseconds) for v in block.columns[2]] == [(0, 1), (0, 2)]
 
 
+def test_plain_arrays_as_variants():
+    # A null is NULL, where ClickHouse writes the type's default (it reads the array as not Nullable
+    # first); values go to the one type that holds them, which ClickHouse refuses unless it is theirs.
+    table = pa.table({"v": pa.array([1, None, 3]), "d": pa.array(["a", None, "c"]),
+                      "a": pa.array([[1], None, [1, 2]]), "w": pa.array([1, 2, -3], pa.int8())})
+    types = ["Variant(Int64, String)", "Dynamic", "Variant(Array(Int64))", "Variant(Int64, String)"]
+    [block] = read_blocks(io.BytesIO(brackwell_native(table, types)), variants="typed")
+    assert [[v if v is None else (v.value, v.type) for v in column] for column in block.columns] == [
+        [(1, "Int64"), None, (3, "Int64")], [("a", "String"), None, ("c", "String")],
+        [([1], "Array(Int64)"), None, ([1, 2], "Array(Int64)")], [(1, "Int64"), (2, "Int64"), (-3, "Int64")]]
+
+
+def test_bfloat16_keeps_nan_a_nan():
+    # ClickHouse cuts a Float32 NaN whose payload is all in the lower half to an infinity.
+    table = pa.table({"c": pa.array(struct.unpack("<2f", struct.pack("<2I", 0x7f800001, 0xff800001)), pa.float32())})
+    assert brackwell_native(table, ["BFloat16"]).endswith(struct.pack("<2H", 0x7fc0, 0xffc0))
+    [block] = read_blocks(io.BytesIO(brackwell_native(table, ["Nullable(BFloat16)"])))
+    assert block.rows() == [(None,), (None,)]
+
+
 def test_nan_is_null_in_nullable_float_columns_unless_kept():
     table = pa.table({"f": pa.array([float("nan"), None, 1.0])})
     [block] = read_blocks(io.BytesIO(brackwell_native(table)))
@@ -121,9 +142,37 @@ REFUSALS = [
     (pa.array([D("1000")], pa.decimal128(5, 0)), "Decimal(3, 0)", OverflowError, "row 0: 1000 (the decimal's digits) is out"),
     (pa.array([1.5]), "Int64", ValueError, "row 0: 1.5 is not a whole number that Int64 can hold"),
     (pa.array([[1], [2, 300]], pa.list_(pa.int64())), "Array(UInt8)", OverflowError, "column 'c' (Array(UInt8)), row 1: 300"),
-    (pa.array([{"x": 1}, None]), "Tuple(x Int64)", ValueError, "row 1: NULL in a column of type Tuple(x Int64)"),
+    (pa.array([{"x": 1, "y": 2}, None]), "Tuple(x Nullable(Int64), y Int64)", ValueError,
+     "row 1: a null struct, which Tuple(x Nullable(Int64), y Int64) holds as NULL in every element, but its element Int64 "
+     "cannot be NULL"),
+    (pa.array([None, {"x": 1}], pa.struct([("x", pa.int64())])), "Nullable(Tuple(x Nullable(Int64)))", ValueError,
+     "row 0: a null struct in Nullable(Tuple(x Nullable(Int64))), which cannot be written from Arrow data yet"),
     (pa.array(["a"]), "Int32", TypeError, "column 'c' (Int32): cannot write Arrow string as Int32"),
-    (pa.array([1]), "Variant(String, UInt8)", TypeError, "Variant(String, UInt8) columns from Arrow data is not supported"),
+    (pa.array([1.5]), "Variant(String, Date)", TypeError,
+     "cannot write Arrow float64 as Variant(String, Date): its values are Float64, which none of its types can hold"),
+    (pa.array([1.5]), "Variant(String, UInt8)", ValueError, "row 0: 1.5 is not a whole number that UInt8 can hold"),
+    (pa.array([1]), "Variant(Int32, UInt8)", TypeError, "Arrow int64 could be Int32 or UInt8 in Variant(Int32, UInt8): give a union"),
+    (pa.UnionArray.from_dense(pa.array([0], pa.int8()), pa.array([0], pa.int32()), [pa.array([1], pa.int32())], ["n"]),
+     "Variant(String, UUID)", TypeError, "the Arrow union's child 'n' (Int32) is none of the types of Variant(String, UUID), nor fits one"),
+    (pa.UnionArray.from_dense(pa.array([0, 9], pa.int8()), pa.array([0, 0], pa.int32()), [pa.array([1])], ["Int64"]),
+     "Variant(Int64, String)", ValueError, "row 1: the union's type id 9 names none of its children"),
+    (pa.UnionArray.from_dense(pa.array([0, 0], pa.int8()), pa.array([0, 5], pa.int32()), [pa.array([1])], ["Int64"]),
+     "Variant(Int64, String)", ValueError, "row 1: the union's offset 5 is outside its child of 1 values"),
+    (pa.UnionArray.from_sparse(pa.array([0, 1], pa.int8()), [pa.array([1, 2]), pa.array(["a", "b"])], ["Int64", "String"]),
+     "Dynamic(max_types=1)", TypeError, "the Arrow data holds 2 types, more than the 1 of Dynamic"),
+    (pa.UnionArray.from_dense(pa.array([0, 0], pa.int8()), pa.array([0, 1], pa.int32()), [pa.array([1, 300])], ["UInt8"]),
+     "Variant(UInt8, UInt16)", OverflowError, "column 'c' (Variant(UInt8, UInt16)), row 1: 300 is out of range for UInt8"),
+    (pa.StructArray.from_arrays([pa.UnionArray.from_sparse(pa.array([0, 0], pa.int8()), [pa.array([1, 2])], ["Int64"])],
+                                names=["v"], mask=pa.array([False, True])),
+     "Tuple(v Variant(Int64))", ValueError, "row 1: a null struct, which Tuple(v Variant(Int64)) holds as NULL in every element, "
+     "but its element Variant(Int64) comes from an Arrow union"),
+    (pa.array(['{"a": 1}', '{"a": ']), "JSON", ValueError, "row 1: not JSON text: Expecting value: line 1 column 7"),
+    (pa.array(['{"a": 1}', '[1]']), "JSON", ValueError, "row 1: [1] is not a JSON object"),
+    (pa.array(['{"a": 1}', None]), "JSON", ValueError, "row 1: NULL in a column of type JSON, which is not Nullable"),
+    (pa.array(['{"a": 1}', '{"a": "x"}']), "JSON(a UInt8)", TypeError, "column 'c' (JSON(a UInt8)), row 1: "),
+    (pa.array([['{"a": 1}']]), "Array(JSON)", TypeError, "writing JSON inside another type from Arrow data is not supported"),
+    (pa.array([True]), "BFloat16", TypeError, "cannot write Arrow bool as BFloat16"),
+    (pa.array([1.5, None], pa.float16()), "BFloat16", ValueError, "row 1: NULL in a column of type BFloat16"),
     (pa.array([1]), "Nope", TypeError, "cannot write Arrow int64 as Nope"),
     (pa.array([1]), "Array(", ValueError, "invalid ClickHouse type"),
     (pa.array([(1, 2, 3)], pa.month_day_nano_interval()), None, TypeError,

@@ -5,8 +5,8 @@ import io
 
 import pytest
 
-from arrow_ctypes import Int64Batches, native_int64
-from brackwell.native import write_arrow
+from arrow_ctypes import Int64Batches, Utf8Batches, native_int64
+from brackwell.native import read_blocks, write_arrow
 
 
 class StreamOf:
@@ -83,9 +83,40 @@ def test_a_consumed_capsule_is_refused():
     ([[1], [300]], ["UInt8"], None, OverflowError),
     ([[1]], ["Nope"], None, TypeError),
     ([[1], [2]], None, 2, OSError),
+    # Variant and Dynamic ask the row engine for their types; a Variant tries each type it may be.
+    ([[1, None], [2]], ["Variant(Int64, String)"], None, None),
+    ([[1, None], [2]], ["Dynamic"], None, None),
+    ([[1], [300]], ["Variant(UInt8, String)"], None, OverflowError),
+    ([[1]], ["Variant(Int32, UInt8)"], None, TypeError),
+    ([[1]], ["Variant(String, UUID)"], None, TypeError),
+    ([[1, None], [2]], ["Nullable(BFloat16)"], None, None),
 ])
 def test_no_leaks(assert_no_leaks, values, types, fail_at, error):
     def run():
         write_arrow(io.BytesIO(), StreamOf(Int64Batches(values, fail_at)), types)
 
     assert_no_leaks(run, error, repeat=100)
+
+
+# JSON goes through Python's json module and the package's JSON writer, row by row.
+@pytest.mark.parametrize("values, types, error", [
+    ([['{"a": 1}', '{"b": {"c": [1, 2]}}'], ['{}']], ["JSON"], None),
+    ([['{"a": 1}', '{"a": ']], ["JSON"], ValueError),
+    ([['{"a": 1}', '[1]']], ["JSON"], ValueError),
+    ([['{"a": 1}', None]], ["JSON"], ValueError),
+    ([['{"a": 1}', '{"a": "x"}']], ["JSON(a UInt8)"], TypeError),
+])
+def test_json_leaks_nothing(assert_no_leaks, values, types, error):
+    def run():
+        write_arrow(io.BytesIO(), StreamOf(Utf8Batches(values)), types)
+
+    assert_no_leaks(run, error, repeat=100)
+
+
+def test_json_from_ctypes_text():
+    batches = Utf8Batches([['{"a": 1}', '{"b": "x"}']])
+    out = io.BytesIO()
+    write_arrow(out, StreamOf(batches), ["JSON"])
+    [block] = read_blocks(io.BytesIO(out.getvalue()))
+    assert block.rows() == [({"a": 1},), ({"b": "x"},)]
+    assert batches.released == {"schema": 1, "array": 1, "stream": 1}

@@ -5,7 +5,7 @@ import io
 
 import pytest
 
-from brackwell.native import read_blocks, write_arrow
+from brackwell.native import read_arrow, read_blocks, write_arrow
 from clickhouse_fixture import chdb_session
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
@@ -67,6 +67,15 @@ def test_batches_become_blocks_of_the_same_values(clickhouse, tmp_path):
     assert [row for b in read_blocks(io.BytesIO(expected)) for row in b.rows()] == [r for b in blocks for r in b.rows()]
 
 
+def test_each_block_has_its_own_variant_dynamic_and_json_prefix(clickhouse, tmp_path):
+    schema = pa.schema([("j", pa.string()), ("v", pa.int64()), ("d", pa.string())])
+    table = pa.Table.from_batches([pa.record_batch([pa.array(['{"a": 1}', '{"b": "x"}']), pa.array([1, 2]), pa.array(["p", "q"])],
+                                                   schema=schema),
+                                   pa.record_batch([pa.array(['{"c": [1.5]}']), pa.array([3]), pa.array(["r"])], schema=schema)])
+    types = ["JSON", "Variant(Int64, String)", "Dynamic"]
+    assert brackwell_native(table, types) == clickhouse_native(clickhouse, tmp_path, table, types)
+
+
 def test_from_polars_and_pandas(clickhouse, tmp_path):
     pl = pytest.importorskip("polars")
     pd = pytest.importorskip("pandas")
@@ -83,3 +92,32 @@ def test_from_polars_and_pandas(clickhouse, tmp_path):
 
 
 # (array, type, what the message must say)
+
+
+
+ROUND_TRIPS = ["Variant(String, UInt8)", "Variant(Array(UInt32), Int64, String)", "Array(Variant(Date, Float64))",
+               "Variant(Tuple(a UInt8, b String), UUID)", "Map(String, Variant(Int8, String))",
+               "Variant(LowCardinality(String), Float32)"]
+
+
+@pytest.mark.parametrize("type_name", ROUND_TRIPS)
+def test_what_read_arrow_gives_writes_back_the_same_bytes(clickhouse, type_name):
+    structure = f"c {type_name}".replace("'", "\\'")
+    native = clickhouse.query(f"SELECT * FROM generateRandom('{structure}', 3, 10, 3) LIMIT 2500 "
+                              "SETTINGS max_block_size = 1000, max_threads = 1", "Native").bytes()
+    assert brackwell_native(pa.table(read_arrow(io.BytesIO(native)))) == native
+
+
+def test_geometry_writes_back_the_same_bytes(clickhouse):
+    shapes = ["(1.5, -2)::Point", "[(0, 0), (1, 0)]::LineString", "[(0, 0), (1, 1)]::Ring", "[[(1, 2)]]::Polygon",
+              "[[(1, 2)], []]::MultiLineString", "[[[(3, 4)]]]::MultiPolygon", "NULL"]
+    native = clickhouse.query(f"SELECT arrayJoin([{', '.join(f'{shape}::Geometry' for shape in shapes)}]) AS c",
+                              "Native").bytes()
+    assert brackwell_native(pa.table(read_arrow(io.BytesIO(native)))) == native
+
+
+def test_bfloat16_from_float16(clickhouse, tmp_path):
+    # No type is inferred for float16, so it stays out of the shared cases.
+    import numpy
+    table = pa.table({"c": pa.array(numpy.array([1.0, 65504.0, numpy.nan, -numpy.inf, 6e-8, -0.0, 0.1], numpy.float16))})
+    assert brackwell_native(table, ["BFloat16"]) == clickhouse_native(clickhouse, tmp_path, table, ["BFloat16"])

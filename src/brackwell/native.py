@@ -189,7 +189,7 @@ def write_arrow(fileobj: BinaryIO, data: Any, types: Sequence[str | None] | Mapp
     column name); without one (or None), the type in its field's metadata under "clickhouse.type", as
     brackwell's own Arrow data carries it; else the one inferred from its Arrow type (int64 is Int64,
     string String, timestamp[ms, tz] DateTime64(3, tz), dictionary LowCardinality, list Array, struct
-    Tuple, map Map, ...), Nullable when the field may hold nulls and the first batch does.
+    Tuple, map Map, union Variant, ...), Nullable when the field may hold nulls and the first batch does.
 
     A value that does not fit its column's type raises ValueError (OverflowError for a number out of
     range, TypeError for an Arrow type that cannot become the column's type) naming the column, the row

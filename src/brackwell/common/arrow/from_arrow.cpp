@@ -191,6 +191,13 @@ std::string_view text_of(TextLayout layout, const ArrowArray* a, int64_t i, int3
 
 // --- Encoders ------------------------------------------------------------------------------------
 
+// Adds elements to a selection, extending its last run where they follow it.
+void add_run(Runs& runs, int64_t start, int64_t size) {
+    if (size == 0) return;
+    if (!runs.empty() && runs.back().first + runs.back().second == start) runs.back().second += size;
+    else runs.emplace_back(start, size);
+}
+
 // Where a refusal happened: the element of the failing node's array, mapped by each parent to its
 // own element on the way up, so that the top reports the row.
 struct Failure {
@@ -216,6 +223,8 @@ public:
     virtual bool is_null(const ArrowArray* a, int64_t i) { return !is_valid(a, i); }
     // Whether is_null is the validity bitmap alone (no NaN, no dictionary values that are null).
     virtual bool nulls_are_validity() const { return true; }
+    // Whether a null element is written rather than refused (as NULL, or an Array's empty array).
+    virtual bool takes_null() const { return nulls_allowed; }
 
     static int64_t count(const Runs& runs) noexcept {
         int64_t total = 0;
@@ -597,6 +606,101 @@ EncoderPtr float_encoder(std::string type, Source source, bool nan_is_null) {
     }
 }
 
+// BFloat16: the upper half of a Float32's bits. ClickHouse cuts the lower half off rather than rounding
+// it (after rounding a Float64 or an integer to the nearest Float32; a Float16 is exact in one); a NaN
+// whose payload lies only in the half cut off stays a NaN here, where cutting would make it infinite.
+uint16_t bfloat16_bits(float value) noexcept {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    auto upper = static_cast<uint16_t>(bits >> 16);
+    if (std::isnan(value) && (upper & 0x7f) == 0) upper |= 0x40;
+    return upper;
+}
+
+float half_to_float(uint16_t half) noexcept {
+    const uint32_t sign = static_cast<uint32_t>(half & 0x8000) << 16;
+    uint32_t exponent = half >> 10 & 0x1f, mantissa = half & 0x3ff, bits;
+    if (exponent == 0x1f) {
+        bits = sign | 0x7f800000u | mantissa << 13;
+    } else if (exponent) {
+        bits = sign | (exponent + 112) << 23 | mantissa << 13;
+    } else if (!mantissa) {
+        bits = sign;
+    } else {  // subnormal: a normal Float32
+        exponent = 113;
+        while (!(mantissa & 0x400)) {
+            mantissa <<= 1;
+            --exponent;
+        }
+        bits = sign | exponent << 23 | (mantissa & 0x3ff) << 13;
+    }
+    float value;
+    std::memcpy(&value, &bits, 4);
+    return value;
+}
+
+// `Raw` is the Arrow array's value type; `half` says that it holds Float16 bits.
+template <typename Raw, bool half = false>
+class BFloat16Encoder : public Encoder {
+public:
+    BFloat16Encoder(std::string type, bool nan_is_null) : Encoder(std::move(type)), nan_is_null_(nan_is_null) {}
+
+    int64_t size_hint(const ArrowArray*, const Runs& runs) override { return 2 * count(runs); }
+    bool write_default(BrackwellByteSink& out) override { return put<uint16_t>(out, 0); }
+    bool is_null(const ArrowArray* a, int64_t i) override { return !is_valid(a, i) || (nan_is_null_ && std::isnan(value(a, i))); }
+    bool nulls_are_validity() const override { return !nan_is_null_; }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        char* p = bw::reserve(out, 2 * count(runs));
+        if (!p) return false;
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool check_nan = nan_is_null_ && nulls_allowed;  // NaN is NULL only where a NULL can be written
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i, p += 2) {
+                const float v = value(a, i);
+                uint16_t bits = bfloat16_bits(v);
+                if ((any_null && !is_valid(a, i)) || (check_nan && std::isnan(v))) {
+                    if (!nulls_allowed) return refuse_null(failure, i);
+                    bits = 0;
+                }
+                std::memcpy(p, &bits, 2);
+            }
+        }
+        out.size = p - out.data;
+        return true;
+    }
+
+private:
+    static float value(const ArrowArray* a, int64_t i) noexcept {
+        const Raw raw = buffer<Raw>(a, 1)[a->offset + i];
+        if constexpr (half) return half_to_float(raw);
+        else return static_cast<float>(raw);
+    }
+
+    bool nan_is_null_;
+};
+
+// Null when the Arrow type holds no numbers.
+EncoderPtr bfloat16_encoder(const ArrowSchema* s, const std::string& text, bool nan_is_null) {
+    const std::string_view format = s->format;
+    if (format == "e") return std::make_unique<BFloat16Encoder<uint16_t, true>>(text, nan_is_null);
+    Source source;
+    if (!numeric_source(format, &source)) return nullptr;
+    switch (source) {
+    case Source::i8: return std::make_unique<BFloat16Encoder<int8_t>>(text, nan_is_null);
+    case Source::u8: return std::make_unique<BFloat16Encoder<uint8_t>>(text, nan_is_null);
+    case Source::i16: return std::make_unique<BFloat16Encoder<int16_t>>(text, nan_is_null);
+    case Source::u16: return std::make_unique<BFloat16Encoder<uint16_t>>(text, nan_is_null);
+    case Source::i32: return std::make_unique<BFloat16Encoder<int32_t>>(text, nan_is_null);
+    case Source::u32: return std::make_unique<BFloat16Encoder<uint32_t>>(text, nan_is_null);
+    case Source::i64: return std::make_unique<BFloat16Encoder<int64_t>>(text, nan_is_null);
+    case Source::u64: return std::make_unique<BFloat16Encoder<uint64_t>>(text, nan_is_null);
+    case Source::f32: return std::make_unique<BFloat16Encoder<float>>(text, nan_is_null);
+    case Source::f64: return std::make_unique<BFloat16Encoder<double>>(text, nan_is_null);
+    default: return nullptr;
+    }
+}
+
 // String: each value as a VarUInt length and its bytes.
 template <TextLayout L>
 class StringEncoder : public Encoder {
@@ -790,6 +894,7 @@ public:
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override { return count(runs) + inner_->size_hint(a, runs); }
     bool write_default(BrackwellByteSink& out) override { return inner_->write_default(out); }
     bool is_null(const ArrowArray* a, int64_t i) override { return inner_->is_null(a, i); }
+    bool takes_null() const override { return true; }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, count(runs));
@@ -871,6 +976,7 @@ public:
           signed_index_(signed_index) {}
 
     bool prefix(BrackwellByteSink& out) override { return put<uint64_t>(out, 1); }  // the dictionaries' version
+    bool takes_null() const override { return nullable_; }
     // A byte a row: the indexes of a dictionary of fewer than 256 entries, and nothing for the entries.
     int64_t size_hint(const ArrowArray*, const Runs& runs) override { return count(runs) + 64; }
     bool write_default(BrackwellByteSink& out) override { return keys_->write_default(out); }
@@ -978,6 +1084,7 @@ public:
 
     bool prefix(BrackwellByteSink& out) override { return elements_->prefix(out); }
     bool write_default(BrackwellByteSink& out) override { return put<uint64_t>(out, 0); }
+    bool takes_null() const override { return true; }
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
         Runs children;
         walk(a, runs, nullptr, children);
@@ -1012,12 +1119,6 @@ private:
         case Offsets::int64: return {buffer<int64_t>(a, 1)[at], buffer<int64_t>(a, 1)[at + 1] - buffer<int64_t>(a, 1)[at]};
         default: return {at * fixed_size_, fixed_size_};
         }
-    }
-
-    static void add_run(Runs& runs, int64_t start, int64_t size) {
-        if (size == 0) return;
-        if (!runs.empty() && runs.back().first + runs.back().second == start) runs.back().second += size;
-        else runs.emplace_back(start, size);
     }
 
     // Collects the runs of the rows' elements and, when `p` is given, writes each row's end offset there.
@@ -1073,12 +1174,14 @@ private:
     int32_t fixed_size_;
 };
 
-// Tuple(...) from a struct: each element's column after the other. A struct that is null holds its
-// elements' values, which must then say NULL or be written as they are: a Tuple has no null of its own.
+// Tuple(...) from a struct: each element's column after the other. A Tuple has no NULL of its own:
+// a null struct is NULL in each of its elements (as ClickHouse writes it), so every element must be
+// able to hold one (Nullable, or an Array, empty for NULL); the elements' values under a null struct
+// are not written.
 class TupleEncoder : public Encoder {
 public:
-    TupleEncoder(std::string type, std::vector<EncoderPtr> elements, std::vector<int> fields)
-        : Encoder(std::move(type)), elements_(std::move(elements)), fields_(std::move(fields)) {}
+    TupleEncoder(std::string type, std::vector<EncoderPtr> elements, std::vector<int> fields, std::vector<bool> maskable)
+        : Encoder(std::move(type)), elements_(std::move(elements)), fields_(std::move(fields)), maskable_(std::move(maskable)) {}
 
     bool prefix(BrackwellByteSink& out) override {
         for (auto& element : elements_) {
@@ -1092,6 +1195,12 @@ public:
         }
         return true;
     }
+    bool takes_null() const override {
+        for (std::size_t e = 0; e < elements_.size(); ++e) {
+            if (!maskable_[e] || !elements_[e]->takes_null()) return false;
+        }
+        return true;
+    }
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
         const Runs shifted = shift(runs, a->offset);
         int64_t total = 0;
@@ -1100,17 +1209,21 @@ public:
     }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
-        if (a->null_count != 0 && a->n_buffers > 0 && a->buffers[0]) {
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        if (any_null && (nulls_allowed || !takes_null())) {
             for (const auto& [first, n] : runs) {
                 for (int64_t i = first; i < first + n; ++i) {
-                    if (!is_valid(a, i)) return refuse_null(failure, i);
+                    if (!is_valid(a, i)) return refuse_null_struct(failure, i);
                 }
             }
         }
         const Runs shifted = shift(runs, a->offset);
+        Masked masked;
         for (std::size_t e = 0; e < elements_.size(); ++e) {
+            const ArrowArray* child = a->children[fields_[e]];
+            if (any_null && !masked.make(a, runs, child)) return false;
             Failure inner;
-            if (!elements_[e]->encode(a->children[fields_[e]], shifted, out, inner)) {
+            if (!elements_[e]->encode(any_null ? &masked.array : child, shifted, out, inner)) {
                 failure.element = inner.element - a->offset;
                 return false;
             }
@@ -1119,6 +1232,54 @@ public:
     }
 
 private:
+    // A child array whose validity is its own and the struct's together, for the rows selected.
+    struct Masked {
+        ArrowArray array{};
+        std::vector<const void*> buffers;
+        std::vector<uint8_t> validity;
+
+        bool make(const ArrowArray* parent, const Runs& runs, const ArrowArray* child) {
+            array = *child;
+            array.release = nullptr;  // a view: the child's owner releases it
+            if (child->n_buffers == 0) return true;  // Arrow's null type: NULL in every row already
+            try {
+                buffers.assign(child->buffers, child->buffers + child->n_buffers);
+                validity.assign(static_cast<std::size_t>((child->offset + child->length + 7) / 8), 0);
+            } catch (const std::bad_alloc&) {
+                PyErr_NoMemory();
+                return false;
+            }
+            for (const auto& [first, n] : runs) {
+                for (int64_t i = first; i < first + n; ++i) {
+                    const int64_t at = parent->offset + i;  // the child's element of row i
+                    if (!is_valid(parent, i) || !is_valid(child, at)) continue;
+                    const int64_t bit = child->offset + at;
+                    validity[static_cast<std::size_t>(bit >> 3)] |= static_cast<uint8_t>(1 << (bit & 7));
+                }
+            }
+            buffers[0] = validity.data();
+            array.buffers = buffers.data();
+            array.null_count = -1;
+            return true;
+        }
+    };
+
+    bool refuse_null_struct(Failure& failure, int64_t i) {
+        if (nulls_allowed) {
+            // ClickHouse's elements under a NULL of Nullable(Tuple) vary with the elements' types, and
+            // brackwell reads no such column to check them by.
+            return refuse(failure, i, PyExc_ValueError, "a null struct in Nullable(%s), which cannot be written from Arrow data yet",
+                          type_.c_str());
+        }
+        for (std::size_t e = 0; e < elements_.size(); ++e) {
+            if (maskable_[e] && elements_[e]->takes_null()) continue;
+            return refuse(failure, i, PyExc_ValueError,
+                          "a null struct, which %s holds as NULL in every element, but its element %s %s", type_.c_str(),
+                          elements_[e]->type().c_str(), maskable_[e] ? "cannot be NULL" : "comes from an Arrow union");
+        }
+        return refuse_null(failure, i);
+    }
+
     static Runs shift(const Runs& runs, int64_t by) {
         Runs shifted(runs);
         for (auto& run : shifted) run.first += by;
@@ -1126,7 +1287,215 @@ private:
     }
 
     std::vector<EncoderPtr> elements_;
-    std::vector<int> fields_;  // the struct child each element comes from
+    std::vector<int> fields_;     // the struct child each element comes from
+    std::vector<bool> maskable_;  // whether that child has a validity bitmap to merge the struct's into
+};
+
+// Variant(T1, ...), and Dynamic, which is a Variant of the types its prefix names and SharedVariant:
+// after the prefix, a discriminator per row (the index of the row's type in ClickHouse's order of the
+// types, sorted by name; 255 for NULL), then each type's column of its own rows, in that order. The
+// rows come from an Arrow union, each child in one of the types (a child of Arrow's null type, or a
+// null value, is NULL), or from a plain array, all in one type.
+class VariantEncoder : public Encoder {
+public:
+    enum class Layout { plain, dense, sparse };
+    struct Member {
+        EncoderPtr encoder;     // none for a child that is NULL in every row
+        int discriminator = -1;
+    };
+
+    // `prefix` is the column's whole prefix, which does not depend on the rows; `members` holds one
+    // per union child (one for a plain array); `child_of` maps a union's type ids to its children.
+    VariantEncoder(std::string type, std::string prefix, Layout layout, std::vector<Member> members, std::vector<int> child_of)
+        : Encoder(std::move(type)), prefix_(std::move(prefix)), layout_(layout), members_(std::move(members)),
+          child_of_(std::move(child_of)) {
+        for (std::size_t m = 0; m < members_.size(); ++m) {
+            if (members_[m].encoder) order_.push_back(static_cast<int>(m));
+        }
+        std::sort(order_.begin(), order_.end(), [this](int x, int y) { return members_[x].discriminator < members_[y].discriminator; });
+    }
+
+    bool prefix(BrackwellByteSink& out) override { return bw::append(out, prefix_.data(), static_cast<Py_ssize_t>(prefix_.size())); }
+    bool takes_null() const override { return true; }
+    bool nulls_are_validity() const override { return false; }
+    // The body is columnar, so no single row of it can be written on its own.
+    bool write_default(BrackwellByteSink&) override {
+        PyErr_Format(PyExc_TypeError, "%s has no default value to write in place of a row", type_.c_str());
+        return false;
+    }
+    bool is_null(const ArrowArray* a, int64_t i) override {
+        int member;
+        int64_t element;
+        if (!locate(a, i, &member, &element)) return false;  // refused by encode
+        return !members_[member].encoder || members_[member].encoder->is_null(child(a, member), element);
+    }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        const int64_t rows = count(runs);
+        char* p = bw::reserve(out, rows);
+        if (!p) return false;
+        std::vector<Runs> selected(members_.size());
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                int member;
+                int64_t element;
+                if (!locate(a, i, &member, &element)) {
+                    return refuse(failure, i, PyExc_ValueError, "the union's type id %d names none of its children", type_id(a, i));
+                }
+                if (element < 0 || element >= child(a, member)->length) {
+                    return refuse(failure, i, PyExc_ValueError, "the union's offset %lld is outside its child of %lld values",
+                                  static_cast<long long>(element), static_cast<long long>(child(a, member)->length));
+                }
+                const Member& m = members_[member];
+                uint8_t discriminator = null_discriminator;
+                if (m.encoder && !m.encoder->is_null(child(a, member), element)) {
+                    discriminator = static_cast<uint8_t>(m.discriminator);
+                    add_run(selected[member], element, 1);
+                }
+                *p++ = static_cast<char>(discriminator);
+            }
+        }
+        out.size += rows;
+        for (const int member : order_) {
+            if (selected[member].empty()) continue;
+            Failure inner;
+            if (!members_[member].encoder->encode(child(a, member), selected[member], out, inner)) {
+                failure.element = row_of(a, runs, member, inner.element);
+                return false;
+            }
+        }
+        return true;
+    }
+
+    static constexpr uint8_t null_discriminator = 255;
+
+private:
+    int type_id(const ArrowArray* a, int64_t i) const noexcept { return buffer<int8_t>(a, 0)[a->offset + i]; }
+
+    const ArrowArray* child(const ArrowArray* a, int member) const noexcept {
+        return layout_ == Layout::plain ? a : a->children[member];
+    }
+
+    // The member that row i is in, and its element in that member's array.
+    bool locate(const ArrowArray* a, int64_t i, int* member, int64_t* element) const noexcept {
+        if (layout_ == Layout::plain) {
+            *member = 0;
+            *element = i;
+            return true;
+        }
+        const int id = type_id(a, i);
+        if (id < 0 || static_cast<std::size_t>(id) >= child_of_.size() || child_of_[static_cast<std::size_t>(id)] < 0) return false;
+        *member = child_of_[static_cast<std::size_t>(id)];
+        *element = layout_ == Layout::dense ? buffer<int32_t>(a, 1)[a->offset + i] : a->offset + i;
+        return true;
+    }
+
+    // The row whose value is the given element of a member.
+    int64_t row_of(const ArrowArray* a, const Runs& runs, int member, int64_t element) const noexcept {
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                int m;
+                int64_t e;
+                if (locate(a, i, &m, &e) && m == member && e == element) return i;
+            }
+        }
+        return -1;
+    }
+
+    std::string prefix_;
+    Layout layout_;
+    std::vector<Member> members_;
+    std::vector<int> child_of_;
+    std::vector<int> order_;  // the members that hold values, by discriminator
+};
+
+// JSON from text that holds a JSON object in each row, parsed by Python's json module and written by
+// the package's row writer of JSON columns (brackwell.common.dtypes.variants), one value at a time.
+// Its prefix names the paths the rows hold, so it is written with the body, by encode: JSON is written
+// only as a column of its own.
+class JsonEncoder : public Encoder {
+public:
+    JsonEncoder(std::string type, TextLayout layout, int32_t width, Ref loads, Ref node)
+        : Encoder(std::move(type)), layout_(layout), width_(width), loads_(std::move(loads)), node_(std::move(node)) {}
+
+    bool write_default(BrackwellByteSink&) override {
+        PyErr_Format(PyExc_TypeError, "%s has no default value to write in place of a row", type_.c_str());
+        return false;
+    }
+
+    bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        Ref values = Ref::steal(PyList_New(0));
+        if (!values) return false;
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                if (!is_valid(a, i)) return refuse_null(failure, i);
+                const std::string_view text = text_of(layout_, a, i, width_);
+                Ref bytes = Ref::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+                if (!bytes) return false;
+                Ref object = Ref::steal(PyObject_CallOneArg(loads_.get(), bytes.get()));
+                if (!object) {
+                    // The decoder's own error, as a ValueError (its type cannot be made from a message alone).
+                    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+                    Ref error = Ref::steal(PyErr_GetRaisedException());
+                    return refuse(failure, i, PyExc_ValueError, "not JSON text: %S", error.get());
+                }
+                if (!PyDict_Check(object.get())) {
+                    return refuse(failure, i, PyExc_ValueError, "%.80R is not a JSON object", object.get());
+                }
+                if (PyList_Append(values.get(), object.get()) < 0) return false;
+            }
+        }
+        Ref writer = Ref::steal(PyObject_CallMethod(node_.get(), "writer", nullptr));
+        if (!writer) return false;
+        Ref commit = Ref::steal(PyObject_CallMethod(writer.get(), "encode", "O", values.get()));
+        if (!commit) return find_failing_row(values.get(), runs, failure);
+        Ref done = Ref::steal(PyObject_CallNoArgs(commit.get()));
+        Ref prefix = done ? Ref::steal(PyObject_CallMethod(writer.get(), "prefix", nullptr)) : Ref{};
+        Ref body = prefix ? Ref::steal(PyObject_CallMethod(writer.get(), "body", nullptr)) : Ref{};
+        if (!body || !append_bytes(out, prefix.get())) return false;
+        Ref parts = Ref::steal(PySequence_Fast(body.get(), "a writer's body is a list of bytes"));
+        if (!parts) return false;
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(parts.get()); ++k) {
+            if (!append_bytes(out, PySequence_Fast_GET_ITEM(parts.get(), k))) return false;
+        }
+        return true;
+    }
+
+private:
+    static bool append_bytes(BrackwellByteSink& out, PyObject* bytes) {
+        char* data;
+        Py_ssize_t size;
+        return PyBytes_AsStringAndSize(bytes, &data, &size) == 0 && bw::append(out, data, size);
+    }
+
+    // The writer refused the rows: the first row it refuses alone, with its error.
+    bool find_failing_row(PyObject* values, const Runs& runs, Failure& failure) {
+        PyObject* error = PyErr_GetRaisedException();
+        int64_t k = 0;
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i, ++k) {
+                Ref writer = Ref::steal(PyObject_CallMethod(node_.get(), "writer", nullptr));
+                Ref one = Ref::steal(PyList_GetSlice(values, k, k + 1));
+                if (!writer || !one) {
+                    Py_DECREF(error);
+                    return false;
+                }
+                Ref commit = Ref::steal(PyObject_CallMethod(writer.get(), "encode", "O", one.get()));
+                if (!commit) {
+                    Py_DECREF(error);
+                    failure.element = i;
+                    return false;
+                }
+            }
+        }
+        PyErr_SetRaisedException(error);
+        return false;
+    }
+
+    TextLayout layout_;
+    int32_t width_;
+    Ref loads_;  // json.loads
+    Ref node_;   // the column type's node in the row engine
 };
 
 // --- Compiling (Arrow type, ClickHouse type) into encoders ---------------------------------------
@@ -1212,6 +1581,8 @@ std::string arrow_name(const ArrowSchema* s) {
     for (const auto& [format, name] : names) {
         if (f == format) return std::string(name);
     }
+    if (starts_with(f, "+ud:")) return "dense union";
+    if (starts_with(f, "+us:")) return "sparse union";
     return "format '" + std::string(f) + "'";
 }
 
@@ -1274,6 +1645,10 @@ EncoderPtr compile_scalar(const ArrowSchema* s, TypeNode type, const std::string
             rule.low = 0;
         }
         return integer_encoder(integer.width, text, source, std::move(rule));
+    }
+    if (name == "BFloat16") {
+        EncoderPtr encoder = temporal || decimal ? nullptr : bfloat16_encoder(s, text, options.nan_is_null);
+        return encoder ? std::move(encoder) : mismatch(s, text);
     }
     if (name == "Float32" || name == "Float64") {
         if (!numeric || temporal || decimal || source == Source::boolean) return mismatch(s, text);
@@ -1438,6 +1813,224 @@ const char* geo_alias(const std::string& name) {
     return nullptr;
 }
 
+// The node of a type in the package's row engine, which knows ClickHouse's order of a Variant's types,
+// each type's name as ClickHouse spells it and the prefix it writes.
+Ref row_node(const std::string& type) {
+    Ref composite = Ref::steal(PyImport_ImportModule("brackwell.common.dtypes.composite"));
+    if (!composite) return {};
+    return Ref::steal(PyObject_CallMethod(composite.get(), "compile_type", "s", type.c_str()));
+}
+
+bool text_attribute(PyObject* object, const char* name, bool bytes, std::string* out) {
+    Ref value = Ref::steal(bytes ? PyObject_CallMethod(object, name, nullptr) : PyObject_GetAttrString(object, name));
+    if (!value) return false;
+    char* data;
+    Py_ssize_t size;
+    if (bytes ? PyBytes_AsStringAndSize(value.get(), &data, &size) < 0 : !(data = const_cast<char*>(PyUnicode_AsUTF8AndSize(value.get(), &size)))) {
+        return false;
+    }
+    out->assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// A type's name as ClickHouse spells it and its prefix, as the row engine has them.
+bool member_type(const std::string& type, std::string* name, std::string* prefix) {
+    Ref node = row_node(type);
+    return node && text_attribute(node.get(), "type_name", false, name) && text_attribute(node.get(), "prefix", true, prefix);
+}
+
+std::string without_nullable(const std::string& type) {
+    return starts_with(type, "Nullable(") ? type.substr(9, type.size() - 10) : type;
+}
+
+// When an inferred type is Nullable: when the field may hold nulls and its data does; always (the
+// elements of a struct that has null rows); or when the field may hold nulls, as ClickHouse infers
+// the types of a Variant's or Dynamic's values (but not their top level, which cannot be Nullable).
+enum class Nulls { by_data, always, by_flag };
+std::string infer(const ArrowSchema* s, const ArrowArray* data, Nulls nulls);
+
+// The ClickHouse type of the values of an Arrow union's child, or of a plain array, for a Variant or
+// Dynamic column: the type in its field's metadata, else the one inferred from its Arrow type. Empty
+// with TypeError set when there is none.
+std::string member_source_type(const ArrowSchema* s) {
+    std::string type = metadata_value(s, "clickhouse.type");
+    if (!type.empty()) return without_nullable(type);
+    ArrowSchema top = *s;  // a view of the field, as one that cannot be null
+    top.flags &= ~ARROW_FLAG_NULLABLE;
+    return infer(&top, nullptr, Nulls::by_flag);
+}
+
+// How the rows of a Variant or Dynamic column are laid out in the Arrow array: a union (its type ids
+// mapped to children) or a plain array.
+bool union_layout(const ArrowSchema* s, VariantEncoder::Layout* layout, std::vector<int>* child_of) {
+    const std::string_view format = s->format;
+    if (!starts_with(format, "+ud:") && !starts_with(format, "+us:")) {
+        *layout = VariantEncoder::Layout::plain;
+        return true;
+    }
+    *layout = format[2] == 'd' ? VariantEncoder::Layout::dense : VariantEncoder::Layout::sparse;
+    child_of->assign(128, -1);
+    std::size_t at = 4;
+    for (int64_t k = 0; k < s->n_children; ++k) {
+        const long id = std::strtol(format.data() + at, nullptr, 10);
+        if (id < 0 || id > 127 || at >= format.size()) {
+            PyErr_Format(PyExc_ValueError, "malformed Arrow union format '%s'", s->format);
+            return false;
+        }
+        (*child_of)[static_cast<std::size_t>(id)] = static_cast<int>(k);
+        const std::size_t comma = format.find(',', at);
+        at = comma == std::string_view::npos ? format.size() : comma + 1;
+    }
+    return true;
+}
+
+// The Arrow arrays whose rows become the column's values: a union's children, or the array itself.
+std::vector<const ArrowSchema*> member_sources(const ArrowSchema* s, VariantEncoder::Layout layout) {
+    if (layout == VariantEncoder::Layout::plain) return {s};
+    return std::vector<const ArrowSchema*>(s->children, s->children + s->n_children);
+}
+
+bool null_source(const ArrowSchema* source) noexcept { return std::string_view(source->format) == "n"; }
+
+// The encoders of a Variant's (or Dynamic's) values: `types` in discriminator order, each source's
+// values compiled as the type `type_of` finds for it there.
+template <typename TypeOf>
+EncoderPtr compile_variant(const ArrowSchema* s, const std::string& text, std::string prefix, const std::vector<std::string>& types,
+                           VariantEncoder::Layout layout, std::vector<int> child_of, TypeOf type_of, const Options& options) {
+    std::vector<VariantEncoder::Member> members;
+    std::vector<bool> taken(types.size(), false);
+    // NaN is a value of a Float type in a Variant, which holds its NULLs apart.
+    Options member_options = options;
+    member_options.nan_is_null = false;
+    for (const ArrowSchema* source : member_sources(s, layout)) {
+        VariantEncoder::Member member;
+        if (!null_source(source)) {
+            const int discriminator = type_of(source);
+            if (discriminator < 0) return nullptr;
+            if (taken[static_cast<std::size_t>(discriminator)]) {
+                PyErr_Format(PyExc_TypeError, "two children of the Arrow union are %s in %s", types[static_cast<std::size_t>(discriminator)].c_str(),
+                             text.c_str());
+                return nullptr;
+            }
+            taken[static_cast<std::size_t>(discriminator)] = true;
+            Ref parsed = parse(options, types[static_cast<std::size_t>(discriminator)]);
+            if (!parsed) return nullptr;
+            member.encoder = compile(source, parsed.get(), member_options);
+            if (!member.encoder) return nullptr;
+            member.discriminator = discriminator;
+        }
+        members.push_back(std::move(member));
+    }
+    return std::make_unique<VariantEncoder>(text, std::move(prefix), layout, std::move(members), std::move(child_of));
+}
+
+// Variant(T1, ...) (and Geometry, the Variant of the geo types). A union's child goes to the type its
+// name says (as brackwell's own Arrow data names them), else to the one its metadata or Arrow type says;
+// a plain array's rows go to the type of its Arrow type.
+EncoderPtr compile_variant_type(const ArrowSchema* s, const std::string& text, const Options& options) {
+    Ref node = row_node(text);
+    if (!node) return nullptr;
+    Ref names = Ref::steal(PyObject_GetAttrString(node.get(), "names"));
+    Ref variants = Ref::steal(PyObject_GetAttrString(node.get(), "variants"));
+    if (!names || !variants) return nullptr;
+    std::vector<std::string> types;
+    std::string prefix(8, '\0');  // basic discriminators, one byte per row
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+        std::string member_prefix;
+        types.emplace_back(PyUnicode_AsUTF8(PyList_GET_ITEM(names.get(), i)));
+        if (!text_attribute(PyList_GET_ITEM(variants.get(), i), "prefix", true, &member_prefix)) return nullptr;
+        prefix += member_prefix;
+    }
+    VariantEncoder::Layout layout;
+    std::vector<int> child_of;
+    if (!union_layout(s, &layout, &child_of)) return nullptr;
+    auto type_of = [&](const ArrowSchema* source) -> int {
+        auto index_of = [&](const std::string& candidate) {
+            const auto found = std::find(types.begin(), types.end(), candidate);
+            return found == types.end() ? -1 : static_cast<int>(found - types.begin());
+        };
+        if (layout != VariantEncoder::Layout::plain && source->name && index_of(source->name) >= 0) return index_of(source->name);
+        const std::string type = member_source_type(source);
+        if (type.empty()) return -1;
+        std::string spelled, unused;
+        if (!member_type(type, &spelled, &unused)) PyErr_Clear();
+        if (index_of(type) >= 0) return index_of(type);
+        if (index_of(spelled) >= 0) return index_of(spelled);
+        // Else the one type that the values can be written as (int32 as Int64, a list as an Array of
+        // Nullable elements, ...).
+        int fits = -1;
+        for (std::size_t t = 0; t < types.size(); ++t) {
+            Ref parsed = parse(options, types[t]);
+            if (parsed && compile(source, parsed.get(), options)) {
+                if (fits >= 0) {
+                    PyErr_Format(PyExc_TypeError, "Arrow %s could be %s or %s in %s: %s", arrow_name(source).c_str(), types[static_cast<std::size_t>(fits)].c_str(),
+                                 types[t].c_str(), text.c_str(), layout == VariantEncoder::Layout::plain ? "give a union" : "name the union's child after its type");
+                    return -1;
+                }
+                fits = static_cast<int>(t);
+            }
+            PyErr_Clear();
+        }
+        if (fits >= 0) return fits;
+        if (layout == VariantEncoder::Layout::plain) {
+            PyErr_Format(PyExc_TypeError, "cannot write Arrow %s as %s: its values are %s, which none of its types can hold",
+                         arrow_name(source).c_str(), text.c_str(), type.c_str());
+        } else {
+            PyErr_Format(PyExc_TypeError, "the Arrow union's child '%s' (%s) is none of the types of %s, nor fits one", source->name ? source->name : "",
+                         type.c_str(), text.c_str());
+        }
+        return -1;
+    };
+    return compile_variant(s, text, std::move(prefix), types, layout, std::move(child_of), type_of, options);
+}
+
+// Dynamic: the types of the values, fixed by the Arrow type (a union's children's, or the array's
+// own), are the ones its prefix names (version 1: the count twice, then the names, sorted), followed by
+// the prefix of the Variant of those types and SharedVariant, which holds no rows here.
+EncoderPtr compile_dynamic(const ArrowSchema* s, const std::string& text, const Options& options) {
+    Ref node = row_node(text);
+    if (!node) return nullptr;
+    Ref max_types_object = Ref::steal(PyObject_GetAttrString(node.get(), "max_types"));
+    if (!max_types_object) return nullptr;
+    const long max_types = PyLong_AsLong(max_types_object.get());
+    VariantEncoder::Layout layout;
+    std::vector<int> child_of;
+    if (!union_layout(s, &layout, &child_of)) return nullptr;
+    std::vector<std::pair<std::string, std::string>> found;  // (name, prefix) of each source's type
+    for (const ArrowSchema* source : member_sources(s, layout)) {
+        if (null_source(source)) continue;
+        const std::string type = member_source_type(source);
+        std::string name, prefix;
+        if (type.empty() || !member_type(type, &name, &prefix)) return nullptr;
+        found.emplace_back(std::move(name), std::move(prefix));
+    }
+    static const std::string shared = "SharedVariant";
+    std::vector<std::string> types{shared};
+    for (const auto& entry : found) types.push_back(entry.first);
+    std::sort(types.begin(), types.end());
+    if (static_cast<long>(found.size()) > max_types) {
+        PyErr_Format(PyExc_TypeError, "the Arrow data holds %zd types, more than the %ld of %s", found.size(), max_types, text.c_str());
+        return nullptr;
+    }
+    StringSink prefix;
+    if (!put<uint64_t>(prefix, 1) || !put_varuint(prefix, found.size()) || !put_varuint(prefix, found.size())) return nullptr;
+    for (const std::string& type : types) {
+        if (type != shared && !put_text(prefix, type)) return nullptr;
+    }
+    if (!put<uint64_t>(prefix, 0)) return nullptr;  // basic discriminators
+    for (const std::string& type : types) {
+        for (const auto& [name, member_prefix] : found) {
+            if (name == type && !bw::append(prefix, member_prefix.data(), static_cast<Py_ssize_t>(member_prefix.size()))) return nullptr;
+        }
+    }
+    std::size_t next = 0;
+    auto type_of = [&](const ArrowSchema*) -> int {
+        const std::string& name = found[next++].first;
+        return static_cast<int>(std::find(types.begin(), types.end(), name) - types.begin());
+    };
+    return compile_variant(s, text, std::string(prefix.view()), types, layout, std::move(child_of), type_of, options);
+}
+
 EncoderPtr compile_dictionary_values(const ArrowSchema* s, PyObject* node, const Options& options) {
     EncoderPtr values = compile(s->dictionary, node, options);
     if (!values) return nullptr;
@@ -1493,6 +2086,8 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
         }
         return std::make_unique<LowCardinalityEncoder>(text, std::move(keys), nullable, index_width, signed_index);
     }
+    if (name == "Variant" || name == "Geometry") return compile_variant_type(s, text, options);
+    if (name == "Dynamic") return compile_dynamic(s, text, options);
     if (s->dictionary) return compile_dictionary_values(s, node, options);
     if (name == "Array" || name == "Nested" || name == "Map") {
         ArrayEncoder::Offsets offsets;
@@ -1534,6 +2129,7 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
         }
         std::vector<EncoderPtr> elements;
         std::vector<int> fields;
+        std::vector<bool> maskable;
         for (Py_ssize_t i = 0; i < type.arg_count(); ++i) {
             PyObject* arg = type.arg(i);
             PyObject* element_type = is_named(arg) ? PyTuple_GET_ITEM(arg, 1) : arg;
@@ -1545,11 +2141,15 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
             if (!element) return nullptr;
             elements.push_back(std::move(element));
             fields.push_back(static_cast<int>(i));
+            maskable.push_back(!starts_with(s->children[i]->format, "+u"));  // unions have no validity bitmap
         }
-        return std::make_unique<TupleEncoder>(text, std::move(elements), std::move(fields));
+        return std::make_unique<TupleEncoder>(text, std::move(elements), std::move(fields), std::move(maskable));
     }
-    if (name == "Variant" || name == "Dynamic" || name == "JSON" || name == "Geometry" || name == "AggregateFunction" ||
-        name == "BFloat16" || name == "Nothing") {
+    if (name == "JSON") {
+        PyErr_Format(PyExc_TypeError, "writing %s inside another type from Arrow data is not supported", text.c_str());
+        return nullptr;
+    }
+    if (name == "AggregateFunction" || name == "Nothing") {
         PyErr_Format(PyExc_TypeError, "writing %s columns from Arrow data is not supported", text.c_str());
         return nullptr;
     }
@@ -1558,6 +2158,20 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
         return nullptr;
     }
     return compile_scalar(s, type, text, options);
+}
+
+// A column's encoder: JSON, whose prefix depends on its rows, only here, as a column of its own.
+EncoderPtr compile_column(const ArrowSchema* s, PyObject* node, const Options& options) {
+    if (TypeNode{node}.name() != "JSON") return compile(s, node, options);
+    const std::string text = type_text(node);
+    TextLayout layout;
+    int32_t width = 0;
+    if (!text_layout(s->format, &layout, &width)) return mismatch(s, text);
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref{};
+    Ref row_type = loads ? row_node(text) : Ref{};
+    if (!row_type) return nullptr;
+    return std::make_unique<JsonEncoder>(text, layout, width, std::move(loads), std::move(row_type));
 }
 
 // --- Inferring the ClickHouse type of an Arrow field ---------------------------------------------
@@ -1571,14 +2185,17 @@ bool has_nulls(const ArrowArray* a) noexcept {
     return false;
 }
 
-// The natural ClickHouse type of an Arrow field, Nullable when the field may hold nulls and its data
-// (the first batch) does; empty with TypeError set when there is none.
-std::string infer(const ArrowSchema* s, const ArrowArray* data) {
+// The natural ClickHouse type of an Arrow field, Nullable as `nulls` says: for a column, when the
+// field may hold nulls and its data (the first batch) does, or when it is in a struct that does (a
+// null struct is NULL in each element); empty with TypeError set when there is none.
+std::string infer(const ArrowSchema* s, const ArrowArray* data, Nulls nulls) {
     const std::string_view f = s->format;
-    const bool nullable = (s->flags & ARROW_FLAG_NULLABLE) && has_nulls(data);
+    const bool may_be_null = s->flags & ARROW_FLAG_NULLABLE;
+    const bool nullable = nulls == Nulls::always || (may_be_null && (nulls == Nulls::by_flag || has_nulls(data)));
+    const Nulls inner = nulls == Nulls::by_flag ? nulls : Nulls::by_data;
     auto wrap = [&](std::string type) { return nullable ? "Nullable(" + type + ")" : type; };
     if (s->dictionary) {
-        std::string values = infer(s->dictionary, data ? data->dictionary : nullptr);
+        std::string values = infer(s->dictionary, data ? data->dictionary : nullptr, Nulls::by_data);
         if (values.empty()) return values;
         const bool wrapped = starts_with(values, "Nullable(");
         std::string plain = wrapped ? values.substr(9, values.size() - 10) : values;
@@ -1613,20 +2230,20 @@ std::string infer(const ArrowSchema* s, const ArrowArray* data) {
         return wrap("DateTime64(" + std::string(precision) + (zone.empty() ? "" : ", " + zone_arg) + ")");
     }
     if (f == "+l" || f == "+L" || starts_with(f, "+w:")) {
-        std::string element = infer(s->children[0], data ? data->children[0] : nullptr);
+        std::string element = infer(s->children[0], data ? data->children[0] : nullptr, inner);
         return element.empty() ? element : "Array(" + element + ")";
     }
     if (f == "+m") {
         const ArrowSchema* entries = s->children[0];
         const ArrowArray* entry_data = data ? data->children[0] : nullptr;
-        std::string key = infer(entries->children[0], entry_data ? entry_data->children[0] : nullptr);
-        std::string value = key.empty() ? key : infer(entries->children[1], entry_data ? entry_data->children[1] : nullptr);
+        std::string key = infer(entries->children[0], entry_data ? entry_data->children[0] : nullptr, inner);
+        std::string value = key.empty() ? key : infer(entries->children[1], entry_data ? entry_data->children[1] : nullptr, inner);
         return value.empty() ? value : "Map(" + key + ", " + value + ")";
     }
     if (f == "+s") {
         std::string type = "Tuple(";
         for (int64_t i = 0; i < s->n_children; ++i) {
-            std::string element = infer(s->children[i], data ? data->children[i] : nullptr);
+            std::string element = infer(s->children[i], data ? data->children[i] : nullptr, nullable && nulls != Nulls::by_flag ? Nulls::always : inner);
             if (element.empty()) return element;
             const char* name = s->children[i]->name;
             if (i) type += ", ";
@@ -1640,6 +2257,26 @@ std::string infer(const ArrowSchema* s, const ArrowArray* data) {
             }
             type += element;
         }
+        return type + ")";
+    }
+    if (starts_with(f, "+ud:") || starts_with(f, "+us:")) {
+        // A Variant of the children's types, spelled as ClickHouse does (sorted); a child of Arrow's
+        // null type holds the NULLs.
+        std::vector<std::string> types;
+        for (int64_t i = 0; i < s->n_children; ++i) {
+            if (null_source(s->children[i])) continue;
+            std::string type = member_source_type(s->children[i]);
+            if (type.empty()) return type;
+            if (std::find(types.begin(), types.end(), type) != types.end()) {
+                PyErr_Format(PyExc_TypeError, "no ClickHouse type for an Arrow union with two children of type %s: give the column's type",
+                             type.c_str());
+                return {};
+            }
+            types.push_back(std::move(type));
+        }
+        std::sort(types.begin(), types.end());
+        std::string type = "Variant(";
+        for (std::size_t i = 0; i < types.size(); ++i) type += (i ? ", " : "") + types[i];
         return type + ")";
     }
     PyErr_Format(PyExc_TypeError, "no ClickHouse type for Arrow %s: give the column's type", arrow_name(s).c_str());
@@ -1732,7 +2369,7 @@ public:
             if (!column_type(schema->children[i], first ? first->children[i] : nullptr, i, column)) return false;
             Ref parsed = parse(options_, column.type);
             if (!parsed) return note_column(column);
-            column.encoder = compile(schema->children[i], parsed.get(), options_);
+            column.encoder = compile_column(schema->children[i], parsed.get(), options_);
             if (!column.encoder) return note_column(column);
             StringSink header;
             if (!put_text(header, column.name) || !put_text(header, column.type)) return false;
@@ -1811,7 +2448,7 @@ private:
         }
         column.type = metadata_value(field, "clickhouse.type");
         if (!column.type.empty()) return true;
-        column.type = infer(field, data);
+        column.type = infer(field, data, Nulls::by_data);
         return !column.type.empty() || note_column(column);
     }
 
