@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "bw/ref.h"
 #include "bw/varuint.h"
 
@@ -44,7 +48,7 @@ uint64_t Reader::u64(const char* what) {
     return load<uint64_t>(take(1, 8, what));
 }
 
-const unsigned char* Reader::long_string(std::size_t* size) {
+const unsigned char* Reader::string(std::size_t* size) {
     const uint64_t length = varuint("a string's length");
     const unsigned char* value = take(length, 1, "a string's bytes");
     *size = length;
@@ -81,21 +85,34 @@ std::shared_ptr<ArrayData> new_array(int64_t rows, std::size_t buffer_count) {
 
 // A validity bitmap (bit set: a value) from ClickHouse's null map (byte set: NULL); the null count.
 int64_t bitmap_from_null_map(const unsigned char* null_map, int64_t rows, unsigned char* bits) {
-    int64_t valid = 0;
+    int64_t nulls = 0;
     int64_t row = 0;
+#ifdef __SSE2__
+    // Sixteen rows at a time: one comparison gives their bits, and a sum of the NULL bytes their count.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i counts = zero;
+    for (; row + 16 <= rows; row += 16) {
+        const __m128i is_value = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(null_map + row)), zero);
+        store<uint16_t>(bits + row / 8, static_cast<uint16_t>(_mm_movemask_epi8(is_value)));
+        counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_andnot_si128(is_value, one), zero));
+    }
+    nulls = _mm_cvtsi128_si64(counts) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(counts, counts));
+#endif
     for (; row + 8 <= rows; row += 8) {
         unsigned byte = 0;
         for (int bit = 0; bit < 8; ++bit) byte |= static_cast<unsigned>(null_map[row + bit] == 0) << bit;
         bits[row / 8] = static_cast<unsigned char>(byte);
-        valid += __builtin_popcount(byte);
+        nulls += 8 - __builtin_popcount(byte);
     }
     for (; row < rows; ++row) {
         if (null_map[row] == 0) {
             bits[row / 8] |= static_cast<unsigned char>(1u << (row % 8));
-            ++valid;
+        } else {
+            ++nulls;
         }
     }
-    return rows - valid;
+    return nulls;
 }
 
 // --- Fixed-width values ------------------------------------------------------------------------
@@ -351,64 +368,125 @@ private:
 
     // Views: 16 bytes a value, the value itself when it has at most 12 bytes, else its length, first
     // four bytes, and where it lies in one of the variadic buffers, which are windows of the input.
+    // Short and long values mix unpredictably in most columns, so both forms of a view are made from
+    // the same 16 bytes loaded at the value, and one is selected without a branch on the size.
     static std::shared_ptr<ArrayData> views(Reader& in, int64_t rows, bool text) {
         auto data = new_array(rows, 2);
         auto* out = data->allocate(static_cast<std::size_t>(rows) * 16, false);
         const std::size_t start = in.position();
-        std::vector<const unsigned char*> windows;
-        std::vector<int64_t> sizes;
-        const unsigned char* window = nullptr;
-        const unsigned char* limit = in.limit();
-        uint64_t seen = 0;  // every byte of the values ORed together, in each byte of the word
-        Reader::StringCursor values(in);
-        for (int64_t row = 0; row < rows; ++row) {
-            std::size_t size;
-            const unsigned char* value = values.next(&size);
-            // The view is made in two words and stored once: narrower stores into a buffer that is
-            // then copied whole would stall the copy on every row.
-            uint64_t head, tail;
-            if (size <= 12) {
-                uint64_t low;
-                uint32_t high;
-                if (value + 12 <= limit) {
-                    // Twelve bytes loaded and the ones past the value cleared: no branch on the size.
-                    low = load<uint64_t>(value) & inline_masks[size][0];
-                    high = load<uint32_t>(value + 8) & static_cast<uint32_t>(inline_masks[size][1]);
+        const unsigned char* const base = in.at(0);
+        const unsigned char* const end = in.limit();
+        const unsigned char* p = base + start;
+        Windows windows(out);
+        // The window and its number are locals, which the stores of views cannot alias.
+        const unsigned char* window = p;
+        uint32_t window_number = 0;
+        uintptr_t fast_limit = fast_rows_limit(p, end, window);
+        uint64_t seen = 0;  // the bytes of the values ORed together, in each byte of the word
+        for (int64_t row = 0; row < rows;) {
+            // Stretches of rows small enough that their bytes are still in the cache to be seen.
+            const int64_t stretch_end = std::min<int64_t>(rows, row + 1024);
+            const unsigned char* stretch = p;
+            for (; row < stretch_end; ++row) {
+                std::size_t size;
+                const unsigned char* value;
+                uint64_t low, high;
+                if (reinterpret_cast<uintptr_t>(p) <= fast_limit && *p < 0x80) [[likely]] {
+                    size = *p;
+                    value = p + 1;
+                    low = load<uint64_t>(value);
+                    high = load<uint64_t>(value + 8);
                 } else {
-                    unsigned char bytes[12] = {};
-                    std::memcpy(bytes, value, size);
-                    low = load<uint64_t>(bytes);
-                    high = load<uint32_t>(bytes + 8);
+                    in.seek(static_cast<std::size_t>(p - base));
+                    std::size_t length;
+                    value = in.string(&length);
+                    size = length;
+                    if (size > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) too_long(row, size);
+                    if (static_cast<uint64_t>(value - window) + size > std::numeric_limits<int32_t>::max()) {
+                        window_number = windows.close(window, row);
+                        window = value;
+                    }
+                    fast_limit = fast_rows_limit(value + size, end, window);
+                    unsigned char first[16] = {};
+                    std::memcpy(first, value, std::min<std::size_t>(size, 16));
+                    low = load<uint64_t>(first);
+                    high = load<uint64_t>(first + 8);
                 }
-                head = size | (low << 32);
-                tail = (low >> 32) | (uint64_t{high} << 32);
-                seen |= low | high;
-            } else {
-                // An offset within a window is an int32: a value that would end past it starts a new one.
-                if (!window || static_cast<uint64_t>(value - window) + size > std::numeric_limits<int32_t>::max()) {
-                    window = value;
-                    windows.push_back(value);
-                    sizes.push_back(0);
-                }
-                const auto offset = static_cast<uint32_t>(value - window);
-                head = size | (uint64_t{load<uint32_t>(value)} << 32);
-                tail = static_cast<uint32_t>(windows.size() - 1) | (uint64_t{offset} << 32);
-                sizes.back() = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
-                seen |= or_of_bytes(value, size);
+                p = value + size;
+                // All ones for a value inline in its view: a select by masks, where compilers may turn
+                // a conditional expression into a branch on the size.
+                const uint64_t inline_mask = uint64_t{0} - (size <= 12);
+                const auto& masks = inline_masks[std::min<std::size_t>(size, 12)];
+                low &= masks[0];
+                const uint64_t inline_tail = (low >> 32) | ((high & masks[1]) << 32);
+                const uint64_t placed_tail = window_number | (static_cast<uint64_t>(value - window) << 32);
+                store<uint64_t>(out + row * 16, size | (low << 32));
+                store<uint64_t>(out + row * 16 + 8, (inline_tail & inline_mask) | (placed_tail & ~inline_mask));
             }
-            store<uint64_t>(out + row * 16, head);
-            store<uint64_t>(out + row * 16 + 8, tail);
+            if (text) seen |= or_of_bytes(stretch, static_cast<std::size_t>(p - stretch));
         }
-        values.done();
-        if (text && (seen & 0x8080808080808080ull)) check_utf8(in, start, rows);
+        in.seek(static_cast<std::size_t>(p - base));
+        // Length prefixes below 128 are ASCII too: only other bytes need the value-by-value check.
+        if (seen & 0x8080808080808080ull) check_utf8(in, start, rows);
+        windows.close(window, rows);
         data->buffers[1] = out;
-        if (!windows.empty()) data->shared = in.source();
-        for (const unsigned char* w : windows) data->buffers.push_back(w);
-        auto* size_buffer = data->allocate<int64_t>(sizes.size() * 8);
-        std::copy(sizes.begin(), sizes.end(), size_buffer);
-        data->buffers.push_back(size_buffer);
+        windows.add_to(in.source(), *data);
         return data;
     }
+
+    // Up to where rows are read without checks (0: from nowhere): from there on, any value of a one-byte
+    // length and the 16 bytes past its start lie in the input, and the value ends in the window.
+    static uintptr_t fast_rows_limit(const unsigned char* p, const unsigned char* end, const unsigned char* window) {
+        constexpr std::size_t reach = 1 + 0x7f + 16;
+        constexpr std::size_t window_reach = std::numeric_limits<int32_t>::max() - (1 + 0x7f);
+        const auto left = static_cast<std::size_t>(end - p);
+        const auto into_window = static_cast<std::size_t>(p - window);
+        if (left < reach || into_window > window_reach) return 0;
+        return reinterpret_cast<uintptr_t>(p) + std::min(left - reach, window_reach - into_window);
+    }
+
+    [[noreturn]] static void too_long(int64_t row, std::size_t size) {
+        throw Unsupported("the String value of row " + std::to_string(row) + " holds " + std::to_string(size) +
+                          " bytes, more than the 2 GiB an Arrow string can");
+    }
+
+    // The variadic buffers of views: windows of the input, each less than 2 GiB long so that an offset
+    // into it is an int32. The first starts at the body, the next at the first value that would end
+    // 2 GiB or more past the start of the one before; a window that no view points into is left out.
+    class Windows {
+    public:
+        explicit Windows(const unsigned char* views) noexcept : views_(views) {}
+
+        // Ends the window of the rows from the last one closed up to `end_row`, at the end of the last
+        // value placed in it; the number of windows kept so far.
+        uint32_t close(const unsigned char* window, int64_t end_row) {
+            for (int64_t row = end_row - 1; row >= first_row_; --row) {
+                const auto size = load<uint32_t>(views_ + row * 16);
+                if (size > 12) {
+                    starts_.push_back(window);
+                    sizes_.push_back(int64_t{load<uint32_t>(views_ + row * 16 + 12)} + size);
+                    break;
+                }
+            }
+            first_row_ = end_row;
+            return static_cast<uint32_t>(starts_.size());
+        }
+
+        // The windows and their sizes, as the array's last buffers.
+        void add_to(const std::shared_ptr<Source>& source, ArrayData& data) const {
+            if (!starts_.empty()) data.shared = source;
+            for (const unsigned char* w : starts_) data.buffers.push_back(w);
+            auto* sizes = data.allocate<int64_t>(sizes_.size() * 8);
+            std::copy(sizes_.begin(), sizes_.end(), sizes);
+            data.buffers.push_back(sizes);
+        }
+
+    private:
+        const unsigned char* views_;
+        int64_t first_row_ = 0;
+        std::vector<const unsigned char*> starts_;
+        std::vector<int64_t> sizes_;
+    };
 };
 
 // --- Enums -------------------------------------------------------------------------------------
