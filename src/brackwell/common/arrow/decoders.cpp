@@ -246,6 +246,21 @@ uint64_t or_of_bytes(const unsigned char* p, std::size_t size) noexcept {
     return a | b | c | d;
 }
 
+// Runs `stretch(row, end_row, p)`, which reads the values of rows [row, end_row) from `p` and gives
+// where they end, over all rows a stretch at a time: short enough that its bytes are still in the
+// cache when they are ORed into `seen` (for text). Gives where the last row ends.
+template <typename Stretch>
+const unsigned char* in_stretches(int64_t rows, const unsigned char* p, bool text, uint64_t& seen, Stretch&& stretch) {
+    for (int64_t row = 0; row < rows;) {
+        const int64_t end_row = std::min<int64_t>(rows, row + 1024);
+        const unsigned char* from = p;
+        p = stretch(row, end_row, p);
+        if (text) seen |= or_of_bytes(from, static_cast<std::size_t>(p - from));
+        row = end_row;
+    }
+    return p;
+}
+
 bool valid_utf8(const unsigned char* p, std::size_t size) noexcept {
     std::size_t i = 0;
     while (i < size) {
@@ -311,36 +326,51 @@ private:
         auto data = new_array(rows, 3);
         auto* offsets = data->allocate<int32_t>((static_cast<std::size_t>(rows) + 1) * 4, false);
         const std::size_t start = in.position();
+        const unsigned char* const base = in.at(0);
         int64_t total = 0;
         offsets[0] = 0;
-        Reader::StringCursor values(in);
-        for (int64_t row = 0; row < rows; ++row) {
-            std::size_t size;
-            values.next(&size);
-            total += static_cast<int64_t>(size);
-            if (total > std::numeric_limits<int32_t>::max()) {
-                throw Unsupported("the strings of this column hold more than 2 GiB, past what int32 offsets of "
-                                  "the plain layout reach; read them as views (strings=\"view\")");
+        uint64_t seen = 0;
+        const unsigned char* body_end = in_stretches(rows, base + start, text, seen, [&](int64_t row, int64_t end_row, const unsigned char* p) {
+            in.seek(static_cast<std::size_t>(p - base));
+            Reader::StringCursor values(in);
+            for (; row < end_row; ++row) {
+                std::size_t size;
+                values.next(&size);
+                total += static_cast<int64_t>(size);
+                if (total > std::numeric_limits<int32_t>::max()) {
+                    throw Unsupported("the strings of this column hold more than 2 GiB, past what int32 offsets of "
+                                      "the plain layout reach; read them as views (strings=\"view\")");
+                }
+                offsets[row + 1] = static_cast<int32_t>(total);
             }
-            offsets[row + 1] = static_cast<int32_t>(total);
-        }
-        values.done();
-        if (text && (or_of_bytes(in.at(start), in.position() - start) & 0x8080808080808080ull)) {
-            check_utf8(in, start, rows);
-        }
-        Reader again(in.source(), start);
-        Reader::StringCursor copies(again);
+            values.done();
+            return in.at(in.position());
+        });
+        in.seek(static_cast<std::size_t>(body_end - base));
+        if (seen & 0x8080808080808080ull) check_utf8(in, start, rows);
         // Room for a whole last piece of 16 bytes past the end, cleared after the copy.
         auto* bytes = data->allocate(static_cast<std::size_t>(total) + 16, false);
         const unsigned char* limit = in.limit();
-        for (int64_t row = 0; row < rows; ++row) {
-            std::size_t size;
-            const unsigned char* value = copies.next(&size);
+        auto copy = [&](int64_t row, const unsigned char* value) {
+            const auto size = static_cast<std::size_t>(offsets[row + 1] - offsets[row]);
             unsigned char* to = bytes + offsets[row];
             if (value + size + 16 <= limit) {
                 for (std::size_t k = 0; k < size; k += 16) std::memcpy(to + k, value + k, 16);
             } else {
                 std::memcpy(to, value, size);
+            }
+        };
+        const unsigned char* body = base + start;
+        if (body_end - body == total + rows) {
+            // Every length prefix is one byte: each value lies where the offsets say, past one more
+            // byte a row, and is copied without reading the prefixes again.
+            for (int64_t row = 0; row < rows; ++row) copy(row, body + row + 1 + offsets[row]);
+        } else {
+            Reader again(in.source(), start);
+            Reader::StringCursor values(again);
+            for (int64_t row = 0; row < rows; ++row) {
+                std::size_t size;
+                copy(row, values.next(&size));
             }
         }
         std::memset(bytes + total, 0, 16);
@@ -349,8 +379,8 @@ private:
         return data;
     }
 
-    // Text columns hold UTF-8: seen at once over the whole body (length prefixes below 128 are ASCII
-    // too), and checked value by value only where other bytes turn up, to name the first bad row.
+    // Text columns hold UTF-8: seen at once (length prefixes below 128 are ASCII too), and checked
+    // value by value only where other bytes turn up, to name the first bad row.
     static void check_utf8(const Reader& in, std::size_t start, int64_t rows) {
         Reader again(in.source(), start);
         Reader::StringCursor values(again);
@@ -376,18 +406,15 @@ private:
         const std::size_t start = in.position();
         const unsigned char* const base = in.at(0);
         const unsigned char* const end = in.limit();
-        const unsigned char* p = base + start;
+        const unsigned char* const body = base + start;
         Windows windows(out);
         // The window and its number are locals, which the stores of views cannot alias.
-        const unsigned char* window = p;
+        const unsigned char* window = body;
         uint32_t window_number = 0;
-        uintptr_t fast_limit = fast_rows_limit(p, end, window);
-        uint64_t seen = 0;  // the bytes of the values ORed together, in each byte of the word
-        for (int64_t row = 0; row < rows;) {
-            // Stretches of rows small enough that their bytes are still in the cache to be seen.
-            const int64_t stretch_end = std::min<int64_t>(rows, row + 1024);
-            const unsigned char* stretch = p;
-            for (; row < stretch_end; ++row) {
+        uintptr_t fast_limit = fast_rows_limit(body, end, window);
+        uint64_t seen = 0;
+        const unsigned char* body_end = in_stretches(rows, body, text, seen, [&](int64_t row, int64_t end_row, const unsigned char* p) {
+            for (; row < end_row; ++row) {
                 std::size_t size;
                 const unsigned char* value;
                 uint64_t low, high;
@@ -423,9 +450,9 @@ private:
                 store<uint64_t>(out + row * 16, size | (low << 32));
                 store<uint64_t>(out + row * 16 + 8, (inline_tail & inline_mask) | (placed_tail & ~inline_mask));
             }
-            if (text) seen |= or_of_bytes(stretch, static_cast<std::size_t>(p - stretch));
-        }
-        in.seek(static_cast<std::size_t>(p - base));
+            return p;
+        });
+        in.seek(static_cast<std::size_t>(body_end - base));
         // Length prefixes below 128 are ASCII too: only other bytes need the value-by-value check.
         if (seen & 0x8080808080808080ull) check_utf8(in, start, rows);
         windows.close(window, rows);
