@@ -178,22 +178,31 @@ def string_body(values, null_rows=()):
 # Columns long enough that most rows are read without checks and the last few with them: lengths
 # around the inline limit and the 16 bytes read at each value, long ones with two-byte prefixes.
 LENGTHS = [0, 1, 11, 12, 13, 15, 16, 17, 40, 127, 128, 300]
-MIXED = [(("é" * 200)[:n // 2] + "x" * n)[:n].encode()[:n] if n else b"" for n in LENGTHS * 250]
+MIXED = [("é" * (n // 2) + "x" * (n % 2)).encode() for n in LENGTHS * 250]
 
 
-@pytest.mark.parametrize("strings", ["view", "bytes"])
-@pytest.mark.parametrize("ending", ["last in the input", "another column after", "short values at the end"])
-def test_views_of_every_length(strings, ending):
+def plain_values(array):
+    offsets = struct.unpack(f"<{array.length + 1}i", c.buffer_bytes(array, 1, 4 * (array.length + 1)))
+    data = c.buffer_bytes(array, 2, offsets[-1])
+    return [data[offsets[row]:offsets[row + 1]] for row in range(array.length)]
+
+
+@pytest.mark.parametrize("strings", ["view", "bytes", "plain"])
+@pytest.mark.parametrize("ending", ["last in the input", "another column after", "short values at the end",
+                                    "one-byte prefixes only"])
+def test_strings_of_every_length(strings, ending):
     values = list(MIXED)
     if ending == "short values at the end":
         values += [b"tail", b"", b"thirteen byte"]
+    elif ending == "one-byte prefixes only":
+        values = [value for value in values if len(value) < 128]
     data = header("String", len(values)) + string_body(values)
     if ending == "another column after":
         data = data.replace(b"\x01", b"\x02", 1) + varuint(1) + b"n" + varuint(5) + b"UInt8" + bytes(len(values))
     block = next(iter(read_arrow(io.BytesIO(data), strings=strings)))
     schema, array = (c.take(capsule, kind) for capsule, kind in zip(block["c"].__arrow_c_array__(),
                                                                    (c.ArrowSchema, c.ArrowArray)))
-    assert view_values(array) == values
+    assert (plain_values if strings == "plain" else view_values)(array) == values
     c.release(array)
     c.release(schema)
 
