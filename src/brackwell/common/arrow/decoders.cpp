@@ -222,15 +222,35 @@ public:
 
 // --- Strings -----------------------------------------------------------------------------------
 
-// For 0 to 12 bytes of a value inline in a view: the masks of its first 8 bytes and of the next 4.
-constexpr auto inline_masks = [] {
-    std::array<std::array<uint64_t, 2>, 13> masks{};
-    for (std::size_t size = 0; size <= 12; ++size) {
-        masks[size][0] = size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
-        masks[size][1] = size <= 8 ? 0 : (1ull << (8 * (size - 8))) - 1;
+// A view is made from the 16 bytes that start at the last byte of a value's length prefix, moved up
+// by 3 bytes so that the value's bytes start at the view's fifth, and masked: for 0 to 12 bytes all
+// of the value (entries 0 to 12), for a longer one its first four (entry 13). The length and, for a
+// longer value, where it lies are ORed in.
+struct alignas(16) ViewMask {
+    unsigned char bytes[16];
+};
+constexpr auto view_masks = [] {
+    std::array<ViewMask, 14> masks{};
+    for (std::size_t size = 0; size <= 13; ++size) {
+        for (std::size_t i = 0; i < (size <= 12 ? size : 4); ++i) masks[size].bytes[4 + i] = 0xff;
     }
     return masks;
 }();
+
+void store_view(unsigned char* to, const unsigned char* at_prefix, std::size_t mask, uint64_t size, uint64_t placed) noexcept {
+    const unsigned char* m = view_masks[mask].bytes;
+#ifdef __SSE2__
+    const __m128i moved = _mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at_prefix)), 3);
+    const __m128i view = _mm_and_si128(moved, _mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(to),
+                    _mm_or_si128(view, _mm_set_epi64x(static_cast<int64_t>(placed), static_cast<int64_t>(size))));
+#else
+    const uint64_t low = load<uint64_t>(at_prefix);
+    const uint64_t high = load<uint64_t>(at_prefix + 8);
+    store<uint64_t>(to, ((low << 24) & load<uint64_t>(m)) | size);
+    store<uint64_t>(to + 8, (((high << 24) | (low >> 40)) & load<uint64_t>(m + 8)) | placed);
+#endif
+}
 
 // The bytes ORed together, in each byte of the word: its high bits say whether any byte is not ASCII.
 uint64_t or_of_bytes(const unsigned char* p, std::size_t size) noexcept {
@@ -398,8 +418,6 @@ private:
 
     // Views: 16 bytes a value, the value itself when it has at most 12 bytes, else its length, first
     // four bytes, and where it lies in one of the variadic buffers, which are windows of the input.
-    // Short and long values mix unpredictably in most columns, so both forms of a view are made from
-    // the same 16 bytes loaded at the value, and one is selected without a branch on the size.
     static std::shared_ptr<ArrayData> views(Reader& in, int64_t rows, bool text) {
         auto data = new_array(rows, 2);
         auto* out = data->allocate(static_cast<std::size_t>(rows) * 16, false);
@@ -412,17 +430,17 @@ private:
         const unsigned char* window = body;
         uint32_t window_number = 0;
         uintptr_t fast_limit = fast_rows_limit(body, end, window);
+        unsigned char spare[16] = {};  // a value's first bytes where fewer than 16 follow it in the input
         uint64_t seen = 0;
         const unsigned char* body_end = in_stretches(rows, body, text, seen, [&](int64_t row, int64_t end_row, const unsigned char* p) {
             for (; row < end_row; ++row) {
                 std::size_t size;
                 const unsigned char* value;
-                uint64_t low, high;
+                const unsigned char* at_prefix;
                 if (reinterpret_cast<uintptr_t>(p) <= fast_limit && *p < 0x80) [[likely]] {
                     size = *p;
                     value = p + 1;
-                    low = load<uint64_t>(value);
-                    high = load<uint64_t>(value + 8);
+                    at_prefix = p;
                 } else {
                     in.seek(static_cast<std::size_t>(p - base));
                     std::size_t length;
@@ -434,21 +452,17 @@ private:
                         window = value;
                     }
                     fast_limit = fast_rows_limit(value + size, end, window);
-                    unsigned char first[16] = {};
-                    std::memcpy(first, value, std::min<std::size_t>(size, 16));
-                    low = load<uint64_t>(first);
-                    high = load<uint64_t>(first + 8);
+                    // Bytes past the value's, left from earlier rows, are masked off.
+                    std::memcpy(spare + 1, value, std::min<std::size_t>(size, 15));
+                    at_prefix = spare;
                 }
                 p = value + size;
-                // All ones for a value inline in its view: a select by masks, where compilers may turn
-                // a conditional expression into a branch on the size.
-                const uint64_t inline_mask = uint64_t{0} - (size <= 12);
-                const auto& masks = inline_masks[std::min<std::size_t>(size, 12)];
-                low &= masks[0];
-                const uint64_t inline_tail = (low >> 32) | ((high & masks[1]) << 32);
-                const uint64_t placed_tail = window_number | (static_cast<uint64_t>(value - window) << 32);
-                store<uint64_t>(out + row * 16, size | (low << 32));
-                store<uint64_t>(out + row * 16 + 8, (inline_tail & inline_mask) | (placed_tail & ~inline_mask));
+                const bool inline_value = size <= 12;
+                // Where the value lies, or nothing for a value inline: no branch on the size, which
+                // short and long values of most columns would make unpredictable.
+                const uint64_t placed = (window_number | (static_cast<uint64_t>(value - window) << 32)) &
+                                        (uint64_t{0} - !inline_value);
+                store_view(out + row * 16, at_prefix, inline_value ? size : 13, size, placed);
             }
             return p;
         });
@@ -461,10 +475,10 @@ private:
         return data;
     }
 
-    // Up to where rows are read without checks (0: from nowhere): from there on, any value of a one-byte
-    // length and the 16 bytes past its start lie in the input, and the value ends in the window.
+    // Up to where rows are read without checks (0: from nowhere): up to there, any value of a one-byte
+    // length (and the 16 bytes a view is made from) lies in the input and ends in the window.
     static uintptr_t fast_rows_limit(const unsigned char* p, const unsigned char* end, const unsigned char* window) {
-        constexpr std::size_t reach = 1 + 0x7f + 16;
+        constexpr std::size_t reach = 1 + 0x7f;
         constexpr std::size_t window_reach = std::numeric_limits<int32_t>::max() - (1 + 0x7f);
         const auto left = static_cast<std::size_t>(end - p);
         const auto into_window = static_cast<std::size_t>(p - window);
