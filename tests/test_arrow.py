@@ -269,6 +269,25 @@ def test_a_value_past_what_a_view_holds(tmp_path):
         list(read_arrow(f, strings="bytes"))
 
 
+def test_large_buffers_are_reused_once_released():
+    # Views of 70,000 rows take more than 1 MiB, a size whose buffers are kept for the next reads.
+    def column(tag):
+        values = [f"{tag}{row:06}".encode() * (1 + row % 3) for row in range(70_000)]
+        return values, header("String", len(values)) + string_body(values)
+    (a_values, a), (b_values, b), (c_values, c_data) = column("a"), column("b"), column("c")
+    first, second = column_array(a, "c"), column_array(b, "c")
+    assert view_values(first[1]) == a_values
+    released = c.buffer_address(first[1], 1)
+    for struct_ in first:
+        c.release(struct_)
+    third = column_array(c_data, "c")
+    assert c.buffer_address(third[1], 1) == released
+    assert view_values(third[1]) == c_values
+    assert view_values(second[1]) == b_values
+    for struct_ in [*second, *third]:
+        c.release(struct_)
+
+
 def test_plain_strings_and_nulls():
     data = native((["s"], ["Nullable(String)"], [["ab", None, "", "cde"] + [None] * 6]))
     schema, array = column_array(data, "s", strings="plain")

@@ -93,7 +93,8 @@ int64_t bitmap_from_null_map(const unsigned char* null_map, int64_t rows, unsign
     const __m128i one = _mm_set1_epi8(1);
     __m128i counts = zero;
     for (; row + 16 <= rows; row += 16) {
-        const __m128i is_value = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(null_map + row)), zero);
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(null_map + row));
+        const __m128i is_value = _mm_cmpeq_epi8(bytes, zero);
         store<uint16_t>(bits + row / 8, static_cast<uint16_t>(_mm_movemask_epi8(is_value)));
         counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_andnot_si128(is_value, one), zero));
     }
@@ -237,8 +238,9 @@ constexpr auto view_masks = [] {
     return masks;
 }();
 
-void store_view(unsigned char* to, const unsigned char* at_prefix, std::size_t mask, uint64_t size, uint64_t placed) noexcept {
-    const unsigned char* m = view_masks[mask].bytes;
+void store_view(unsigned char* to, const unsigned char* at_prefix, std::size_t mask_entry, uint64_t size,
+                uint64_t placed) noexcept {
+    const unsigned char* m = view_masks[mask_entry].bytes;
 #ifdef __SSE2__
     const __m128i moved = _mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at_prefix)), 3);
     const __m128i view = _mm_and_si128(moved, _mm_load_si128(reinterpret_cast<const __m128i*>(m)));
@@ -350,7 +352,7 @@ private:
         int64_t total = 0;
         offsets[0] = 0;
         uint64_t seen = 0;
-        const unsigned char* body_end = in_stretches(rows, base + start, text, seen, [&](int64_t row, int64_t end_row, const unsigned char* p) {
+        auto offsets_of = [&](int64_t row, int64_t end_row, const unsigned char* p) {
             in.seek(static_cast<std::size_t>(p - base));
             Reader::StringCursor values(in);
             for (; row < end_row; ++row) {
@@ -365,7 +367,8 @@ private:
             }
             values.done();
             return in.at(in.position());
-        });
+        };
+        const unsigned char* body_end = in_stretches(rows, base + start, text, seen, offsets_of);
         in.seek(static_cast<std::size_t>(body_end - base));
         if (seen & 0x8080808080808080ull) check_utf8(in, start, rows);
         // Room for a whole last piece of 16 bytes past the end, cleared after the copy.
@@ -432,7 +435,7 @@ private:
         uintptr_t fast_limit = fast_rows_limit(body, end, window);
         unsigned char spare[16] = {};  // a value's first bytes where fewer than 16 follow it in the input
         uint64_t seen = 0;
-        const unsigned char* body_end = in_stretches(rows, body, text, seen, [&](int64_t row, int64_t end_row, const unsigned char* p) {
+        auto views_of = [&](int64_t row, int64_t end_row, const unsigned char* p) {
             for (; row < end_row; ++row) {
                 std::size_t size;
                 const unsigned char* value;
@@ -465,7 +468,8 @@ private:
                 store_view(out + row * 16, at_prefix, inline_value ? size : 13, size, placed);
             }
             return p;
-        });
+        };
+        const unsigned char* body_end = in_stretches(rows, body, text, seen, views_of);
         in.seek(static_cast<std::size_t>(body_end - base));
         // Length prefixes below 128 are ASCII too: only other bytes need the value-by-value check.
         if (seen & 0x8080808080808080ull) check_utf8(in, start, rows);
