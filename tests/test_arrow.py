@@ -143,6 +143,152 @@ def test_views_point_into_the_input():
     c.release(schema)
 
 
+def read_view(array, row):
+    """The value of one row of a view array: bytes when inline, else (variadic buffer, offset, size),
+    checked against the buffer's size and the prefix the view repeats."""
+    view = ctypes.string_at(array.buffers[1] + 16 * row, 16)
+    size, = struct.unpack_from("<i", view)
+    if size <= 12:
+        assert view[4 + size:] == bytes(12 - size)
+        return view[4:4 + size]
+    prefix, buffer, offset = struct.unpack_from("<4sii", view, 4)
+    windows = array.n_buffers - 3
+    limit = struct.unpack_from("<q", c.buffer_bytes(array, array.n_buffers - 1, 8 * windows), 8 * buffer)[0]
+    assert 0 <= offset and offset + size <= limit
+    assert ctypes.string_at(c.buffer_address(array, 2 + buffer) + offset, 4) == prefix
+    return buffer, offset, size
+
+
+def view_values(array):
+    values = []
+    for row in range(array.length):
+        value = read_view(array, row)
+        if isinstance(value, tuple):
+            buffer, offset, size = value
+            value = ctypes.string_at(c.buffer_address(array, 2 + buffer) + offset, size)
+        values.append(value)
+    return values
+
+
+def string_body(values, null_rows=()):
+    """The body of a (Nullable) String column: NULL rows hold their value all the same."""
+    null_map = bytes(row in null_rows for row in range(len(values))) if null_rows else b""
+    return null_map + b"".join(varuint(len(value)) + value for value in values)
+
+
+# Columns long enough that most rows are read without checks and the last few with them: lengths
+# around the inline limit and the 16 bytes read at each value, long ones with two-byte prefixes.
+LENGTHS = [0, 1, 11, 12, 13, 15, 16, 17, 40, 127, 128, 300]
+MIXED = [("é" * (n // 2) + "x" * (n % 2)).encode() for n in LENGTHS * 250]
+
+
+def plain_values(array):
+    offsets = struct.unpack(f"<{array.length + 1}i", c.buffer_bytes(array, 1, 4 * (array.length + 1)))
+    data = c.buffer_bytes(array, 2, offsets[-1])
+    return [data[offsets[row]:offsets[row + 1]] for row in range(array.length)]
+
+
+@pytest.mark.parametrize("strings", ["view", "bytes", "plain"])
+@pytest.mark.parametrize("ending", ["last in the input", "another column after", "short values at the end",
+                                    "one-byte prefixes only"])
+def test_strings_of_every_length(strings, ending):
+    values = list(MIXED)
+    if ending == "short values at the end":
+        values += [b"tail", b"", b"thirteen byte"]
+    elif ending == "one-byte prefixes only":
+        values = [value for value in values if len(value) < 128]
+    data = header("String", len(values)) + string_body(values)
+    if ending == "another column after":
+        data = data.replace(b"\x01", b"\x02", 1) + varuint(1) + b"n" + varuint(5) + b"UInt8" + bytes(len(values))
+    block = next(iter(read_arrow(io.BytesIO(data), strings=strings)))
+    schema, array = (c.take(capsule, kind) for capsule, kind in zip(block["c"].__arrow_c_array__(),
+                                                                   (c.ArrowSchema, c.ArrowArray)))
+    assert (plain_values if strings == "plain" else view_values)(array) == values
+    c.release(array)
+    c.release(schema)
+
+
+def test_nullable_views_with_values_under_nulls():
+    values = [b"NULL's own value", b"a", b"", b"x" * 13] * 10 + [b"last"]
+    nulls = {0, 5, 17, 30, 31, 40}
+    data = header("Nullable(String)", len(values)) + string_body(values, nulls)
+    schema, array = column_array(data, "c")
+    bits = int.from_bytes(c.buffer_bytes(array, 0, 6), "little")
+    assert [row for row in range(len(values)) if not bits >> row & 1] == sorted(nulls)
+    assert array.null_count == len(nulls)
+    assert view_values(array) == values
+    c.release(array)
+    c.release(schema)
+
+
+@pytest.mark.parametrize("strings", ["view", "plain"])
+@pytest.mark.parametrize("row, value", [
+    (0, b"twelve bytes\xff"), (0, b"fifteen bytes..\xc3"), (1, b"x" * 100 + b"\xe2\x82"),
+    (1500, b"short \xff"), (len(MIXED) - 1, b"x" * 16 + b"\x80"),
+], ids=["13th byte", "16th byte", "past 100 bytes", "in a later stretch of rows", "in the last row"])
+def test_text_that_is_not_utf8_anywhere_in_a_value(strings, row, value):
+    values = list(MIXED)
+    values[row] = value
+    data = header("String", len(values)) + string_body(values)
+    with pytest.raises(NativeFormatError, match=f"row {row} is not UTF-8"):
+        list(read_arrow(io.BytesIO(data), strings=strings))
+
+
+# A value past 2 GiB, or that would end past 2 GiB from where its window starts, read from a sparse
+# file that the reader maps: only the pages read are ever there.
+@pytest.mark.parametrize("over", [0, 1], ids=["ends at the window's last byte", "one byte past it"])
+def test_views_window_boundary(tmp_path, over):
+    body_offset = len(header("String", 3))
+    # row 0 is 13 bytes at offset 1 of the body, row 1's prefix takes 5 bytes; row 2 ends S + 33 in.
+    size = 2**31 - 1 - 33 + over
+    path = tmp_path / "big.native"
+    with open(path, "wb") as f:
+        f.write(header("String", 3) + varuint(13) + b"a" * 13 + varuint(size))
+        f.seek(body_offset + 19 + size)
+        f.write(varuint(13) + b"b" * 13)
+    with open(path, "rb") as f:
+        block = next(iter(read_arrow(f, strings="bytes")))
+        schema, array = (c.take(capsule, kind) for capsule, kind in zip(block["c"].__arrow_c_array__(),
+                                                                       (c.ArrowSchema, c.ArrowArray)))
+        del block
+    rows = [read_view(array, row) for row in range(3)]
+    assert [size for _, _, size in rows] == [13, size, 13]
+    assert [buffer for buffer, _, _ in rows] == [0, 0, over]
+    for value, (buffer, offset, size) in zip([b"a" * 13, None, b"b" * 13], rows):
+        if value:
+            assert ctypes.string_at(c.buffer_address(array, 2 + buffer) + offset, size) == value
+    c.release(array)
+    c.release(schema)
+
+
+def test_a_value_past_what_a_view_holds(tmp_path):
+    path = tmp_path / "big.native"
+    with open(path, "wb") as f:
+        f.write(header("String", 1) + varuint(2**31))
+        f.truncate(f.tell() + 2**31)
+    with open(path, "rb") as f, pytest.raises(NotImplementedError, match="row 0 holds 2147483648 bytes"):
+        list(read_arrow(f, strings="bytes"))
+
+
+def test_large_buffers_are_reused_once_released():
+    # Views of 70,000 rows take more than 1 MiB, a size whose buffers are kept for the next reads.
+    def column(tag):
+        values = [f"{tag}{row:06}".encode() * (1 + row % 3) for row in range(70_000)]
+        return values, header("String", len(values)) + string_body(values)
+    (a_values, a), (b_values, b), (c_values, c_data) = column("a"), column("b"), column("c")
+    first, second = column_array(a, "c"), column_array(b, "c")
+    assert view_values(first[1]) == a_values
+    released = c.buffer_address(first[1], 1)
+    for struct_ in first:
+        c.release(struct_)
+    third = column_array(c_data, "c")
+    assert c.buffer_address(third[1], 1) == released
+    assert view_values(third[1]) == c_values
+    assert view_values(second[1]) == b_values
+    for struct_ in [*second, *third]:
+        c.release(struct_)
+
+
 def test_plain_strings_and_nulls():
     data = native((["s"], ["Nullable(String)"], [["ab", None, "", "cde"] + [None] * 6]))
     schema, array = column_array(data, "s", strings="plain")

@@ -3,7 +3,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
+
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
 
 namespace bw::arrow {
 
@@ -29,16 +38,88 @@ Source::~Source() {
     PyGILState_Release(gil);
 }
 
+namespace {
+
+// Released buffers kept for the next allocations, oldest first. Smaller ones are left to malloc, which
+// keeps them in its heap anyway; the bound is what an idle process holds at most.
+class Kept {
+public:
+    static constexpr std::size_t smallest = std::size_t{1} << 20;
+    static constexpr std::size_t bound = std::size_t{64} << 20;
+
+    // A kept buffer of at least `size` bytes and not much more, or null.
+    void* take(std::size_t size, std::size_t* capacity) {
+        std::lock_guard lock(mutex_);
+        auto best = buffers_.end();
+        for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
+            if (it->capacity >= size && it->capacity - size <= size / 4 &&
+                (best == buffers_.end() || it->capacity < best->capacity)) {
+                best = it;
+            }
+        }
+        if (best == buffers_.end()) return nullptr;
+        void* data = best->data;
+        *capacity = best->capacity;
+        total_ -= best->capacity;
+        buffers_.erase(best);
+        ASAN_UNPOISON_MEMORY_REGION(data, *capacity);
+        return data;
+    }
+
+    // Keeps a released buffer, and frees the oldest ones beyond the bound.
+    void give(void* data, std::size_t capacity) {
+        std::vector<void*> evicted;
+        {
+            std::lock_guard lock(mutex_);
+            ASAN_POISON_MEMORY_REGION(data, capacity);
+            buffers_.push_back({data, capacity});
+            total_ += capacity;
+            while (total_ > bound) {
+                evicted.push_back(buffers_.front().data);
+                ASAN_UNPOISON_MEMORY_REGION(buffers_.front().data, buffers_.front().capacity);
+                total_ -= buffers_.front().capacity;
+                buffers_.erase(buffers_.begin());
+            }
+        }
+        for (void* buffer : evicted) std::free(buffer);
+    }
+
+private:
+    struct Buffer {
+        void* data;
+        std::size_t capacity;
+    };
+    std::mutex mutex_;
+    std::vector<Buffer> buffers_;
+    std::size_t total_ = 0;
+};
+
+// Never destroyed: arrays may be released by other threads while the process exits.
+Kept& kept() {
+    static Kept* instance = new Kept();
+    return *instance;
+}
+
+}  // namespace
+
 Allocation::Allocation(std::size_t size, bool zeroed) {
     const std::size_t padded = std::max<std::size_t>((size + 63) / 64 * 64, 64);
-    data_ = std::aligned_alloc(64, padded);
-    if (!data_) throw std::bad_alloc();
+    data_ = padded >= Kept::smallest ? kept().take(padded, &capacity_) : nullptr;
+    if (!data_) {
+        data_ = std::aligned_alloc(64, padded);
+        if (!data_) throw std::bad_alloc();
+        capacity_ = padded;
+    }
     const std::size_t from = zeroed ? 0 : size;
     std::memset(static_cast<char*>(data_) + from, 0, padded - from);
 }
 
 Allocation::~Allocation() {
-    std::free(data_);
+    if (capacity_ >= Kept::smallest && capacity_ <= Kept::bound) {
+        kept().give(data_, capacity_);
+    } else {
+        std::free(data_);
+    }
 }
 
 namespace {

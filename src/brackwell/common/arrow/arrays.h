@@ -35,7 +35,9 @@ private:
 
 // Memory this module allocates for a buffer: 64-byte aligned as Arrow recommends, zero-padded to a
 // multiple of 64 bytes, released with the array that owns it. Zeroed throughout unless the caller
-// writes every byte itself.
+// writes every byte itself. Large buffers are kept for reuse when released (a few, up to a bound):
+// fresh memory from the system faults in page by page as it is first written, which takes longer
+// than decoding the values that fill it.
 class Allocation {
 public:
     Allocation(std::size_t size, bool zeroed);  // throws std::bad_alloc
@@ -46,6 +48,7 @@ public:
 
 private:
     void* data_;
+    std::size_t capacity_;
 };
 
 struct ArrayData {

@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "bw/ref.h"
 #include "bw/varuint.h"
 
@@ -44,7 +48,7 @@ uint64_t Reader::u64(const char* what) {
     return load<uint64_t>(take(1, 8, what));
 }
 
-const unsigned char* Reader::long_string(std::size_t* size) {
+const unsigned char* Reader::string(std::size_t* size) {
     const uint64_t length = varuint("a string's length");
     const unsigned char* value = take(length, 1, "a string's bytes");
     *size = length;
@@ -81,21 +85,35 @@ std::shared_ptr<ArrayData> new_array(int64_t rows, std::size_t buffer_count) {
 
 // A validity bitmap (bit set: a value) from ClickHouse's null map (byte set: NULL); the null count.
 int64_t bitmap_from_null_map(const unsigned char* null_map, int64_t rows, unsigned char* bits) {
-    int64_t valid = 0;
+    int64_t nulls = 0;
     int64_t row = 0;
+#ifdef __SSE2__
+    // Sixteen rows at a time: one comparison gives their bits, and a sum of the NULL bytes their count.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    __m128i counts = zero;
+    for (; row + 16 <= rows; row += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(null_map + row));
+        const __m128i is_value = _mm_cmpeq_epi8(bytes, zero);
+        store<uint16_t>(bits + row / 8, static_cast<uint16_t>(_mm_movemask_epi8(is_value)));
+        counts = _mm_add_epi64(counts, _mm_sad_epu8(_mm_andnot_si128(is_value, one), zero));
+    }
+    nulls = _mm_cvtsi128_si64(counts) + _mm_cvtsi128_si64(_mm_unpackhi_epi64(counts, counts));
+#endif
     for (; row + 8 <= rows; row += 8) {
         unsigned byte = 0;
         for (int bit = 0; bit < 8; ++bit) byte |= static_cast<unsigned>(null_map[row + bit] == 0) << bit;
         bits[row / 8] = static_cast<unsigned char>(byte);
-        valid += __builtin_popcount(byte);
+        nulls += 8 - __builtin_popcount(byte);
     }
     for (; row < rows; ++row) {
         if (null_map[row] == 0) {
             bits[row / 8] |= static_cast<unsigned char>(1u << (row % 8));
-            ++valid;
+        } else {
+            ++nulls;
         }
     }
-    return rows - valid;
+    return nulls;
 }
 
 // --- Fixed-width values ------------------------------------------------------------------------
@@ -205,15 +223,36 @@ public:
 
 // --- Strings -----------------------------------------------------------------------------------
 
-// For 0 to 12 bytes of a value inline in a view: the masks of its first 8 bytes and of the next 4.
-constexpr auto inline_masks = [] {
-    std::array<std::array<uint64_t, 2>, 13> masks{};
-    for (std::size_t size = 0; size <= 12; ++size) {
-        masks[size][0] = size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
-        masks[size][1] = size <= 8 ? 0 : (1ull << (8 * (size - 8))) - 1;
+// A view is made from the 16 bytes that start at the last byte of a value's length prefix, moved up
+// by 3 bytes so that the value's bytes start at the view's fifth, and masked: for 0 to 12 bytes all
+// of the value (entries 0 to 12), for a longer one its first four (entry 13). The length and, for a
+// longer value, where it lies are ORed in.
+struct alignas(16) ViewMask {
+    unsigned char bytes[16];
+};
+constexpr auto view_masks = [] {
+    std::array<ViewMask, 14> masks{};
+    for (std::size_t size = 0; size <= 13; ++size) {
+        for (std::size_t i = 0; i < (size <= 12 ? size : 4); ++i) masks[size].bytes[4 + i] = 0xff;
     }
     return masks;
 }();
+
+void store_view(unsigned char* to, const unsigned char* at_prefix, std::size_t mask_entry, uint64_t size,
+                uint64_t placed) noexcept {
+    const unsigned char* m = view_masks[mask_entry].bytes;
+#ifdef __SSE2__
+    const __m128i moved = _mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at_prefix)), 3);
+    const __m128i view = _mm_and_si128(moved, _mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(to),
+                    _mm_or_si128(view, _mm_set_epi64x(static_cast<int64_t>(placed), static_cast<int64_t>(size))));
+#else
+    const uint64_t low = load<uint64_t>(at_prefix);
+    const uint64_t high = load<uint64_t>(at_prefix + 8);
+    store<uint64_t>(to, ((low << 24) & load<uint64_t>(m)) | size);
+    store<uint64_t>(to + 8, (((high << 24) | (low >> 40)) & load<uint64_t>(m + 8)) | placed);
+#endif
+}
 
 // The bytes ORed together, in each byte of the word: its high bits say whether any byte is not ASCII.
 uint64_t or_of_bytes(const unsigned char* p, std::size_t size) noexcept {
@@ -227,6 +266,21 @@ uint64_t or_of_bytes(const unsigned char* p, std::size_t size) noexcept {
     }
     for (; i < size; ++i) a |= p[i];
     return a | b | c | d;
+}
+
+// Runs `stretch(row, end_row, p)`, which reads the values of rows [row, end_row) from `p` and gives
+// where they end, over all rows a stretch at a time: short enough that its bytes are still in the
+// cache when they are ORed into `seen` (for text). Gives where the last row ends.
+template <typename Stretch>
+const unsigned char* in_stretches(int64_t rows, const unsigned char* p, bool text, uint64_t& seen, Stretch&& stretch) {
+    for (int64_t row = 0; row < rows;) {
+        const int64_t end_row = std::min<int64_t>(rows, row + 1024);
+        const unsigned char* from = p;
+        p = stretch(row, end_row, p);
+        if (text) seen |= or_of_bytes(from, static_cast<std::size_t>(p - from));
+        row = end_row;
+    }
+    return p;
 }
 
 bool valid_utf8(const unsigned char* p, std::size_t size) noexcept {
@@ -294,36 +348,52 @@ private:
         auto data = new_array(rows, 3);
         auto* offsets = data->allocate<int32_t>((static_cast<std::size_t>(rows) + 1) * 4, false);
         const std::size_t start = in.position();
+        const unsigned char* const base = in.at(0);
         int64_t total = 0;
         offsets[0] = 0;
-        Reader::StringCursor values(in);
-        for (int64_t row = 0; row < rows; ++row) {
-            std::size_t size;
-            values.next(&size);
-            total += static_cast<int64_t>(size);
-            if (total > std::numeric_limits<int32_t>::max()) {
-                throw Unsupported("the strings of this column hold more than 2 GiB, past what int32 offsets of "
-                                  "the plain layout reach; read them as views (strings=\"view\")");
+        uint64_t seen = 0;
+        auto offsets_of = [&](int64_t row, int64_t end_row, const unsigned char* p) {
+            in.seek(static_cast<std::size_t>(p - base));
+            Reader::StringCursor values(in);
+            for (; row < end_row; ++row) {
+                std::size_t size;
+                values.next(&size);
+                total += static_cast<int64_t>(size);
+                if (total > std::numeric_limits<int32_t>::max()) {
+                    throw Unsupported("the strings of this column hold more than 2 GiB, past what int32 offsets of "
+                                      "the plain layout reach; read them as views (strings=\"view\")");
+                }
+                offsets[row + 1] = static_cast<int32_t>(total);
             }
-            offsets[row + 1] = static_cast<int32_t>(total);
-        }
-        values.done();
-        if (text && (or_of_bytes(in.at(start), in.position() - start) & 0x8080808080808080ull)) {
-            check_utf8(in, start, rows);
-        }
-        Reader again(in.source(), start);
-        Reader::StringCursor copies(again);
+            values.done();
+            return in.at(in.position());
+        };
+        const unsigned char* body_end = in_stretches(rows, base + start, text, seen, offsets_of);
+        in.seek(static_cast<std::size_t>(body_end - base));
+        if (seen & 0x8080808080808080ull) check_utf8(in, start, rows);
         // Room for a whole last piece of 16 bytes past the end, cleared after the copy.
         auto* bytes = data->allocate(static_cast<std::size_t>(total) + 16, false);
         const unsigned char* limit = in.limit();
-        for (int64_t row = 0; row < rows; ++row) {
-            std::size_t size;
-            const unsigned char* value = copies.next(&size);
+        auto copy = [&](int64_t row, const unsigned char* value) {
+            const auto size = static_cast<std::size_t>(offsets[row + 1] - offsets[row]);
             unsigned char* to = bytes + offsets[row];
             if (value + size + 16 <= limit) {
                 for (std::size_t k = 0; k < size; k += 16) std::memcpy(to + k, value + k, 16);
             } else {
                 std::memcpy(to, value, size);
+            }
+        };
+        const unsigned char* body = base + start;
+        if (body_end - body == total + rows) {
+            // Every length prefix is one byte: each value lies where the offsets say, past one more
+            // byte a row, and is copied without reading the prefixes again.
+            for (int64_t row = 0; row < rows; ++row) copy(row, body + row + 1 + offsets[row]);
+        } else {
+            Reader again(in.source(), start);
+            Reader::StringCursor values(again);
+            for (int64_t row = 0; row < rows; ++row) {
+                std::size_t size;
+                copy(row, values.next(&size));
             }
         }
         std::memset(bytes + total, 0, 16);
@@ -332,8 +402,8 @@ private:
         return data;
     }
 
-    // Text columns hold UTF-8: seen at once over the whole body (length prefixes below 128 are ASCII
-    // too), and checked value by value only where other bytes turn up, to name the first bad row.
+    // Text columns hold UTF-8: seen at once (length prefixes below 128 are ASCII too), and checked
+    // value by value only where other bytes turn up, to name the first bad row.
     static void check_utf8(const Reader& in, std::size_t start, int64_t rows) {
         Reader again(in.source(), start);
         Reader::StringCursor values(again);
@@ -355,60 +425,113 @@ private:
         auto data = new_array(rows, 2);
         auto* out = data->allocate(static_cast<std::size_t>(rows) * 16, false);
         const std::size_t start = in.position();
-        std::vector<const unsigned char*> windows;
-        std::vector<int64_t> sizes;
-        const unsigned char* window = nullptr;
-        const unsigned char* limit = in.limit();
-        uint64_t seen = 0;  // every byte of the values ORed together, in each byte of the word
-        Reader::StringCursor values(in);
-        for (int64_t row = 0; row < rows; ++row) {
-            std::size_t size;
-            const unsigned char* value = values.next(&size);
-            // The view is made in two words and stored once: narrower stores into a buffer that is
-            // then copied whole would stall the copy on every row.
-            uint64_t head, tail;
-            if (size <= 12) {
-                uint64_t low;
-                uint32_t high;
-                if (value + 12 <= limit) {
-                    // Twelve bytes loaded and the ones past the value cleared: no branch on the size.
-                    low = load<uint64_t>(value) & inline_masks[size][0];
-                    high = load<uint32_t>(value + 8) & static_cast<uint32_t>(inline_masks[size][1]);
+        const unsigned char* const base = in.at(0);
+        const unsigned char* const end = in.limit();
+        const unsigned char* const body = base + start;
+        Windows windows(out);
+        // The window and its number are locals, which the stores of views cannot alias.
+        const unsigned char* window = body;
+        uint32_t window_number = 0;
+        uintptr_t fast_limit = fast_rows_limit(body, end, window);
+        unsigned char spare[16] = {};  // a value's first bytes where fewer than 16 follow it in the input
+        uint64_t seen = 0;
+        auto views_of = [&](int64_t row, int64_t end_row, const unsigned char* p) {
+            for (; row < end_row; ++row) {
+                std::size_t size;
+                const unsigned char* value;
+                const unsigned char* at_prefix;
+                if (reinterpret_cast<uintptr_t>(p) <= fast_limit && *p < 0x80) [[likely]] {
+                    size = *p;
+                    value = p + 1;
+                    at_prefix = p;
                 } else {
-                    unsigned char bytes[12] = {};
-                    std::memcpy(bytes, value, size);
-                    low = load<uint64_t>(bytes);
-                    high = load<uint32_t>(bytes + 8);
+                    in.seek(static_cast<std::size_t>(p - base));
+                    std::size_t length;
+                    value = in.string(&length);
+                    size = length;
+                    if (size > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) too_long(row, size);
+                    if (static_cast<uint64_t>(value - window) + size > std::numeric_limits<int32_t>::max()) {
+                        window_number = windows.close(window, row);
+                        window = value;
+                    }
+                    fast_limit = fast_rows_limit(value + size, end, window);
+                    // Bytes past the value's, left from earlier rows, are masked off.
+                    std::memcpy(spare + 1, value, std::min<std::size_t>(size, 15));
+                    at_prefix = spare;
                 }
-                head = size | (low << 32);
-                tail = (low >> 32) | (uint64_t{high} << 32);
-                seen |= low | high;
-            } else {
-                // An offset within a window is an int32: a value that would end past it starts a new one.
-                if (!window || static_cast<uint64_t>(value - window) + size > std::numeric_limits<int32_t>::max()) {
-                    window = value;
-                    windows.push_back(value);
-                    sizes.push_back(0);
-                }
-                const auto offset = static_cast<uint32_t>(value - window);
-                head = size | (uint64_t{load<uint32_t>(value)} << 32);
-                tail = static_cast<uint32_t>(windows.size() - 1) | (uint64_t{offset} << 32);
-                sizes.back() = static_cast<int64_t>(offset) + static_cast<int64_t>(size);
-                seen |= or_of_bytes(value, size);
+                p = value + size;
+                const bool inline_value = size <= 12;
+                // Where the value lies, or nothing for a value inline: no branch on the size, which
+                // short and long values of most columns would make unpredictable.
+                const uint64_t placed = (window_number | (static_cast<uint64_t>(value - window) << 32)) &
+                                        (uint64_t{0} - !inline_value);
+                store_view(out + row * 16, at_prefix, inline_value ? size : 13, size, placed);
             }
-            store<uint64_t>(out + row * 16, head);
-            store<uint64_t>(out + row * 16 + 8, tail);
-        }
-        values.done();
-        if (text && (seen & 0x8080808080808080ull)) check_utf8(in, start, rows);
+            return p;
+        };
+        const unsigned char* body_end = in_stretches(rows, body, text, seen, views_of);
+        in.seek(static_cast<std::size_t>(body_end - base));
+        // Length prefixes below 128 are ASCII too: only other bytes need the value-by-value check.
+        if (seen & 0x8080808080808080ull) check_utf8(in, start, rows);
+        windows.close(window, rows);
         data->buffers[1] = out;
-        if (!windows.empty()) data->shared = in.source();
-        for (const unsigned char* w : windows) data->buffers.push_back(w);
-        auto* size_buffer = data->allocate<int64_t>(sizes.size() * 8);
-        std::copy(sizes.begin(), sizes.end(), size_buffer);
-        data->buffers.push_back(size_buffer);
+        windows.add_to(in.source(), *data);
         return data;
     }
+
+    // Up to where rows are read without checks (0: from nowhere): up to there, any value of a one-byte
+    // length (and the 16 bytes a view is made from) lies in the input and ends in the window.
+    static uintptr_t fast_rows_limit(const unsigned char* p, const unsigned char* end, const unsigned char* window) {
+        constexpr std::size_t reach = 1 + 0x7f;
+        constexpr std::size_t window_reach = std::numeric_limits<int32_t>::max() - (1 + 0x7f);
+        const auto left = static_cast<std::size_t>(end - p);
+        const auto into_window = static_cast<std::size_t>(p - window);
+        if (left < reach || into_window > window_reach) return 0;
+        return reinterpret_cast<uintptr_t>(p) + std::min(left - reach, window_reach - into_window);
+    }
+
+    [[noreturn]] static void too_long(int64_t row, std::size_t size) {
+        throw Unsupported("the String value of row " + std::to_string(row) + " holds " + std::to_string(size) +
+                          " bytes, more than the 2 GiB an Arrow string can");
+    }
+
+    // The variadic buffers of views: windows of the input, each less than 2 GiB long so that an offset
+    // into it is an int32. The first starts at the body, the next at the first value that would end
+    // 2 GiB or more past the start of the one before; a window that no view points into is left out.
+    class Windows {
+    public:
+        explicit Windows(const unsigned char* views) noexcept : views_(views) {}
+
+        // Ends the window of the rows from the last one closed up to `end_row`, at the end of the last
+        // value placed in it; the number of windows kept so far.
+        uint32_t close(const unsigned char* window, int64_t end_row) {
+            for (int64_t row = end_row - 1; row >= first_row_; --row) {
+                const auto size = load<uint32_t>(views_ + row * 16);
+                if (size > 12) {
+                    starts_.push_back(window);
+                    sizes_.push_back(int64_t{load<uint32_t>(views_ + row * 16 + 12)} + size);
+                    break;
+                }
+            }
+            first_row_ = end_row;
+            return static_cast<uint32_t>(starts_.size());
+        }
+
+        // The windows and their sizes, as the array's last buffers.
+        void add_to(const std::shared_ptr<Source>& source, ArrayData& data) const {
+            if (!starts_.empty()) data.shared = source;
+            for (const unsigned char* w : starts_) data.buffers.push_back(w);
+            auto* sizes = data.allocate<int64_t>(sizes_.size() * 8);
+            std::copy(sizes_.begin(), sizes_.end(), sizes);
+            data.buffers.push_back(sizes);
+        }
+
+    private:
+        const unsigned char* views_;
+        int64_t first_row_ = 0;
+        std::vector<const unsigned char*> starts_;
+        std::vector<int64_t> sizes_;
+    };
 };
 
 // --- Enums -------------------------------------------------------------------------------------

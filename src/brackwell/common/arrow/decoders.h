@@ -48,6 +48,9 @@ public:
     const unsigned char* take(std::size_t count, std::size_t width, const char* what);
     uint64_t u64(const char* what);
     uint64_t varuint(const char* what);
+    // A String value: its length prefix, checked against what is left, then its bytes.
+    const unsigned char* string(std::size_t* size);
+    void seek(std::size_t position) noexcept { pos_ = position; }
 
     // A cursor over String values (a length prefix, then the bytes) for the loops over a column's
     // values, kept in locals so that the stores of a loop cannot alias it; done() moves the reader.
@@ -62,7 +65,7 @@ public:
                 return value;
             }
             in_.pos_ = static_cast<std::size_t>(p_ - in_.data_);
-            const unsigned char* value = in_.long_string(size);
+            const unsigned char* value = in_.string(size);
             p_ = in_.data_ + in_.pos_;
             return value;
         }
@@ -81,8 +84,6 @@ public:
     const unsigned char* limit() const noexcept { return data_ + end_; }
 
 private:
-    const unsigned char* long_string(std::size_t* size);
-
     std::shared_ptr<Source> source_;
     const unsigned char* data_;
     std::size_t pos_;
