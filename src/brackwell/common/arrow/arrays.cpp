@@ -41,15 +41,21 @@ Source::~Source() {
 namespace {
 
 // Released buffers kept for the next allocations, oldest first. Smaller ones are left to malloc, which
-// keeps them in its heap anyway; the bound is what an idle process holds at most.
+// keeps them in its heap anyway; the bound is what an idle process holds at most. The lock is only
+// ever tried: a thread that finds it taken allocates or frees as if nothing were kept, so no thread
+// waits here, and neither does a child forked while another thread held it.
 class Kept {
 public:
     static constexpr std::size_t smallest = std::size_t{1} << 20;
     static constexpr std::size_t bound = std::size_t{64} << 20;
 
+    // Room for every buffer the bound allows and the one just given: keeping one never allocates.
+    Kept() { buffers_.reserve(bound / smallest + 1); }
+
     // A kept buffer of at least `size` bytes and not much more, or null.
-    void* take(std::size_t size, std::size_t* capacity) {
-        std::lock_guard lock(mutex_);
+    void* take(std::size_t size, std::size_t* capacity) noexcept {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock) return nullptr;
         auto best = buffers_.end();
         for (auto it = buffers_.begin(); it != buffers_.end(); ++it) {
             if (it->capacity >= size && it->capacity - size <= size / 4 &&
@@ -66,22 +72,23 @@ public:
         return data;
     }
 
-    // Keeps a released buffer, and frees the oldest ones beyond the bound.
-    void give(void* data, std::size_t capacity) {
-        std::vector<void*> evicted;
-        {
-            std::lock_guard lock(mutex_);
-            ASAN_POISON_MEMORY_REGION(data, capacity);
-            buffers_.push_back({data, capacity});
-            total_ += capacity;
-            while (total_ > bound) {
-                evicted.push_back(buffers_.front().data);
-                ASAN_UNPOISON_MEMORY_REGION(buffers_.front().data, buffers_.front().capacity);
-                total_ -= buffers_.front().capacity;
-                buffers_.erase(buffers_.begin());
-            }
+    // Keeps a released buffer of at most `bound` bytes, freeing the oldest ones beyond the bound, or
+    // frees it at once when another thread holds the lock.
+    void give(void* data, std::size_t capacity) noexcept {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock) {
+            std::free(data);
+            return;
         }
-        for (void* buffer : evicted) std::free(buffer);
+        ASAN_POISON_MEMORY_REGION(data, capacity);
+        buffers_.push_back({data, capacity});
+        total_ += capacity;
+        while (total_ > bound) {
+            ASAN_UNPOISON_MEMORY_REGION(buffers_.front().data, buffers_.front().capacity);
+            std::free(buffers_.front().data);
+            total_ -= buffers_.front().capacity;
+            buffers_.erase(buffers_.begin());
+        }
     }
 
 private:
