@@ -276,6 +276,12 @@ template <> struct SourceTraits<Source::u64> { using type = uint64_t; };
 template <> struct SourceTraits<Source::f32> { using type = float; };
 template <> struct SourceTraits<Source::f64> { using type = double; };
 
+// The integer a value is checked and stored as on the way to a column of at most 8 bytes: a
+// decimal128's low word.
+template <Source S>
+struct CheckedWord { using type = typename SourceTraits<S>::type; };
+template <> struct CheckedWord<Source::decimal128> { using type = int64_t; };
+
 constexpr bool is_float(Source s) { return s == Source::f32 || s == Source::f64; }
 constexpr bool is_plain_integer(Source s) { return s <= Source::u64; }
 
@@ -372,26 +378,16 @@ public:
                 p += W * n;
                 continue;
             }
-            if constexpr (is_plain_integer(S) && W <= 8) {
-                if (unscaled_ && !any_null) {
-                    // The range in the source's own type, which the compiler can vectorise.
-                    using T = typename SourceTraits<S>::type;
-                    const T low = static_cast<T>(std::max<int128>(rule_.low, std::numeric_limits<T>::min()));
-                    const T high = static_cast<T>(std::min<int128>(rule_.high, std::numeric_limits<T>::max()));
-                    const T* values = buffer<T>(a, 1) + a->offset + first;
-                    bool in_range = true;
-                    for (int64_t i = 0; i < n; ++i) in_range &= (values[i] >= low) & (values[i] <= high);
-                    if (in_range) {
-                        if constexpr (W == sizeof(T)) std::memcpy(p, values, static_cast<std::size_t>(W * n));
-                        else for (int64_t i = 0; i < n; ++i) store<W>(p + W * i, values[i]);
-                        p += W * n;
-                        continue;
-                    }
+            if constexpr ((is_plain_integer(S) || S == Source::decimal128) && W <= 8) {
+                if (unscaled_ && !any_null && copy_in_range(a, first, n, p)) {
+                    p += W * n;
+                    continue;
                 }
             }
             if constexpr (is_plain_integer(S) || S == Source::decimal128) {
                 if (unscaled_ && !any_null) {
-                    // Only the range to check: the loop a plain copy of integers would be.
+                    // Only the range to check; for the narrow columns, the second look that finds the
+                    // value copy_in_range saw out of range.
                     for (int64_t i = 0; i < n; ++i) {
                         int128 v;
                         if constexpr (S == Source::decimal128) std::memcpy(&v, buffer<char>(a, 1) + 16 * (a->offset + first + i), 16);
@@ -422,6 +418,43 @@ public:
     }
 
 private:
+    // The run's values stored as the column's in one pass that loads, checks and stores each value,
+    // gathering the verdict across the run instead of leaving at the first value out of range, so
+    // that the compiler vectorises it. False, with nothing refused yet, when some value is out of
+    // range. A decimal128 is checked on its low word, its high word having to be the low word's sign.
+    bool copy_in_range(const ArrowArray* a, int64_t first, int64_t n, char* p) const noexcept {
+        using T = typename CheckedWord<S>::type;
+        using U = std::make_unsigned_t<T>;
+        using Out = std::conditional_t<W == 1, int8_t, std::conditional_t<W == 2, int16_t, std::conditional_t<W == 4, int32_t, int64_t>>>;
+        const int128 low = std::max<int128>(rule_.low, std::numeric_limits<T>::min());
+        const int128 high = std::min<int128>(rule_.high, std::numeric_limits<T>::max());
+        if (low > high) return false;
+        // x = v - low (unsigned) is in range when x <= span, i.e. when span - x does not borrow: the
+        // borrow is the top bit of the expression below, which needs no 64-bit compare (SSE2 has none).
+        const U base = static_cast<U>(static_cast<T>(low));
+        const U span = static_cast<U>(static_cast<U>(static_cast<T>(high)) - base);
+        U borrows = 0;
+        uint64_t wide = 0;  // nonzero once a decimal's high word is not its low word's sign
+        const char* values = buffer<char>(a, 1) + (S == Source::decimal128 ? 16 : sizeof(T)) * (a->offset + first);
+        for (int64_t i = 0; i < n; ++i) {
+            T v;
+            if constexpr (S == Source::decimal128) {
+                uint64_t low_word, high_word;
+                std::memcpy(&low_word, values + 16 * i, 8);
+                std::memcpy(&high_word, values + 16 * i + 8, 8);
+                v = static_cast<T>(low_word);
+                wide |= high_word + (low_word >> 63);
+            } else {
+                std::memcpy(&v, values + sizeof(T) * i, sizeof(T));
+            }
+            const U x = static_cast<U>(static_cast<U>(v) - base);
+            borrows |= (~span & x) | (~(span ^ x) & static_cast<U>(span - x));
+            const Out o = static_cast<Out>(v);
+            std::memcpy(p + W * i, &o, W);
+        }
+        return (borrows >> (8 * sizeof(U) - 1)) == 0 && wide == 0;
+    }
+
     bool value_at(const ArrowArray* a, int64_t i, int128* result, Failure& failure) {
         const int64_t at = a->offset + i;
         int128 v;
