@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -889,19 +890,123 @@ private:
     EncoderPtr values_;
 };
 
+// A hash of a byte string for the dictionaries' tables, quick for short ones: its first and last
+// words (which overlap below 16 bytes), each mixed in by a wide multiplication.
+uint64_t load_bytes(const char* p, std::size_t size) noexcept {
+    uint64_t word = 0;
+    std::memcpy(&word, p, size);
+    return word;
+}
+
+uint64_t mix(uint64_t a, uint64_t b) noexcept {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+inline uint64_t hash_bytes(std::string_view bytes) noexcept {
+    constexpr uint64_t k0 = 0x9e3779b97f4a7c15, k1 = 0xbf58476d1ce4e5b9, k2 = 0x94d049bb133111eb;
+    const char* p = bytes.data();
+    std::size_t n = bytes.size();
+    uint64_t seed = n * k0, first = 0, last = 0;
+    if (n > 16) {
+        for (; n > 16; p += 16, n -= 16) seed = mix(load_bytes(p, 8) ^ k1, load_bytes(p + 8, 8) ^ seed);
+        first = load_bytes(p + n - 16, 8);
+        last = load_bytes(p + n - 8, 8);
+    } else if (n >= 8) {
+        first = load_bytes(p, 8);
+        last = load_bytes(p + n - 8, 8);
+    } else if (n >= 4) {
+        first = load_bytes(p, 4);
+        last = load_bytes(p + n - 4, 4);
+    } else if (n > 0) {
+        first = static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16 | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
+                static_cast<uint8_t>(p[n - 1]);
+    }
+    return mix(first ^ k1, last ^ seed ^ k2);
+}
+
+// The keys of a dictionary being built, told apart by their bytes, which the dictionary's own sink
+// holds: an open-addressing table whose slots point into those bytes, so that looking a value up
+// copies and allocates nothing.
+class KeyTable {
+public:
+    static constexpr uint32_t absent = std::numeric_limits<uint32_t>::max();
+
+    bool reset() noexcept {
+        slots_.clear();
+        count_ = 0;
+        return rebuild(64);
+    }
+
+    // The key of `bytes` (looked for among the dictionary's bytes, now at `base`), or `absent`.
+    uint32_t find(const char* base, std::string_view bytes, uint64_t hash) const noexcept {
+        return slots_[slot(base, bytes, hash)].key;
+    }
+
+    // Adds the key whose bytes are base[offset, offset + size), which is not there yet.
+    bool add(const char* base, int64_t offset, std::size_t size, uint64_t hash, uint32_t key) noexcept {
+        if (2 * (count_ + 1) > slots_.size() && !rebuild(2 * slots_.size())) return false;
+        slots_[slot(base, {base + offset, size}, hash)] = {hash, offset, static_cast<uint32_t>(size), key};
+        ++count_;
+        return true;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash;
+        int64_t offset;
+        uint32_t size;
+        uint32_t key;  // `absent` in an empty slot
+    };
+
+    // The slot that holds `bytes`, else the empty one where they would go.
+    std::size_t slot(const char* base, std::string_view bytes, uint64_t hash) const noexcept {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& s = slots_[at];
+            if (s.key == absent) return at;
+            if (s.hash == hash && s.size == bytes.size() && std::memcmp(base + s.offset, bytes.data(), bytes.size()) == 0) return at;
+        }
+    }
+
+    bool rebuild(std::size_t capacity) noexcept {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        try {
+            slots_.assign(capacity, Slot{0, 0, 0, absent});
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (const Slot& s : old) {
+            if (s.key == absent) continue;
+            std::size_t at = s.hash & (capacity - 1);
+            while (slots_[at].key != absent) at = (at + 1) & (capacity - 1);
+            slots_[at] = s;
+        }
+        return true;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
 // LowCardinality(T): per block, a dictionary of T's values (T without Nullable) that starts with T's
 // default (after a placeholder for NULL, index 0, when T is Nullable), the other values in the order
 // of their first row; then an index per row, as narrow as the dictionary's size allows. Values are
-// told apart by the bytes they write.
+// told apart by the bytes they write, a String's by its text.
 class LowCardinalityEncoder : public Encoder {
 public:
     static constexpr uint64_t has_additional_keys = 1 << 9;
     static constexpr uint64_t need_update_dictionary = 1 << 10;
 
-    // `keys` encodes the values of the rows' array, or of its dictionary when `Index` is not void.
-    LowCardinalityEncoder(std::string type, EncoderPtr keys, bool nullable, int dictionary_index_width, bool signed_index)
+    // `keys` encodes the values of the rows' array, or of its Arrow dictionary when
+    // `dictionary_index_width` (the width of the Arrow indexes) is not 0. `text`, for an array of
+    // plain values only: the keys are String, and the values text of that layout.
+    LowCardinalityEncoder(std::string type, EncoderPtr keys, bool nullable, int dictionary_index_width, bool signed_index,
+                          std::optional<TextLayout> text)
         : Encoder(std::move(type)), keys_(std::move(keys)), nullable_(nullable), index_width_(dictionary_index_width),
-          signed_index_(signed_index) {}
+          signed_index_(signed_index), text_(text) {}
 
     bool prefix(BrackwellByteSink& out) override { return put<uint64_t>(out, 1); }  // the dictionaries' version
     // A byte a row: the indexes of a dictionary of fewer than 256 entries, and nothing for the entries.
@@ -911,87 +1016,233 @@ public:
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         const int64_t rows = count(runs);
         if (rows == 0) return true;
-        StringSink dictionary, scratch;
-        std::unordered_map<std::string, uint32_t> lookup;
-        std::vector<uint32_t> indexes;
-        indexes.reserve(static_cast<std::size_t>(rows));
-        if (!keys_->write_default(scratch)) return false;
-        uint32_t key_count = nullable_ ? 2 : 1;
-        for (uint32_t k = 0; k < key_count; ++k) {
-            if (!bw::append(dictionary, scratch.data, scratch.size)) return false;
-        }
-        lookup.emplace(std::string(scratch.view()), key_count - 1);
-        const ArrowArray* values = index_width_ ? a->dictionary : a;
-        std::vector<int64_t> known;  // a dictionary entry's index in ours, -1 until it is seen
-        if (index_width_) known.assign(static_cast<std::size_t>(values->length), -1);
-        Runs one(1);
-        for (const auto& [first, n] : runs) {
-            for (int64_t i = first; i < first + n; ++i) {
-                int64_t source = i;
-                if (index_width_) {
-                    if (!is_valid(a, i)) {
-                        if (!null_row(failure, i, indexes)) return false;
-                        continue;
-                    }
-                    source = index_at(a, i);
-                    if (source < 0 || source >= values->length) return bad_index(a, failure, i, source);
-                    if (known[static_cast<std::size_t>(source)] >= 0) {
-                        indexes.push_back(static_cast<uint32_t>(known[static_cast<std::size_t>(source)]));
-                        continue;
-                    }
-                }
-                if (keys_->is_null(values, source)) {
-                    if (!null_row(failure, i, indexes)) return false;
-                    continue;
-                }
-                scratch.clear();
-                one[0] = {source, 1};
-                Failure inner;
-                if (!keys_->encode(values, one, scratch, inner)) {
-                    failure.element = i;
-                    return false;
-                }
-                auto [entry, added] = lookup.emplace(std::string(scratch.view()), key_count);
-                if (added) {
-                    if (!bw::append(dictionary, scratch.data, scratch.size)) return false;
-                    ++key_count;
-                }
-                if (index_width_) known[static_cast<std::size_t>(source)] = entry->second;
-                indexes.push_back(entry->second);
+        StringSink dictionary;
+        if (!start(dictionary)) return false;
+        if (index_width_) {
+            switch (index_width_ * (signed_index_ ? -1 : 1)) {
+            case -1: return from_dictionary<int8_t>(a, runs, rows, dictionary, out, failure);
+            case 1: return from_dictionary<uint8_t>(a, runs, rows, dictionary, out, failure);
+            case -2: return from_dictionary<int16_t>(a, runs, rows, dictionary, out, failure);
+            case 2: return from_dictionary<uint16_t>(a, runs, rows, dictionary, out, failure);
+            case -4: return from_dictionary<int32_t>(a, runs, rows, dictionary, out, failure);
+            case 4: return from_dictionary<uint32_t>(a, runs, rows, dictionary, out, failure);
+            case -8: return from_dictionary<int64_t>(a, runs, rows, dictionary, out, failure);
+            default: return from_dictionary<uint64_t>(a, runs, rows, dictionary, out, failure);
             }
         }
-        // ClickHouse widens the indexes once the dictionary has as many entries as their type has values.
-        const int index_type = key_count < (1u << 8) ? 0 : key_count < (1u << 16) ? 1 : 2;
-        if (!put<uint64_t>(out, static_cast<uint64_t>(index_type) | has_additional_keys | need_update_dictionary) ||
-            !put<uint64_t>(out, key_count) || !bw::append(out, dictionary.data, dictionary.size) ||
-            !put<uint64_t>(out, static_cast<uint64_t>(rows))) {
+        try {
+            indexes_.resize(static_cast<std::size_t>(rows));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
             return false;
         }
-        const int width = 1 << index_type;
-        char* p = bw::reserve(out, width * rows);
+        bool collected;
+        switch (text_.value_or(TextLayout::fixed)) {
+        case TextLayout::plain: collected = collect_text<TextLayout::plain>(a, runs, dictionary, failure); break;
+        case TextLayout::large: collected = collect_text<TextLayout::large>(a, runs, dictionary, failure); break;
+        case TextLayout::view: collected = collect_text<TextLayout::view>(a, runs, dictionary, failure); break;
+        default: collected = collect(a, runs, dictionary, failure); break;
+        }
+        int width;
+        char* p;
+        if (!collected || !(p = head(out, dictionary, rows, &width))) return false;
+        switch (width) {
+        case 1: narrow<uint8_t>(p, rows); break;
+        case 2: narrow<uint16_t>(p, rows); break;
+        default: narrow<uint32_t>(p, rows); break;
+        }
+        out.size += width * rows;
+        return true;
+    }
+
+private:
+    // The dictionary's first entries: the default, after the NULL placeholder when T is Nullable.
+    bool start(StringSink& dictionary) {
+        if (!table_.reset()) return false;
+        scratch_.clear();
+        if (!keys_->write_default(scratch_)) return false;
+        key_count_ = nullable_ ? 2 : 1;
+        for (uint32_t k = 0; k < key_count_; ++k) {
+            if (!bw::append(dictionary, scratch_.data, scratch_.size)) return false;
+        }
+        // The default String is the empty text.
+        const std::string_view bytes = text_ ? std::string_view{} : scratch_.view();
+        return table_.add(dictionary.data, dictionary.size - scratch_.size, bytes.size(), hash_bytes(bytes), key_count_ - 1);
+    }
+
+    // The key of the value in `scratch_` (its bytes), added to the dictionary when it is new.
+    bool key_of_scratch(StringSink& dictionary, uint32_t* key) {
+        const uint64_t hash = hash_bytes(scratch_.view());
+        *key = table_.find(dictionary.data, scratch_.view(), hash);
+        if (*key != KeyTable::absent) return true;
+        *key = key_count_++;
+        const int64_t offset = dictionary.size;
+        return bw::append(dictionary, scratch_.data, scratch_.size) &&
+               table_.add(dictionary.data, offset, static_cast<std::size_t>(scratch_.size), hash, *key);
+    }
+
+    bool encode_key(const ArrowArray* values, int64_t i, StringSink& dictionary, uint32_t* key, Failure& failure, int64_t row) {
+        scratch_.clear();
+        const Runs one{{i, 1}};
+        Failure inner;
+        if (!keys_->encode(values, one, scratch_, inner)) {
+            failure.element = row;
+            return false;
+        }
+        return key_of_scratch(dictionary, key);
+    }
+
+    // The rows' keys into indexes_, each value encoded to be told apart.
+    bool collect(const ArrowArray* a, const Runs& runs, StringSink& dictionary, Failure& failure) {
+        uint32_t* index = indexes_.data();
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                if (keys_->is_null(a, i)) {
+                    if (!nullable_) return refuse_null(failure, i);
+                    *index++ = 0;
+                    continue;
+                }
+                if (!encode_key(a, i, dictionary, index++, failure, i)) return false;
+            }
+        }
+        return true;
+    }
+
+    // The rows' keys into indexes_, from the text of each value as it stands in the array.
+    template <TextLayout L>
+    bool collect_text(const ArrowArray* a, const Runs& runs, StringSink& dictionary, Failure& failure) {
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        uint32_t* index = indexes_.data();
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                if (any_null && !is_valid(a, i)) {
+                    if (!nullable_) return refuse_null(failure, i);
+                    *index++ = 0;
+                    continue;
+                }
+                const std::string_view text = text_at<L>(a, i, 0);
+                const uint64_t hash = hash_bytes(text);
+                uint32_t key = table_.find(dictionary.data, text, hash);
+                if (key == KeyTable::absent) [[unlikely]] {
+                    key = key_count_++;
+                    const int64_t offset = dictionary.size + bw::varuint_size(text.size());
+                    if (!put_text(dictionary, text) || !table_.add(dictionary.data, offset, text.size(), hash, key)) return false;
+                }
+                *index++ = key;
+            }
+        }
+        return true;
+    }
+
+    // From an Arrow dictionary: a first look at the rows finds the order in which its entries first
+    // come (stopping once every entry has come, which for a dictionary of the rows' own values is
+    // soon), giving each its key; then every row's index is mapped through them.
+    template <typename Index>
+    bool from_dictionary(const ArrowArray* a, const Runs& runs, int64_t rows, StringSink& dictionary, BrackwellByteSink& out,
+                         Failure& failure) {
+        const ArrowArray* values = a->dictionary;
+        const auto entries = static_cast<uint64_t>(values->length);
+        try {
+            remap_.assign(entries + 1, KeyTable::absent);  // the last for the indexes outside the dictionary
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        uint64_t unseen = entries;
+        const Index* indexes = buffer<Index>(a, 1) + a->offset;
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n && unseen; ++i) {
+                if (!is_valid(a, i)) {
+                    if (!nullable_) return refuse_null(failure, i);
+                    continue;
+                }
+                const auto k = static_cast<std::make_unsigned_t<Index>>(indexes[i]);
+                if (k >= entries) return bad_index(a, failure, i, static_cast<int64_t>(indexes[i]));
+                if (remap_[k] != KeyTable::absent) continue;
+                --unseen;
+                if (keys_->is_null(values, static_cast<int64_t>(k))) {
+                    if (!nullable_) return refuse_null(failure, i);
+                    remap_[k] = 0;
+                    continue;
+                }
+                if (!encode_key(values, static_cast<int64_t>(k), dictionary, &remap_[k], failure, i)) return false;
+            }
+        }
+        int width;
+        char* p = head(out, dictionary, rows, &width);
         if (!p) return false;
-        for (const uint32_t index : indexes) {
-            std::memcpy(p, &index, static_cast<std::size_t>(width));
-            p += width;
+        for (const auto& [first, n] : runs) {
+            bool mapped;
+            switch (width) {
+            case 1: mapped = map_indexes<Index, uint8_t>(a, first, n, p, failure); break;
+            case 2: mapped = map_indexes<Index, uint16_t>(a, first, n, p, failure); break;
+            default: mapped = map_indexes<Index, uint32_t>(a, first, n, p, failure); break;
+            }
+            if (!mapped) return false;
+            p += width * n;
         }
         out.size = p - out.data;
         return true;
     }
 
-private:
-    bool null_row(Failure& failure, int64_t i, std::vector<uint32_t>& indexes) {
-        if (!nullable_) return refuse_null(failure, i);
-        indexes.push_back(0);
+    // A run of rows' indexes through remap_, refusing NULL rows where T is not Nullable and indexes
+    // outside the dictionary (which rows the first look did not reach may hold).
+    template <typename Index, typename Out>
+    bool map_indexes(const ArrowArray* a, int64_t first, int64_t n, char* p, Failure& failure) {
+        const Index* indexes = buffer<Index>(a, 1) + a->offset + first;
+        const auto entries = static_cast<uint64_t>(a->dictionary->length);
+        const uint32_t* remap = remap_.data();
+        if (a->null_count != 0 && a->n_buffers > 0 && a->buffers[0]) {
+            for (int64_t i = 0; i < n; ++i) {
+                Out key = 0;
+                if (is_valid(a, first + i)) {
+                    const auto k = static_cast<std::make_unsigned_t<Index>>(indexes[i]);
+                    if (k >= entries) return bad_index(a, failure, first + i, static_cast<int64_t>(indexes[i]));
+                    key = static_cast<Out>(remap[k]);
+                } else if (!nullable_) {
+                    return refuse_null(failure, first + i);
+                }
+                std::memcpy(p + sizeof(Out) * i, &key, sizeof(Out));
+            }
+            return true;
+        }
+        bool outside = false;
+        for (int64_t i = 0; i < n; ++i) {
+            const auto k = static_cast<std::make_unsigned_t<Index>>(indexes[i]);
+            outside |= k >= entries;
+            const Out key = static_cast<Out>(remap[k < entries ? k : entries]);
+            std::memcpy(p + sizeof(Out) * i, &key, sizeof(Out));
+        }
+        if (outside) [[unlikely]] {
+            for (int64_t i = 0;; ++i) {
+                if (static_cast<std::make_unsigned_t<Index>>(indexes[i]) >= entries) {
+                    return bad_index(a, failure, first + i, static_cast<int64_t>(indexes[i]));
+                }
+            }
+        }
         return true;
     }
 
-    int64_t index_at(const ArrowArray* a, int64_t i) const noexcept {
-        const int64_t at = a->offset + i;
-        switch (index_width_) {
-        case 1: return signed_index_ ? buffer<int8_t>(a, 1)[at] : buffer<uint8_t>(a, 1)[at];
-        case 2: return signed_index_ ? buffer<int16_t>(a, 1)[at] : buffer<uint16_t>(a, 1)[at];
-        case 4: return signed_index_ ? buffer<int32_t>(a, 1)[at] : buffer<uint32_t>(a, 1)[at];
-        default: return static_cast<int64_t>(buffer<uint64_t>(a, 1)[at]);
+    // The dictionary and the count of rows, leaving room for the rows' indexes, as wide as the
+    // dictionary's size needs (`width`), which is returned.
+    char* head(BrackwellByteSink& out, const StringSink& dictionary, int64_t rows, int* width) {
+        // ClickHouse widens the indexes once the dictionary has as many entries as their type has values.
+        const int index_type = key_count_ < (1u << 8) ? 0 : key_count_ < (1u << 16) ? 1 : 2;
+        if (!put<uint64_t>(out, static_cast<uint64_t>(index_type) | has_additional_keys | need_update_dictionary) ||
+            !put<uint64_t>(out, key_count_) || !bw::append(out, dictionary.data, dictionary.size) ||
+            !put<uint64_t>(out, static_cast<uint64_t>(rows))) {
+            return nullptr;
+        }
+        *width = 1 << index_type;
+        return bw::reserve(out, *width * rows);
+    }
+
+    template <typename Out>
+    void narrow(char* p, int64_t rows) const noexcept {
+        const uint32_t* index = indexes_.data();
+        for (int64_t i = 0; i < rows; ++i) {
+            const Out key = static_cast<Out>(index[i]);
+            std::memcpy(p + sizeof(Out) * i, &key, sizeof(Out));
         }
     }
 
@@ -999,6 +1250,13 @@ private:
     bool nullable_;
     int index_width_;  // the width of the Arrow dictionary's indexes, 0 for an array of plain values
     bool signed_index_;
+    std::optional<TextLayout> text_;
+    // A block's work, kept from one block to the next for their memory.
+    KeyTable table_;
+    StringSink scratch_;
+    uint32_t key_count_ = 0;
+    std::vector<uint32_t> indexes_;  // each row's key
+    std::vector<uint32_t> remap_;    // each Arrow dictionary entry's key, `absent` until it comes
 };
 
 // Array(T) and Map(K, V) (an Array of (K, V) tuples): every row's end offset among all the
@@ -1524,7 +1782,14 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
             }
             signed_index = format[0] >= 'a';
         }
-        return std::make_unique<LowCardinalityEncoder>(text, std::move(keys), nullable, index_width, signed_index);
+        std::optional<TextLayout> text_layout_of_keys;
+        TextLayout layout;
+        int32_t width = 0;
+        if (!s->dictionary && TypeNode{keys_type}.name() == "String" && text_layout(format, &layout, &width) &&
+            layout != TextLayout::fixed) {
+            text_layout_of_keys = layout;
+        }
+        return std::make_unique<LowCardinalityEncoder>(text, std::move(keys), nullable, index_width, signed_index, text_layout_of_keys);
     }
     if (s->dictionary) return compile_dictionary_values(s, node, options);
     if (name == "Array" || name == "Nested" || name == "Map") {
