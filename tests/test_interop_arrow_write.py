@@ -105,6 +105,8 @@ LOW_CARDINALITY = [
     (pa.array(["a value long enough to be out of line", None, "short", ""] * 3, pa.string_view()),
      "LowCardinality(Nullable(String))"),
     (pa.array([b"\xff", b"", b"\xff\x00", b"\xff"], pa.binary()), "LowCardinality(String)"),
+    # Texts of every length to 40 whose first bytes are the same, told apart by their size or tail.
+    (pa.array(["x" * n + tail for tail in "ab" for n in range(40)] * 2), "LowCardinality(String)"),
     (pa.array([i % 1000 - 500 for i in range(3000)], pa.int64()), "LowCardinality(Int64)"),
 ]
 

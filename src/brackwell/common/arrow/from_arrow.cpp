@@ -890,12 +890,32 @@ private:
     EncoderPtr values_;
 };
 
-// A hash of a byte string for the dictionaries' tables, quick for short ones: its first and last
-// words (which overlap below 16 bytes), each mixed in by a wide multiplication.
-uint64_t load_bytes(const char* p, std::size_t size) noexcept {
-    uint64_t word = 0;
-    std::memcpy(&word, p, size);
+// A key as the dictionaries' tables see it: its first 16 bytes (zeros past its end), which are all
+// there is to compare of most keys without a call to memcmp, its size and all its bytes.
+struct Key {
+    uint64_t head[2];
+    std::string_view bytes;
+};
+
+uint64_t load_word(const char* p) noexcept {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
     return word;
+}
+
+// The key of bytes that may end anywhere.
+Key key_of(std::string_view bytes) noexcept {
+    char head[16] = {};
+    std::memcpy(head, bytes.data(), std::min<std::size_t>(bytes.size(), 16));
+    return {{load_word(head), load_word(head + 8)}, bytes};
+}
+
+// The same, for bytes followed by at least 16 readable bytes: two loads, masked without a branch.
+Key key_of_padded(std::string_view bytes) noexcept {
+    const std::size_t n = bytes.size();
+    const uint64_t low_mask = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+    const uint64_t high_mask = n >= 16 ? ~uint64_t{0} : n <= 8 ? 0 : (uint64_t{1} << (8 * (n - 8))) - 1;
+    return {{load_word(bytes.data()) & low_mask, load_word(bytes.data() + 8) & high_mask}, bytes};
 }
 
 uint64_t mix(uint64_t a, uint64_t b) noexcept {
@@ -903,31 +923,20 @@ uint64_t mix(uint64_t a, uint64_t b) noexcept {
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
-inline uint64_t hash_bytes(std::string_view bytes) noexcept {
+// A hash of a key, quick for short ones: its head, then 16 bytes at a time of what follows.
+uint64_t hash_key(const Key& key) noexcept {
     constexpr uint64_t k0 = 0x9e3779b97f4a7c15, k1 = 0xbf58476d1ce4e5b9, k2 = 0x94d049bb133111eb;
-    const char* p = bytes.data();
-    std::size_t n = bytes.size();
-    uint64_t seed = n * k0, first = 0, last = 0;
-    if (n > 16) {
-        for (; n > 16; p += 16, n -= 16) seed = mix(load_bytes(p, 8) ^ k1, load_bytes(p + 8, 8) ^ seed);
-        first = load_bytes(p + n - 16, 8);
-        last = load_bytes(p + n - 8, 8);
-    } else if (n >= 8) {
-        first = load_bytes(p, 8);
-        last = load_bytes(p + n - 8, 8);
-    } else if (n >= 4) {
-        first = load_bytes(p, 4);
-        last = load_bytes(p + n - 4, 4);
-    } else if (n > 0) {
-        first = static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16 | static_cast<uint64_t>(static_cast<uint8_t>(p[n / 2])) << 8 |
-                static_cast<uint8_t>(p[n - 1]);
+    uint64_t hash = mix(key.head[0] ^ k1, key.head[1] ^ key.bytes.size() * k0 ^ k2);
+    for (std::size_t at = 16; at < key.bytes.size(); at += 16) {
+        const Key part = key_of(key.bytes.substr(at));
+        hash = mix(part.head[0] ^ hash, part.head[1] ^ k1);
     }
-    return mix(first ^ k1, last ^ seed ^ k2);
+    return hash;
 }
 
 // The keys of a dictionary being built, told apart by their bytes, which the dictionary's own sink
-// holds: an open-addressing table whose slots point into those bytes, so that looking a value up
-// copies and allocates nothing.
+// holds: an open-addressing table whose slots hold each key's head and point to the rest of its
+// bytes, so that looking a value up copies and allocates nothing.
 class KeyTable {
 public:
     static constexpr uint32_t absent = std::numeric_limits<uint32_t>::max();
@@ -938,15 +947,15 @@ public:
         return rebuild(64);
     }
 
-    // The key of `bytes` (looked for among the dictionary's bytes, now at `base`), or `absent`.
-    uint32_t find(const char* base, std::string_view bytes, uint64_t hash) const noexcept {
-        return slots_[slot(base, bytes, hash)].key;
+    // The key of `key` (whose bytes are looked for among the dictionary's, now at `base`), or `absent`.
+    uint32_t find(const char* base, const Key& key, uint64_t hash) const noexcept {
+        return slots_[slot(base, key, hash)].key;
     }
 
-    // Adds the key whose bytes are base[offset, offset + size), which is not there yet.
-    bool add(const char* base, int64_t offset, std::size_t size, uint64_t hash, uint32_t key) noexcept {
+    // Adds `key`, whose bytes are at base + offset and which is not there yet.
+    bool add(const char* base, int64_t offset, const Key& key, uint64_t hash, uint32_t index) noexcept {
         if (2 * (count_ + 1) > slots_.size() && !rebuild(2 * slots_.size())) return false;
-        slots_[slot(base, {base + offset, size}, hash)] = {hash, offset, static_cast<uint32_t>(size), key};
+        slots_[slot(base, key, hash)] = {hash, {key.head[0], key.head[1]}, offset, static_cast<uint32_t>(key.bytes.size()), index};
         ++count_;
         return true;
     }
@@ -954,18 +963,23 @@ public:
 private:
     struct Slot {
         uint64_t hash;
+        uint64_t head[2];
         int64_t offset;
         uint32_t size;
         uint32_t key;  // `absent` in an empty slot
     };
 
-    // The slot that holds `bytes`, else the empty one where they would go.
-    std::size_t slot(const char* base, std::string_view bytes, uint64_t hash) const noexcept {
+    // The slot that holds `key`, else the empty one where it would go.
+    std::size_t slot(const char* base, const Key& key, uint64_t hash) const noexcept {
         const std::size_t mask = slots_.size() - 1;
+        const std::size_t size = key.bytes.size();
         for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
             const Slot& s = slots_[at];
             if (s.key == absent) return at;
-            if (s.hash == hash && s.size == bytes.size() && std::memcmp(base + s.offset, bytes.data(), bytes.size()) == 0) return at;
+            if (((s.hash ^ hash) | (s.head[0] ^ key.head[0]) | (s.head[1] ^ key.head[1]) | (s.size ^ size)) == 0 &&
+                (size <= 16 || std::memcmp(base + s.offset + 16, key.bytes.data() + 16, size - 16) == 0)) {
+                return at;
+            }
         }
     }
 
@@ -973,7 +987,7 @@ private:
         std::vector<Slot> old;
         old.swap(slots_);
         try {
-            slots_.assign(capacity, Slot{0, 0, 0, absent});
+            slots_.assign(capacity, Slot{0, {0, 0}, 0, 0, absent});
         } catch (const std::bad_alloc&) {
             PyErr_NoMemory();
             return false;
@@ -1066,19 +1080,19 @@ private:
             if (!bw::append(dictionary, scratch_.data, scratch_.size)) return false;
         }
         // The default String is the empty text.
-        const std::string_view bytes = text_ ? std::string_view{} : scratch_.view();
-        return table_.add(dictionary.data, dictionary.size - scratch_.size, bytes.size(), hash_bytes(bytes), key_count_ - 1);
+        const Key key = key_of(text_ ? std::string_view{} : scratch_.view());
+        return table_.add(dictionary.data, dictionary.size - scratch_.size, key, hash_key(key), key_count_ - 1);
     }
 
     // The key of the value in `scratch_` (its bytes), added to the dictionary when it is new.
     bool key_of_scratch(StringSink& dictionary, uint32_t* key) {
-        const uint64_t hash = hash_bytes(scratch_.view());
-        *key = table_.find(dictionary.data, scratch_.view(), hash);
+        const Key bytes = key_of(scratch_.view());
+        const uint64_t hash = hash_key(bytes);
+        *key = table_.find(dictionary.data, bytes, hash);
         if (*key != KeyTable::absent) return true;
         *key = key_count_++;
         const int64_t offset = dictionary.size;
-        return bw::append(dictionary, scratch_.data, scratch_.size) &&
-               table_.add(dictionary.data, offset, static_cast<std::size_t>(scratch_.size), hash, *key);
+        return bw::append(dictionary, scratch_.data, scratch_.size) && table_.add(dictionary.data, offset, bytes, hash, *key);
     }
 
     bool encode_key(const ArrowArray* values, int64_t i, StringSink& dictionary, uint32_t* key, Failure& failure, int64_t row) {
@@ -1121,17 +1135,31 @@ private:
                     continue;
                 }
                 const std::string_view text = text_at<L>(a, i, 0);
-                const uint64_t hash = hash_bytes(text);
-                uint32_t key = table_.find(dictionary.data, text, hash);
+                const Key bytes = padded<L>(a, i, text) ? key_of_padded(text) : key_of(text);
+                const uint64_t hash = hash_key(bytes);
+                uint32_t key = table_.find(dictionary.data, bytes, hash);
                 if (key == KeyTable::absent) [[unlikely]] {
                     key = key_count_++;
                     const int64_t offset = dictionary.size + bw::varuint_size(text.size());
-                    if (!put_text(dictionary, text) || !table_.add(dictionary.data, offset, text.size(), hash, key)) return false;
+                    if (!put_text(dictionary, text) || !table_.add(dictionary.data, offset, bytes, hash, key)) return false;
                 }
                 *index++ = key;
             }
         }
         return true;
+    }
+
+    // Whether 16 bytes can be read where the text of element i starts: in the array's text buffer
+    // before its last element's end, or in its views (a short text is in its own view) before the last.
+    template <TextLayout L>
+    static bool padded(const ArrowArray* a, int64_t i, std::string_view text) noexcept {
+        const int64_t last = a->offset + a->length;
+        if constexpr (L == TextLayout::view) {
+            return text.size() <= 12 && a->offset + i + 1 < last;
+        } else {
+            using Offset = std::conditional_t<L == TextLayout::plain, int32_t, int64_t>;
+            return text.data() + 16 <= buffer<char>(a, 2) + buffer<Offset>(a, 1)[last];
+        }
     }
 
     // From an Arrow dictionary: a first look at the rows finds the order in which its entries first
