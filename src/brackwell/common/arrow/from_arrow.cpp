@@ -910,12 +910,22 @@ Key key_of(std::string_view bytes) noexcept {
     return {{load_word(head), load_word(head + 8)}, bytes};
 }
 
-// The same, for bytes followed by at least 16 readable bytes: two loads, masked without a branch.
+// The same, for bytes followed by at least 16 readable bytes: two loads, masked to the key's size
+// without a branch (sizes vary from row to row, which a branch would mispredict).
+struct HeadMasks {
+    uint64_t words[17][2];  // by size, 16 for any size from 16 up
+    constexpr HeadMasks() : words() {
+        for (std::size_t n = 0; n <= 16; ++n) {
+            words[n][0] = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+            words[n][1] = n >= 16 ? ~uint64_t{0} : n <= 8 ? 0 : (uint64_t{1} << (8 * (n - 8))) - 1;
+        }
+    }
+};
+constexpr HeadMasks head_masks;
+
 Key key_of_padded(std::string_view bytes) noexcept {
-    const std::size_t n = bytes.size();
-    const uint64_t low_mask = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
-    const uint64_t high_mask = n >= 16 ? ~uint64_t{0} : n <= 8 ? 0 : (uint64_t{1} << (8 * (n - 8))) - 1;
-    return {{load_word(bytes.data()) & low_mask, load_word(bytes.data() + 8) & high_mask}, bytes};
+    const uint64_t* mask = head_masks.words[std::min<std::size_t>(bytes.size(), 16)];
+    return {{load_word(bytes.data()) & mask[0], load_word(bytes.data() + 8) & mask[1]}, bytes};
 }
 
 uint64_t mix(uint64_t a, uint64_t b) noexcept {
