@@ -129,6 +129,14 @@ REFUSALS = [
     (pa.array([(1, 2, 3)], pa.month_day_nano_interval()), None, TypeError,
      "column 'c': no ClickHouse type for Arrow format 'tin'"),
     (pa.array([1000 * 3600 * 1000], pa.duration("ms")), "Time64(3)", OverflowError, "row 0: 3600000000 is out of range for Time64(3)"),
+    # LowCardinality: rows after every dictionary entry has come, a NULL entry, text.
+    (pa.DictionaryArray.from_arrays(pa.array([0, 1, 5], pa.int8()), pa.array(["a", "b"]), safe=False), "LowCardinality(String)",
+     ValueError, "row 2: dictionary index 5 is outside the Arrow dictionary of 2 values"),
+    (pa.DictionaryArray.from_arrays(pa.array([0, 1, None], pa.int8()), pa.array(["a", "b"])), "LowCardinality(String)",
+     ValueError, "row 2: NULL in a column of type LowCardinality(String)"),
+    (pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int8()), pa.array(["a", None])), "LowCardinality(String)",
+     ValueError, "row 1: NULL in a column of type LowCardinality(String)"),
+    (pa.array(["a", None]), "LowCardinality(String)", ValueError, "row 1: NULL in a column of type LowCardinality(String)"),
 ]
 
 

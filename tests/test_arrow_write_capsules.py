@@ -83,6 +83,9 @@ def test_a_consumed_capsule_is_refused():
     ([[1], [300]], ["UInt8"], None, OverflowError),
     ([[1]], ["Nope"], None, TypeError),
     ([[1], [2]], None, 2, OSError),
+    ([[5, 7, 5], [7, 9]], ["LowCardinality(Int64)"], None, None),
+    ([[5, None, 5]], ["LowCardinality(Nullable(Int64))"], None, None),
+    ([[5], [7, None]], ["LowCardinality(Int64)"], None, ValueError),
 ])
 def test_no_leaks(assert_no_leaks, values, types, fail_at, error):
     def run():

@@ -906,7 +906,7 @@ uint64_t load_word(const char* p) noexcept {
 // The key of bytes that may end anywhere.
 Key key_of(std::string_view bytes) noexcept {
     char head[16] = {};
-    std::memcpy(head, bytes.data(), std::min<std::size_t>(bytes.size(), 16));
+    if (!bytes.empty()) std::memcpy(head, bytes.data(), std::min<std::size_t>(bytes.size(), 16));
     return {{load_word(head), load_word(head + 8)}, bytes};
 }
 
