@@ -3,6 +3,7 @@ metadata holds NUL bytes), which tests/arrow_consumer.py reads; and Arrow data m
 capsules of the Arrow PyCapsule interface, whose release callbacks count their calls: for the tests
 that must run without pyarrow (the debug build's leak checks) and that watch what a consumer releases."""
 import ctypes
+import itertools
 import struct
 
 
@@ -64,23 +65,29 @@ class Int64Batches:
         self.released["array"] += 1
         pointer.contents.release = ArrayRelease()
 
+    format = b"l"
+
     def fill_schema(self, out):
-        child = ArrowSchema(format=b"l", name=b"c", flags=2)
+        child = ArrowSchema(format=self.format, name=b"c", flags=2)
         children = (ctypes.POINTER(ArrowSchema) * 1)(ctypes.pointer(child))
         release = SchemaRelease(self._schema_release)
         self.keep += [child, children, release]
         out.format, out.name, out.metadata, out.flags = b"+s", b"", None, 0
         out.n_children, out.children, out.release = 1, children, release
 
+    def value_buffers(self, values):
+        return [(ctypes.c_int64 * max(1, len(values)))(*(v or 0 for v in values))]
+
     def fill_array(self, out, values):
-        data = (ctypes.c_int64 * max(1, len(values)))(*(v or 0 for v in values))
+        data = self.value_buffers(values)
         validity = (ctypes.c_uint8 * max(1, (len(values) + 7) // 8))()
         for i, v in enumerate(values):
             if v is not None:
                 validity[i // 8] |= 1 << (i % 8)
         nulls = values.count(None)
-        child_buffers = (ctypes.c_void_p * 2)(ctypes.addressof(validity) if nulls else None, ctypes.addressof(data))
-        child = ArrowArray(length=len(values), null_count=nulls, n_buffers=2, buffers=child_buffers)
+        child_buffers = (ctypes.c_void_p * (1 + len(data)))(ctypes.addressof(validity) if nulls else None,
+                                                              *map(ctypes.addressof, data))
+        child = ArrowArray(length=len(values), null_count=nulls, n_buffers=1 + len(data), buffers=child_buffers)
         children = (ctypes.POINTER(ArrowArray) * 1)(ctypes.pointer(child))
         buffers = (ctypes.c_void_p * 1)(None)
         release = ArrayRelease(self._array_release)
@@ -122,6 +129,18 @@ class Int64Batches:
                                   GetLastError(lambda _: ctypes.addressof(message)), StreamRelease(release))
         self.keep += [stream, message]
         return _capsule_new(ctypes.addressof(stream), b"arrow_array_stream", None)
+
+
+class TextBatches(Int64Batches):
+    """The same with a utf8 column (int32 offsets) of str values, its text in a buffer of exactly its
+    size, so that AddressSanitizer sees any read past it."""
+    format = b"u"
+
+    def value_buffers(self, values):
+        encoded = [(v or "").encode() for v in values]
+        offsets = (ctypes.c_int32 * (len(values) + 1))(*itertools.accumulate(map(len, encoded), initial=0))
+        text = b"".join(encoded)
+        return [offsets, ctypes.create_string_buffer(text, max(1, len(text)))]
 
 
 def native_int64(values, nullable):

@@ -5,8 +5,8 @@ import io
 
 import pytest
 
-from arrow_ctypes import Int64Batches, native_int64
-from brackwell.native import write_arrow
+from arrow_ctypes import Int64Batches, TextBatches, native_int64
+from brackwell.native import read_blocks, write_arrow
 
 
 class StreamOf:
@@ -41,6 +41,15 @@ def test_array_capsules_are_one_block():
     write_arrow(out, ArrayOf(batches))
     assert out.getvalue() == native_int64([7, 8], False)
     assert batches.released == {"schema": 1, "array": 1, "stream": 0}
+
+
+def test_low_cardinality_text_read_no_further_than_its_buffer():
+    # Texts of each size up to 40, the shortest last: a key's first 16 bytes are read at once only
+    # where the buffer goes on that far.
+    values = [("abcdefghij" * 4)[:n] for n in range(40, -1, -1)] * 2 + [None, "x"]
+    out = io.BytesIO()
+    write_arrow(out, StreamOf(TextBatches([values, values[::-1]])), ["LowCardinality(Nullable(String))"])
+    assert [[row[0] for row in block.rows()] for block in read_blocks(io.BytesIO(out.getvalue()))] == [values, values[::-1]]
 
 
 def failing_write(data):
