@@ -3,6 +3,7 @@ metadata holds NUL bytes), which tests/arrow_consumer.py reads; and Arrow data m
 capsules of the Arrow PyCapsule interface, whose release callbacks count their calls: for the tests
 that must run without pyarrow (the debug build's leak checks) and that watch what a consumer releases."""
 import ctypes
+import itertools
 import struct
 
 
@@ -48,8 +49,6 @@ class Int64Batches:
     """Record batches of one int64 column "c" (a None is a null), handed over as capsules. `released`
     counts the release calls of each kind; `keep` holds everything the structs point into."""
 
-    FORMAT = b"l"
-
     def __init__(self, batches, fail_at=None):
         self.batches = batches
         self.fail_at = fail_at  # the get_next call that fails, if any
@@ -66,32 +65,33 @@ class Int64Batches:
         self.released["array"] += 1
         pointer.contents.release = ArrayRelease()
 
+    format = b"l"
+
     def fill_schema(self, out):
-        child = ArrowSchema(format=self.FORMAT, name=b"c", flags=2)
+        child = ArrowSchema(format=self.format, name=b"c", flags=2)
         children = (ctypes.POINTER(ArrowSchema) * 1)(ctypes.pointer(child))
         release = SchemaRelease(self._schema_release)
         self.keep += [child, children, release]
         out.format, out.name, out.metadata, out.flags = b"+s", b"", None, 0
         out.n_children, out.children, out.release = 1, children, release
 
-    def values_buffers(self, values):
-        """The buffers after the validity bitmap that hold the values."""
+    def value_buffers(self, values):
         return [(ctypes.c_int64 * max(1, len(values)))(*(v or 0 for v in values))]
 
     def fill_array(self, out, values):
-        data = self.values_buffers(values)
+        data = self.value_buffers(values)
         validity = (ctypes.c_uint8 * max(1, (len(values) + 7) // 8))()
         for i, v in enumerate(values):
             if v is not None:
                 validity[i // 8] |= 1 << (i % 8)
         nulls = values.count(None)
         child_buffers = (ctypes.c_void_p * (1 + len(data)))(ctypes.addressof(validity) if nulls else None,
-                                                             *map(ctypes.addressof, data))
+                                                              *map(ctypes.addressof, data))
         child = ArrowArray(length=len(values), null_count=nulls, n_buffers=1 + len(data), buffers=child_buffers)
         children = (ctypes.POINTER(ArrowArray) * 1)(ctypes.pointer(child))
         buffers = (ctypes.c_void_p * 1)(None)
         release = ArrayRelease(self._array_release)
-        self.keep += [*data, validity, child_buffers, child, children, buffers, release]
+        self.keep += [data, validity, child_buffers, child, children, buffers, release]
         out.length, out.null_count, out.offset, out.n_buffers, out.buffers = len(values), 0, 0, 1, buffers
         out.n_children, out.children, out.dictionary, out.release = 1, children, None, release
 
@@ -131,18 +131,16 @@ class Int64Batches:
         return _capsule_new(ctypes.addressof(stream), b"arrow_array_stream", None)
 
 
-class Utf8Batches(Int64Batches):
-    """Record batches of one utf8 column "c" of str values (a None is a null)."""
+class TextBatches(Int64Batches):
+    """The same with a utf8 column (int32 offsets) of str values, its text in a buffer of exactly its
+    size, so that AddressSanitizer sees any read past it."""
+    format = b"u"
 
-    FORMAT = b"u"
-
-    def values_buffers(self, values):
-        texts = [(v or "").encode() for v in values]
-        offsets = [0]
-        for text in texts:
-            offsets.append(offsets[-1] + len(text))
-        joined = b"".join(texts)
-        return [(ctypes.c_int32 * len(offsets))(*offsets), ctypes.create_string_buffer(joined, max(1, len(joined)))]
+    def value_buffers(self, values):
+        encoded = [(v or "").encode() for v in values]
+        offsets = (ctypes.c_int32 * (len(values) + 1))(*itertools.accumulate(map(len, encoded), initial=0))
+        text = b"".join(encoded)
+        return [offsets, ctypes.create_string_buffer(text, max(1, len(text)))]
 
 
 def native_int64(values, nullable):

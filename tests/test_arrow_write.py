@@ -7,7 +7,7 @@ import struct
 
 import pytest
 
-from brackwell.native import read_blocks, write_arrow
+from brackwell.native import read_arrow, read_blocks, write_arrow
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
 from arrow_cases import CASES, brackwell_native, D, case_id, ts  # noqa: E402  (needs pyarrow)
@@ -178,6 +178,14 @@ REFUSALS = [
     (pa.array([(1, 2, 3)], pa.month_day_nano_interval()), None, TypeError,
      "column 'c': no ClickHouse type for Arrow format 'tin'"),
     (pa.array([1000 * 3600 * 1000], pa.duration("ms")), "Time64(3)", OverflowError, "row 0: 3600000000 is out of range for Time64(3)"),
+    # LowCardinality: rows after every dictionary entry has come, a NULL entry, text.
+    (pa.DictionaryArray.from_arrays(pa.array([0, 1, 5], pa.int8()), pa.array(["a", "b"]), safe=False), "LowCardinality(String)",
+     ValueError, "row 2: dictionary index 5 is outside the Arrow dictionary of 2 values"),
+    (pa.DictionaryArray.from_arrays(pa.array([0, 1, None], pa.int8()), pa.array(["a", "b"])), "LowCardinality(String)",
+     ValueError, "row 2: NULL in a column of type LowCardinality(String)"),
+    (pa.DictionaryArray.from_arrays(pa.array([0, 1], pa.int8()), pa.array(["a", None])), "LowCardinality(String)",
+     ValueError, "row 1: NULL in a column of type LowCardinality(String)"),
+    (pa.array(["a", None]), "LowCardinality(String)", ValueError, "row 1: NULL in a column of type LowCardinality(String)"),
 ]
 
 
@@ -186,6 +194,47 @@ def test_refusals_name_column_row_and_type(array, type_name, error, message):
     with pytest.raises(error) as raised:
         brackwell_native(pa.table({"c": array}), [type_name])
     assert message in str(raised.value)
+
+
+# (Arrow type, column type, lowest and highest value the column takes, what the message says of a value)
+BOUNDS = [
+    (ts("ms"), "DateTime64(3)", -2208988800000, 10413791999999, "(ticks since the epoch)"),
+    (pa.decimal128(38, 4), "Decimal(18, 4)", D("-99999999999999.9999"), D("99999999999999.9999"), "(the decimal's digits)"),
+    (pa.decimal128(38, 2), "Decimal(9, 2)", D("-9999999.99"), D("9999999.99"), "(the decimal's digits)"),
+    (pa.int64(), "UInt32", 0, 2**32 - 1, ""),
+    (pa.int32(), "Int8", -128, 127, ""),
+    (pa.uint64(), "Int64", 0, 2**63 - 1, ""),
+]
+
+
+@pytest.mark.parametrize("arrow_type, type_name, low, high, unit", BOUNDS, ids=[b[1] for b in BOUNDS])
+def test_range_bounds_over_long_runs(arrow_type, type_name, low, high, unit):
+    """Runs long enough for the vectorised copy: the bounds are taken; the first value outside them
+    is refused by its row wherever it falls (and however many follow), slices included."""
+    step = D(1).scaleb(-arrow_type.scale) if pa.types.is_decimal(arrow_type) else 1
+    values = [low, high, 0] * 40
+    array = pa.array(values, arrow_type)
+    written = pa.table(read_arrow(io.BytesIO(brackwell_native(pa.table({"c": array}), [type_name]))))
+    assert written.column(0).cast(arrow_type).to_pylist() == array.to_pylist()
+    for outside in ([low - step] if low != 0 else [-1] if arrow_type != pa.uint64() else []) + [high + step]:
+        for row in (0, 37, len(values) - 1):
+            bad = values[:row] + [outside] + values[row + 1:-1] + [outside]
+            digits = int(outside.scaleb(arrow_type.scale)) if pa.types.is_decimal(arrow_type) else outside
+            message = f", row {row}: {digits}{' ' + unit if unit else ''} is out of range for {type_name}"
+            with pytest.raises(OverflowError) as raised:
+                brackwell_native(pa.table({"c": pa.array([0] + bad, arrow_type).slice(1)}), [type_name])
+            assert message in str(raised.value)
+
+
+def test_decimals_past_64_bits_are_refused_by_their_high_word():
+    # Values whose low 64 bits alone are in range: only the high word tells them out of range.
+    for value in (2**64 + 5, -(2**64) + 5, 2**63, -(2**63) - 1):
+        array = pa.array([D(1)] * 40 + [D(value)] + [D(2)] * 40, pa.decimal128(38, 0))
+        with pytest.raises(OverflowError, match=f"row 40: {value} \\(the decimal's digits\\) is out of range for Decimal\\(18, 0\\)"):
+            brackwell_native(pa.table({"c": array}), ["Decimal(18, 0)"])
+    array = pa.array([D(-1), D(-(10**18) + 1), D(10**18 - 1)] * 20, pa.decimal128(38, 0))
+    [block] = read_blocks(io.BytesIO(brackwell_native(pa.table({"c": array}), ["Decimal(18, 0)"])))
+    assert [row[0] for row in block.rows()] == array.to_pylist()
 
 
 @pytest.mark.parametrize("type_name", ["LowCardinality(String)", "String"])

@@ -5,7 +5,7 @@ import io
 
 import pytest
 
-from arrow_ctypes import Int64Batches, Utf8Batches, native_int64
+from arrow_ctypes import Int64Batches, TextBatches, native_int64
 from brackwell.native import read_blocks, write_arrow
 
 
@@ -41,6 +41,15 @@ def test_array_capsules_are_one_block():
     write_arrow(out, ArrayOf(batches))
     assert out.getvalue() == native_int64([7, 8], False)
     assert batches.released == {"schema": 1, "array": 1, "stream": 0}
+
+
+def test_low_cardinality_text_read_no_further_than_its_buffer():
+    # Texts of each size up to 40, the shortest last: a key's first 16 bytes are read at once only
+    # where the buffer goes on that far.
+    values = [("abcdefghij" * 4)[:n] for n in range(40, -1, -1)] * 2 + [None, "x"]
+    out = io.BytesIO()
+    write_arrow(out, StreamOf(TextBatches([values, values[::-1]])), ["LowCardinality(Nullable(String))"])
+    assert [[row[0] for row in block.rows()] for block in read_blocks(io.BytesIO(out.getvalue()))] == [values, values[::-1]]
 
 
 def failing_write(data):
@@ -90,6 +99,9 @@ def test_a_consumed_capsule_is_refused():
     ([[1]], ["Variant(Int32, UInt8)"], None, TypeError),
     ([[1]], ["Variant(String, UUID)"], None, TypeError),
     ([[1, None], [2]], ["Nullable(BFloat16)"], None, None),
+    ([[5, 7, 5], [7, 9]], ["LowCardinality(Int64)"], None, None),
+    ([[5, None, 5]], ["LowCardinality(Nullable(Int64))"], None, None),
+    ([[5], [7, None]], ["LowCardinality(Int64)"], None, ValueError),
 ])
 def test_no_leaks(assert_no_leaks, values, types, fail_at, error):
     def run():
@@ -108,13 +120,13 @@ def test_no_leaks(assert_no_leaks, values, types, fail_at, error):
 ])
 def test_json_leaks_nothing(assert_no_leaks, values, types, error):
     def run():
-        write_arrow(io.BytesIO(), StreamOf(Utf8Batches(values)), types)
+        write_arrow(io.BytesIO(), StreamOf(TextBatches(values)), types)
 
     assert_no_leaks(run, error, repeat=100)
 
 
 def test_json_from_ctypes_text():
-    batches = Utf8Batches([['{"a": 1}', '{"b": "x"}']])
+    batches = TextBatches([['{"a": 1}', '{"b": "x"}']])
     out = io.BytesIO()
     write_arrow(out, StreamOf(batches), ["JSON"])
     [block] = read_blocks(io.BytesIO(out.getvalue()))

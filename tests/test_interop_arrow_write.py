@@ -91,10 +91,6 @@ def test_from_polars_and_pandas(clickhouse, tmp_path):
     assert block.rows()[1] == (None, None)
 
 
-# (array, type, what the message must say)
-
-
-
 ROUND_TRIPS = ["Variant(String, UInt8)", "Variant(Array(UInt32), Int64, String)", "Array(Variant(Date, Float64))",
                "Variant(Tuple(a UInt8, b String), UUID)", "Map(String, Variant(Int8, String))",
                "Variant(LowCardinality(String), Float32)"]
@@ -121,3 +117,45 @@ def test_bfloat16_from_float16(clickhouse, tmp_path):
     import numpy
     table = pa.table({"c": pa.array(numpy.array([1.0, 65504.0, numpy.nan, -numpy.inf, 6e-8, -0.0, 0.1], numpy.float16))})
     assert brackwell_native(table, ["BFloat16"]) == clickhouse_native(clickhouse, tmp_path, table, ["BFloat16"])
+
+
+def dictionary(indexes, values, index_type):
+    return pa.DictionaryArray.from_arrays(pa.array(indexes, index_type), pa.array(values))
+
+
+MANY = [f"v{i}" for i in range(70000)]  # past 65535 keys: indexes of 4 bytes
+
+# LowCardinality columns from each source the writer takes its own way: Arrow dictionaries (entries
+# unused, repeated or NULL; indexes of each width and sign) and text of each layout.
+LOW_CARDINALITY = [
+    (dictionary([3, 1, 0, 3, 1, 4], ["y", "x", "unused", "x", ""], pa.int16()), "LowCardinality(String)"),
+    (dictionary([0, 1, 2, 1, None, 0], ["a", None, "b"], pa.int8()), "LowCardinality(Nullable(String))"),
+    (dictionary([2, 0, 2, 1], ["p", "q", "r"], pa.uint8()), "LowCardinality(String)"),
+    (dictionary([1, 0, 1], ["p", "q"], pa.uint64()), "LowCardinality(Nullable(String))"),
+    (dictionary([i % 300 for i in range(900)], MANY[:300], pa.uint16()).slice(7), "LowCardinality(String)"),
+    (pa.array(MANY[::-1] + MANY[:5]).dictionary_encode(), "LowCardinality(String)"),
+    (pa.array(MANY[:300] * 2 + [None, ""]).slice(3), "LowCardinality(Nullable(String))"),
+    (pa.array(MANY + MANY[:10], pa.large_string()), "LowCardinality(String)"),
+    (pa.array(["a value long enough to be out of line", None, "short", ""] * 3, pa.string_view()),
+     "LowCardinality(Nullable(String))"),
+    (pa.array([b"\xff", b"", b"\xff\x00", b"\xff"], pa.binary()), "LowCardinality(String)"),
+    # Texts of every length to 40 whose first bytes are the same, told apart by their size or tail.
+    (pa.array(["x" * n + tail for tail in "ab" for n in range(40)] * 2), "LowCardinality(String)"),
+    (pa.array([i % 1000 - 500 for i in range(3000)], pa.int64()), "LowCardinality(Int64)"),
+]
+
+
+@pytest.mark.parametrize("array, type_name", LOW_CARDINALITY, ids=[f"{a.type}-{t}" for a, t in LOW_CARDINALITY])
+def test_low_cardinality_from_each_source(clickhouse, tmp_path, array, type_name):
+    table = pa.table({"c": array})
+    ours = split_column(brackwell_native(table, [type_name]))[1]
+    assert ours == split_column(clickhouse_native(clickhouse, tmp_path, table, [type_name]))[1]
+
+
+@pytest.mark.parametrize("encode", [False, True], ids=["text", "dictionary"])
+def test_low_cardinality_dictionaries_start_afresh_in_each_block(encode):
+    columns = [MANY[:100], ["v5", "new", "v1"], ["new"]]
+    arrays = [pa.array(values).dictionary_encode() if encode else pa.array(values) for values in columns]
+    table = pa.Table.from_batches([pa.record_batch([array], names=["c"]) for array in arrays])
+    blocks = list(read_blocks(io.BytesIO(brackwell_native(table, ["LowCardinality(String)"]))))
+    assert [[row[0] for row in block.rows()] for block in blocks] == columns

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -285,6 +286,12 @@ template <> struct SourceTraits<Source::u64> { using type = uint64_t; };
 template <> struct SourceTraits<Source::f32> { using type = float; };
 template <> struct SourceTraits<Source::f64> { using type = double; };
 
+// The integer a value is checked and stored as on the way to a column of at most 8 bytes: a
+// decimal128's low word.
+template <Source S>
+struct CheckedWord { using type = typename SourceTraits<S>::type; };
+template <> struct CheckedWord<Source::decimal128> { using type = int64_t; };
+
 constexpr bool is_float(Source s) { return s == Source::f32 || s == Source::f64; }
 constexpr bool is_plain_integer(Source s) { return s <= Source::u64; }
 
@@ -381,26 +388,16 @@ public:
                 p += W * n;
                 continue;
             }
-            if constexpr (is_plain_integer(S) && W <= 8) {
-                if (unscaled_ && !any_null) {
-                    // The range in the source's own type, which the compiler can vectorise.
-                    using T = typename SourceTraits<S>::type;
-                    const T low = static_cast<T>(std::max<int128>(rule_.low, std::numeric_limits<T>::min()));
-                    const T high = static_cast<T>(std::min<int128>(rule_.high, std::numeric_limits<T>::max()));
-                    const T* values = buffer<T>(a, 1) + a->offset + first;
-                    bool in_range = true;
-                    for (int64_t i = 0; i < n; ++i) in_range &= (values[i] >= low) & (values[i] <= high);
-                    if (in_range) {
-                        if constexpr (W == sizeof(T)) std::memcpy(p, values, static_cast<std::size_t>(W * n));
-                        else for (int64_t i = 0; i < n; ++i) store<W>(p + W * i, values[i]);
-                        p += W * n;
-                        continue;
-                    }
+            if constexpr ((is_plain_integer(S) || S == Source::decimal128) && W <= 8) {
+                if (unscaled_ && !any_null && copy_in_range(a, first, n, p)) {
+                    p += W * n;
+                    continue;
                 }
             }
             if constexpr (is_plain_integer(S) || S == Source::decimal128) {
                 if (unscaled_ && !any_null) {
-                    // Only the range to check: the loop a plain copy of integers would be.
+                    // Only the range to check; for the narrow columns, the second look that finds the
+                    // value copy_in_range saw out of range.
                     for (int64_t i = 0; i < n; ++i) {
                         int128 v;
                         if constexpr (S == Source::decimal128) std::memcpy(&v, buffer<char>(a, 1) + 16 * (a->offset + first + i), 16);
@@ -431,6 +428,43 @@ public:
     }
 
 private:
+    // The run's values stored as the column's in one pass that loads, checks and stores each value,
+    // gathering the verdict across the run instead of leaving at the first value out of range, so
+    // that the compiler vectorises it. False, with nothing refused yet, when some value is out of
+    // range. A decimal128 is checked on its low word, its high word having to be the low word's sign.
+    bool copy_in_range(const ArrowArray* a, int64_t first, int64_t n, char* p) const noexcept {
+        using T = typename CheckedWord<S>::type;
+        using U = std::make_unsigned_t<T>;
+        using Out = std::conditional_t<W == 1, int8_t, std::conditional_t<W == 2, int16_t, std::conditional_t<W == 4, int32_t, int64_t>>>;
+        const int128 low = std::max<int128>(rule_.low, std::numeric_limits<T>::min());
+        const int128 high = std::min<int128>(rule_.high, std::numeric_limits<T>::max());
+        if (low > high) return false;
+        // x = v - low (unsigned) is in range when x <= span, i.e. when span - x does not borrow: the
+        // borrow is the top bit of the expression below, which needs no 64-bit compare (SSE2 has none).
+        const U base = static_cast<U>(static_cast<T>(low));
+        const U span = static_cast<U>(static_cast<U>(static_cast<T>(high)) - base);
+        U borrows = 0;
+        uint64_t wide = 0;  // nonzero once a decimal's high word is not its low word's sign
+        const char* values = buffer<char>(a, 1) + (S == Source::decimal128 ? 16 : sizeof(T)) * (a->offset + first);
+        for (int64_t i = 0; i < n; ++i) {
+            T v;
+            if constexpr (S == Source::decimal128) {
+                uint64_t low_word, high_word;
+                std::memcpy(&low_word, values + 16 * i, 8);
+                std::memcpy(&high_word, values + 16 * i + 8, 8);
+                v = static_cast<T>(low_word);
+                wide |= high_word + (low_word >> 63);
+            } else {
+                std::memcpy(&v, values + sizeof(T) * i, sizeof(T));
+            }
+            const U x = static_cast<U>(static_cast<U>(v) - base);
+            borrows |= (~span & x) | (~(span ^ x) & static_cast<U>(span - x));
+            const Out o = static_cast<Out>(v);
+            std::memcpy(p + W * i, &o, W);
+        }
+        return (borrows >> (8 * sizeof(U) - 1)) == 0 && wide == 0;
+    }
+
     bool value_at(const ArrowArray* a, int64_t i, int128* result, Failure& failure) {
         const int64_t at = a->offset + i;
         int128 v;
@@ -961,19 +995,147 @@ private:
     EncoderPtr values_;
 };
 
+// A key as the dictionaries' tables see it: its first 16 bytes (zeros past its end), which are all
+// there is to compare of most keys without a call to memcmp, its size and all its bytes.
+struct Key {
+    uint64_t head[2];
+    std::string_view bytes;
+};
+
+uint64_t load_word(const char* p) noexcept {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+// The key of bytes that may end anywhere.
+Key key_of(std::string_view bytes) noexcept {
+    char head[16] = {};
+    if (!bytes.empty()) std::memcpy(head, bytes.data(), std::min<std::size_t>(bytes.size(), 16));
+    return {{load_word(head), load_word(head + 8)}, bytes};
+}
+
+// The same, for bytes followed by at least 16 readable bytes: two loads, masked to the key's size
+// without a branch (sizes vary from row to row, which a branch would mispredict).
+struct HeadMasks {
+    uint64_t words[17][2];  // by size, 16 for any size from 16 up
+    constexpr HeadMasks() : words() {
+        for (std::size_t n = 0; n <= 16; ++n) {
+            words[n][0] = n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+            words[n][1] = n >= 16 ? ~uint64_t{0} : n <= 8 ? 0 : (uint64_t{1} << (8 * (n - 8))) - 1;
+        }
+    }
+};
+constexpr HeadMasks head_masks;
+
+Key key_of_padded(std::string_view bytes) noexcept {
+    const uint64_t* mask = head_masks.words[std::min<std::size_t>(bytes.size(), 16)];
+    return {{load_word(bytes.data()) & mask[0], load_word(bytes.data() + 8) & mask[1]}, bytes};
+}
+
+uint64_t mix(uint64_t a, uint64_t b) noexcept {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// A hash of a key, quick for short ones: its head, then 16 bytes at a time of what follows.
+uint64_t hash_key(const Key& key) noexcept {
+    constexpr uint64_t k0 = 0x9e3779b97f4a7c15, k1 = 0xbf58476d1ce4e5b9, k2 = 0x94d049bb133111eb;
+    uint64_t hash = mix(key.head[0] ^ k1, key.head[1] ^ key.bytes.size() * k0 ^ k2);
+    for (std::size_t at = 16; at < key.bytes.size(); at += 16) {
+        const Key part = key_of(key.bytes.substr(at));
+        hash = mix(part.head[0] ^ hash, part.head[1] ^ k1);
+    }
+    return hash;
+}
+
+// The keys of a dictionary being built, told apart by their bytes, which the dictionary's own sink
+// holds: an open-addressing table whose slots hold each key's head and point to the rest of its
+// bytes, so that looking a value up copies and allocates nothing.
+class KeyTable {
+public:
+    static constexpr uint32_t absent = std::numeric_limits<uint32_t>::max();
+
+    bool reset() noexcept {
+        slots_.clear();
+        count_ = 0;
+        return rebuild(64);
+    }
+
+    // The key of `key` (whose bytes are looked for among the dictionary's, now at `base`), or `absent`.
+    uint32_t find(const char* base, const Key& key, uint64_t hash) const noexcept {
+        return slots_[slot(base, key, hash)].key;
+    }
+
+    // Adds `key`, whose bytes are at base + offset and which is not there yet.
+    bool add(const char* base, int64_t offset, const Key& key, uint64_t hash, uint32_t index) noexcept {
+        if (2 * (count_ + 1) > slots_.size() && !rebuild(2 * slots_.size())) return false;
+        slots_[slot(base, key, hash)] = {hash, {key.head[0], key.head[1]}, offset, static_cast<uint32_t>(key.bytes.size()), index};
+        ++count_;
+        return true;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash;
+        uint64_t head[2];
+        int64_t offset;
+        uint32_t size;
+        uint32_t key;  // `absent` in an empty slot
+    };
+
+    // The slot that holds `key`, else the empty one where it would go.
+    std::size_t slot(const char* base, const Key& key, uint64_t hash) const noexcept {
+        const std::size_t mask = slots_.size() - 1;
+        const std::size_t size = key.bytes.size();
+        for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+            const Slot& s = slots_[at];
+            if (s.key == absent) return at;
+            if (((s.hash ^ hash) | (s.head[0] ^ key.head[0]) | (s.head[1] ^ key.head[1]) | (s.size ^ size)) == 0 &&
+                (size <= 16 || std::memcmp(base + s.offset + 16, key.bytes.data() + 16, size - 16) == 0)) {
+                return at;
+            }
+        }
+    }
+
+    bool rebuild(std::size_t capacity) noexcept {
+        std::vector<Slot> old;
+        old.swap(slots_);
+        try {
+            slots_.assign(capacity, Slot{0, {0, 0}, 0, 0, absent});
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        for (const Slot& s : old) {
+            if (s.key == absent) continue;
+            std::size_t at = s.hash & (capacity - 1);
+            while (slots_[at].key != absent) at = (at + 1) & (capacity - 1);
+            slots_[at] = s;
+        }
+        return true;
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
 // LowCardinality(T): per block, a dictionary of T's values (T without Nullable) that starts with T's
 // default (after a placeholder for NULL, index 0, when T is Nullable), the other values in the order
 // of their first row; then an index per row, as narrow as the dictionary's size allows. Values are
-// told apart by the bytes they write.
+// told apart by the bytes they write, a String's by its text.
 class LowCardinalityEncoder : public Encoder {
 public:
     static constexpr uint64_t has_additional_keys = 1 << 9;
     static constexpr uint64_t need_update_dictionary = 1 << 10;
 
-    // `keys` encodes the values of the rows' array, or of its dictionary when `Index` is not void.
-    LowCardinalityEncoder(std::string type, EncoderPtr keys, bool nullable, int dictionary_index_width, bool signed_index)
+    // `keys` encodes the values of the rows' array, or of its Arrow dictionary when
+    // `dictionary_index_width` (the width of the Arrow indexes) is not 0. `text`, for an array of
+    // plain values only: the keys are String, and the values text of that layout.
+    LowCardinalityEncoder(std::string type, EncoderPtr keys, bool nullable, int dictionary_index_width, bool signed_index,
+                          std::optional<TextLayout> text)
         : Encoder(std::move(type)), keys_(std::move(keys)), nullable_(nullable), index_width_(dictionary_index_width),
-          signed_index_(signed_index) {}
+          signed_index_(signed_index), text_(text) {}
 
     bool prefix(BrackwellByteSink& out) override { return put<uint64_t>(out, 1); }  // the dictionaries' version
     bool takes_null() const override { return nullable_; }
@@ -984,87 +1146,247 @@ public:
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         const int64_t rows = count(runs);
         if (rows == 0) return true;
-        StringSink dictionary, scratch;
-        std::unordered_map<std::string, uint32_t> lookup;
-        std::vector<uint32_t> indexes;
-        indexes.reserve(static_cast<std::size_t>(rows));
-        if (!keys_->write_default(scratch)) return false;
-        uint32_t key_count = nullable_ ? 2 : 1;
-        for (uint32_t k = 0; k < key_count; ++k) {
-            if (!bw::append(dictionary, scratch.data, scratch.size)) return false;
-        }
-        lookup.emplace(std::string(scratch.view()), key_count - 1);
-        const ArrowArray* values = index_width_ ? a->dictionary : a;
-        std::vector<int64_t> known;  // a dictionary entry's index in ours, -1 until it is seen
-        if (index_width_) known.assign(static_cast<std::size_t>(values->length), -1);
-        Runs one(1);
-        for (const auto& [first, n] : runs) {
-            for (int64_t i = first; i < first + n; ++i) {
-                int64_t source = i;
-                if (index_width_) {
-                    if (!is_valid(a, i)) {
-                        if (!null_row(failure, i, indexes)) return false;
-                        continue;
-                    }
-                    source = index_at(a, i);
-                    if (source < 0 || source >= values->length) return bad_index(a, failure, i, source);
-                    if (known[static_cast<std::size_t>(source)] >= 0) {
-                        indexes.push_back(static_cast<uint32_t>(known[static_cast<std::size_t>(source)]));
-                        continue;
-                    }
-                }
-                if (keys_->is_null(values, source)) {
-                    if (!null_row(failure, i, indexes)) return false;
-                    continue;
-                }
-                scratch.clear();
-                one[0] = {source, 1};
-                Failure inner;
-                if (!keys_->encode(values, one, scratch, inner)) {
-                    failure.element = i;
-                    return false;
-                }
-                auto [entry, added] = lookup.emplace(std::string(scratch.view()), key_count);
-                if (added) {
-                    if (!bw::append(dictionary, scratch.data, scratch.size)) return false;
-                    ++key_count;
-                }
-                if (index_width_) known[static_cast<std::size_t>(source)] = entry->second;
-                indexes.push_back(entry->second);
+        StringSink dictionary;
+        if (!start(dictionary)) return false;
+        if (index_width_) {
+            switch (index_width_ * (signed_index_ ? -1 : 1)) {
+            case -1: return from_dictionary<int8_t>(a, runs, rows, dictionary, out, failure);
+            case 1: return from_dictionary<uint8_t>(a, runs, rows, dictionary, out, failure);
+            case -2: return from_dictionary<int16_t>(a, runs, rows, dictionary, out, failure);
+            case 2: return from_dictionary<uint16_t>(a, runs, rows, dictionary, out, failure);
+            case -4: return from_dictionary<int32_t>(a, runs, rows, dictionary, out, failure);
+            case 4: return from_dictionary<uint32_t>(a, runs, rows, dictionary, out, failure);
+            case -8: return from_dictionary<int64_t>(a, runs, rows, dictionary, out, failure);
+            default: return from_dictionary<uint64_t>(a, runs, rows, dictionary, out, failure);
             }
         }
-        // ClickHouse widens the indexes once the dictionary has as many entries as their type has values.
-        const int index_type = key_count < (1u << 8) ? 0 : key_count < (1u << 16) ? 1 : 2;
-        if (!put<uint64_t>(out, static_cast<uint64_t>(index_type) | has_additional_keys | need_update_dictionary) ||
-            !put<uint64_t>(out, key_count) || !bw::append(out, dictionary.data, dictionary.size) ||
-            !put<uint64_t>(out, static_cast<uint64_t>(rows))) {
+        try {
+            indexes_.resize(static_cast<std::size_t>(rows));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
             return false;
         }
-        const int width = 1 << index_type;
-        char* p = bw::reserve(out, width * rows);
+        bool collected;
+        switch (text_.value_or(TextLayout::fixed)) {
+        case TextLayout::plain: collected = collect_text<TextLayout::plain>(a, runs, dictionary, failure); break;
+        case TextLayout::large: collected = collect_text<TextLayout::large>(a, runs, dictionary, failure); break;
+        case TextLayout::view: collected = collect_text<TextLayout::view>(a, runs, dictionary, failure); break;
+        default: collected = collect(a, runs, dictionary, failure); break;
+        }
+        int width;
+        char* p;
+        if (!collected || !(p = head(out, dictionary, rows, &width))) return false;
+        switch (width) {
+        case 1: narrow<uint8_t>(p, rows); break;
+        case 2: narrow<uint16_t>(p, rows); break;
+        default: narrow<uint32_t>(p, rows); break;
+        }
+        out.size += width * rows;
+        return true;
+    }
+
+private:
+    // The dictionary's first entries: the default, after the NULL placeholder when T is Nullable.
+    bool start(StringSink& dictionary) {
+        if (!table_.reset()) return false;
+        scratch_.clear();
+        if (!keys_->write_default(scratch_)) return false;
+        key_count_ = nullable_ ? 2 : 1;
+        for (uint32_t k = 0; k < key_count_; ++k) {
+            if (!bw::append(dictionary, scratch_.data, scratch_.size)) return false;
+        }
+        // The default String is the empty text.
+        const Key key = key_of(text_ ? std::string_view{} : scratch_.view());
+        return table_.add(dictionary.data, dictionary.size - scratch_.size, key, hash_key(key), key_count_ - 1);
+    }
+
+    // The key of the value in `scratch_` (its bytes), added to the dictionary when it is new.
+    bool key_of_scratch(StringSink& dictionary, uint32_t* key) {
+        const Key bytes = key_of(scratch_.view());
+        const uint64_t hash = hash_key(bytes);
+        *key = table_.find(dictionary.data, bytes, hash);
+        if (*key != KeyTable::absent) return true;
+        *key = key_count_++;
+        const int64_t offset = dictionary.size;
+        return bw::append(dictionary, scratch_.data, scratch_.size) && table_.add(dictionary.data, offset, bytes, hash, *key);
+    }
+
+    bool encode_key(const ArrowArray* values, int64_t i, StringSink& dictionary, uint32_t* key, Failure& failure, int64_t row) {
+        scratch_.clear();
+        const Runs one{{i, 1}};
+        Failure inner;
+        if (!keys_->encode(values, one, scratch_, inner)) {
+            failure.element = row;
+            return false;
+        }
+        return key_of_scratch(dictionary, key);
+    }
+
+    // The rows' keys into indexes_, each value encoded to be told apart.
+    bool collect(const ArrowArray* a, const Runs& runs, StringSink& dictionary, Failure& failure) {
+        uint32_t* index = indexes_.data();
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                if (keys_->is_null(a, i)) {
+                    if (!nullable_) return refuse_null(failure, i);
+                    *index++ = 0;
+                    continue;
+                }
+                if (!encode_key(a, i, dictionary, index++, failure, i)) return false;
+            }
+        }
+        return true;
+    }
+
+    // The rows' keys into indexes_, from the text of each value as it stands in the array.
+    template <TextLayout L>
+    bool collect_text(const ArrowArray* a, const Runs& runs, StringSink& dictionary, Failure& failure) {
+        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        uint32_t* index = indexes_.data();
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n; ++i) {
+                if (any_null && !is_valid(a, i)) {
+                    if (!nullable_) return refuse_null(failure, i);
+                    *index++ = 0;
+                    continue;
+                }
+                const std::string_view text = text_at<L>(a, i, 0);
+                const Key bytes = padded<L>(a, i, text) ? key_of_padded(text) : key_of(text);
+                const uint64_t hash = hash_key(bytes);
+                uint32_t key = table_.find(dictionary.data, bytes, hash);
+                if (key == KeyTable::absent) [[unlikely]] {
+                    key = key_count_++;
+                    const int64_t offset = dictionary.size + bw::varuint_size(text.size());
+                    if (!put_text(dictionary, text) || !table_.add(dictionary.data, offset, bytes, hash, key)) return false;
+                }
+                *index++ = key;
+            }
+        }
+        return true;
+    }
+
+    // Whether 16 bytes can be read where the text of element i starts: in the array's text buffer
+    // before its last element's end, or in its views (a short text is in its own view) before the last.
+    template <TextLayout L>
+    static bool padded(const ArrowArray* a, int64_t i, std::string_view text) noexcept {
+        const int64_t last = a->offset + a->length;
+        if constexpr (L == TextLayout::view) {
+            return text.size() <= 12 && a->offset + i + 1 < last;
+        } else {
+            using Offset = std::conditional_t<L == TextLayout::plain, int32_t, int64_t>;
+            return text.data() + 16 <= buffer<char>(a, 2) + buffer<Offset>(a, 1)[last];
+        }
+    }
+
+    // From an Arrow dictionary: a first look at the rows finds the order in which its entries first
+    // come (stopping once every entry has come, which for a dictionary of the rows' own values is
+    // soon), giving each its key; then every row's index is mapped through them.
+    template <typename Index>
+    bool from_dictionary(const ArrowArray* a, const Runs& runs, int64_t rows, StringSink& dictionary, BrackwellByteSink& out,
+                         Failure& failure) {
+        const ArrowArray* values = a->dictionary;
+        const auto entries = static_cast<uint64_t>(values->length);
+        try {
+            remap_.assign(entries + 1, KeyTable::absent);  // the last for the indexes outside the dictionary
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        uint64_t unseen = entries;
+        const Index* indexes = buffer<Index>(a, 1) + a->offset;
+        for (const auto& [first, n] : runs) {
+            for (int64_t i = first; i < first + n && unseen; ++i) {
+                if (!is_valid(a, i)) {
+                    if (!nullable_) return refuse_null(failure, i);
+                    continue;
+                }
+                const auto k = static_cast<std::make_unsigned_t<Index>>(indexes[i]);
+                if (k >= entries) return bad_index(a, failure, i, static_cast<int64_t>(indexes[i]));
+                if (remap_[k] != KeyTable::absent) continue;
+                --unseen;
+                if (keys_->is_null(values, static_cast<int64_t>(k))) {
+                    if (!nullable_) return refuse_null(failure, i);
+                    remap_[k] = 0;
+                    continue;
+                }
+                if (!encode_key(values, static_cast<int64_t>(k), dictionary, &remap_[k], failure, i)) return false;
+            }
+        }
+        int width;
+        char* p = head(out, dictionary, rows, &width);
         if (!p) return false;
-        for (const uint32_t index : indexes) {
-            std::memcpy(p, &index, static_cast<std::size_t>(width));
-            p += width;
+        for (const auto& [first, n] : runs) {
+            bool mapped;
+            switch (width) {
+            case 1: mapped = map_indexes<Index, uint8_t>(a, first, n, p, failure); break;
+            case 2: mapped = map_indexes<Index, uint16_t>(a, first, n, p, failure); break;
+            default: mapped = map_indexes<Index, uint32_t>(a, first, n, p, failure); break;
+            }
+            if (!mapped) return false;
+            p += width * n;
         }
         out.size = p - out.data;
         return true;
     }
 
-private:
-    bool null_row(Failure& failure, int64_t i, std::vector<uint32_t>& indexes) {
-        if (!nullable_) return refuse_null(failure, i);
-        indexes.push_back(0);
+    // A run of rows' indexes through remap_, refusing NULL rows where T is not Nullable and indexes
+    // outside the dictionary (which rows the first look did not reach may hold).
+    template <typename Index, typename Out>
+    bool map_indexes(const ArrowArray* a, int64_t first, int64_t n, char* p, Failure& failure) {
+        const Index* indexes = buffer<Index>(a, 1) + a->offset + first;
+        const auto entries = static_cast<uint64_t>(a->dictionary->length);
+        const uint32_t* remap = remap_.data();
+        if (a->null_count != 0 && a->n_buffers > 0 && a->buffers[0]) {
+            for (int64_t i = 0; i < n; ++i) {
+                Out key = 0;
+                if (is_valid(a, first + i)) {
+                    const auto k = static_cast<std::make_unsigned_t<Index>>(indexes[i]);
+                    if (k >= entries) return bad_index(a, failure, first + i, static_cast<int64_t>(indexes[i]));
+                    key = static_cast<Out>(remap[k]);
+                } else if (!nullable_) {
+                    return refuse_null(failure, first + i);
+                }
+                std::memcpy(p + sizeof(Out) * i, &key, sizeof(Out));
+            }
+            return true;
+        }
+        bool outside = false;
+        for (int64_t i = 0; i < n; ++i) {
+            const auto k = static_cast<std::make_unsigned_t<Index>>(indexes[i]);
+            outside |= k >= entries;
+            const Out key = static_cast<Out>(remap[k < entries ? k : entries]);
+            std::memcpy(p + sizeof(Out) * i, &key, sizeof(Out));
+        }
+        if (outside) [[unlikely]] {
+            for (int64_t i = 0;; ++i) {
+                if (static_cast<std::make_unsigned_t<Index>>(indexes[i]) >= entries) {
+                    return bad_index(a, failure, first + i, static_cast<int64_t>(indexes[i]));
+                }
+            }
+        }
         return true;
     }
 
-    int64_t index_at(const ArrowArray* a, int64_t i) const noexcept {
-        const int64_t at = a->offset + i;
-        switch (index_width_) {
-        case 1: return signed_index_ ? buffer<int8_t>(a, 1)[at] : buffer<uint8_t>(a, 1)[at];
-        case 2: return signed_index_ ? buffer<int16_t>(a, 1)[at] : buffer<uint16_t>(a, 1)[at];
-        case 4: return signed_index_ ? buffer<int32_t>(a, 1)[at] : buffer<uint32_t>(a, 1)[at];
-        default: return static_cast<int64_t>(buffer<uint64_t>(a, 1)[at]);
+    // The dictionary and the count of rows, leaving room for the rows' indexes, as wide as the
+    // dictionary's size needs (`width`), which is returned.
+    char* head(BrackwellByteSink& out, const StringSink& dictionary, int64_t rows, int* width) {
+        // ClickHouse widens the indexes once the dictionary has as many entries as their type has values.
+        const int index_type = key_count_ < (1u << 8) ? 0 : key_count_ < (1u << 16) ? 1 : 2;
+        if (!put<uint64_t>(out, static_cast<uint64_t>(index_type) | has_additional_keys | need_update_dictionary) ||
+            !put<uint64_t>(out, key_count_) || !bw::append(out, dictionary.data, dictionary.size) ||
+            !put<uint64_t>(out, static_cast<uint64_t>(rows))) {
+            return nullptr;
+        }
+        *width = 1 << index_type;
+        return bw::reserve(out, *width * rows);
+    }
+
+    template <typename Out>
+    void narrow(char* p, int64_t rows) const noexcept {
+        const uint32_t* index = indexes_.data();
+        for (int64_t i = 0; i < rows; ++i) {
+            const Out key = static_cast<Out>(index[i]);
+            std::memcpy(p + sizeof(Out) * i, &key, sizeof(Out));
         }
     }
 
@@ -1072,6 +1394,13 @@ private:
     bool nullable_;
     int index_width_;  // the width of the Arrow dictionary's indexes, 0 for an array of plain values
     bool signed_index_;
+    std::optional<TextLayout> text_;
+    // A block's work, kept from one block to the next for their memory.
+    KeyTable table_;
+    StringSink scratch_;
+    uint32_t key_count_ = 0;
+    std::vector<uint32_t> indexes_;  // each row's key
+    std::vector<uint32_t> remap_;    // each Arrow dictionary entry's key, `absent` until it comes
 };
 
 // Array(T) and Map(K, V) (an Array of (K, V) tuples): every row's end offset among all the
@@ -2084,7 +2413,14 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
             }
             signed_index = format[0] >= 'a';
         }
-        return std::make_unique<LowCardinalityEncoder>(text, std::move(keys), nullable, index_width, signed_index);
+        std::optional<TextLayout> text_layout_of_keys;
+        TextLayout layout;
+        int32_t width = 0;
+        if (!s->dictionary && TypeNode{keys_type}.name() == "String" && text_layout(format, &layout, &width) &&
+            layout != TextLayout::fixed) {
+            text_layout_of_keys = layout;
+        }
+        return std::make_unique<LowCardinalityEncoder>(text, std::move(keys), nullable, index_width, signed_index, text_layout_of_keys);
     }
     if (name == "Variant" || name == "Geometry") return compile_variant_type(s, text, options);
     if (name == "Dynamic") return compile_dynamic(s, text, options);
