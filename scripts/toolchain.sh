@@ -29,13 +29,13 @@ BW_VENV_PACKAGES="pytest hypothesis clickhouse-driver cmake mypy"
 # The peers the interoperability tests check the package against, installed with pip. ClickHouse's
 # engine runs in-process from chdb-core; the `chdb` package on top of it only adds pandas and pyarrow
 # front ends, which the tests never use, so it is left out. The columnar libraries (pyarrow, NumPy,
-# pandas, polars) take and give Arrow data, and clickhouse-connect's columnar readers are measured
+# pandas, polars, duckdb) take and give Arrow data, and clickhouse-connect's columnar readers are measured
 # against; the rest are their dependencies, listed because pip installs nothing unlisted here. Bump a
 # pin deliberately: a changed list reinstalls. (clickhouse-driver, the other peer, is a Debian package
 # above.)
 BW_PEER_PACKAGES="chdb-core==26.11.1 pyarrow==26.0.1 numpy==2.5.5 pandas==3.1.2 python-dateutil==4.0.0 tzdata==2026.6 \
 polars==2.2.0 polars-runtime-32==2.2.0 clickhouse-connect==1.14.0 clickhouse-connect-core==0.2.3 \
-certifi==2026.10.19.post1 urllib3==2.8.1"
+certifi==2026.10.19.post1 urllib3==2.8.1 duckdb==2.0.1"
 # Where they go inside the Debian root: beside, not into, the system's Python packages.
 BW_PEERS_DIR=/opt/brackwell-peers
 
