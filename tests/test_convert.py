@@ -234,5 +234,6 @@ def test_arrow_formats_round_trip_and_clickhouse_reads_them(clickhouse, tmp_path
     assert structure(back) == structure(source)
     assert [row for _, _, rows in rows_of(back) for row in rows] == [row for _, _, rows in rows_of(source) for row in rows]
     given = "" if fmt != "csv" else ", '" + structure(source).replace("'", "\\'") + "'"
-    assert (query(clickhouse, f"SELECT * FROM file('{middle}', {CLICKHOUSE_FORMATS[fmt]}{given})")
-            == query(clickhouse, f"SELECT * FROM file('{source}', Native)"))
+    # ClickHouse reads an Arrow file's batches in parallel, so rows come in their order only when asked.
+    assert (query(clickhouse, f"SELECT * FROM file('{middle}', {CLICKHOUSE_FORMATS[fmt]}{given}) ORDER BY u")
+            == query(clickhouse, f"SELECT * FROM file('{source}', Native) ORDER BY u"))
