@@ -85,9 +85,14 @@ bool put_text(BrackwellByteSink& out, std::string_view text) noexcept {
 
 // --- Arrow input ---------------------------------------------------------------------------------
 
+// Whether the array has a validity bitmap that may mark nulls: without one, every element is valid.
+bool may_have_nulls(const ArrowArray* a) noexcept {
+    return a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+}
+
 bool is_valid(const ArrowArray* a, int64_t i) noexcept {
+    if (!may_have_nulls(a)) return true;
     const auto* bits = static_cast<const uint8_t*>(a->buffers[0]);
-    if (a->null_count == 0 || !bits || a->n_buffers == 0) return true;
     const int64_t bit = a->offset + i;
     return bits[bit >> 3] >> (bit & 7) & 1;
 }
@@ -240,6 +245,12 @@ protected:
         PyErr_Format(PyExc_ValueError, "NULL in a column of type %s, which is not Nullable", type_.c_str());
         return false;
     }
+    // The write_default of a type whose body is columnar (Variant, JSON): no single row of it can be
+    // written on its own.
+    bool no_default() {
+        PyErr_Format(PyExc_TypeError, "%s has no default value to write in place of a row", type_.c_str());
+        return false;
+    }
     // An index that points outside its dictionary: the Arrow data is malformed.
     bool bad_index(const ArrowArray* a, Failure& failure, int64_t i, int64_t index) {
         return refuse(failure, i, PyExc_ValueError, "dictionary index %lld is outside the Arrow dictionary of %lld values",
@@ -374,7 +385,7 @@ public:
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, W * count(runs));
         if (!p) return false;
-        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool any_null = may_have_nulls(a);
         for (const auto& [first, n] : runs) {
             if (verbatim_) {
                 std::memcpy(p, static_cast<const char*>(a->buffers[1]) + W * (a->offset + first), static_cast<std::size_t>(W * n));
@@ -590,7 +601,7 @@ public:
         char* p = bw::reserve(out, static_cast<Py_ssize_t>(sizeof(Out)) * count(runs));
         if (!p) return false;
         using T = typename SourceTraits<S>::type;
-        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool any_null = may_have_nulls(a);
         // NaN is NULL only where a NULL can be written; elsewhere it stays NaN.
         const bool check_nan = is_float(S) && nan_is_null && nulls_allowed;
         for (const auto& [first, n] : runs) {
@@ -687,7 +698,7 @@ public:
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, 2 * count(runs));
         if (!p) return false;
-        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool any_null = may_have_nulls(a);
         const bool check_nan = nan_is_null_ && nulls_allowed;  // NaN is NULL only where a NULL can be written
         for (const auto& [first, n] : runs) {
             for (int64_t i = first; i < first + n; ++i, p += 2) {
@@ -749,7 +760,7 @@ public:
     bool write_default(BrackwellByteSink& out) override { return put<uint8_t>(out, 0); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
-        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool any_null = may_have_nulls(a);
         for (const auto& run : runs) {
             // Room for the whole run, so the loop below never has to ask for more.
             char* p = bw::reserve(out, room(a, run));
@@ -820,7 +831,7 @@ public:
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, width_ * count(runs));
         if (!p) return false;
-        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool any_null = may_have_nulls(a);
         for (const auto& [first, n] : runs) {
             for (int64_t i = first; i < first + n; ++i, p += width_) {
                 if (any_null && !is_valid(a, i)) {
@@ -873,7 +884,7 @@ public:
     }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
-        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool any_null = may_have_nulls(a);
         for (const auto& [first, n] : runs) {
             for (int64_t i = first; i < first + n; ++i) {
                 if (any_null && !is_valid(a, i)) {
@@ -933,7 +944,7 @@ public:
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         char* p = bw::reserve(out, count(runs));
         if (!p) return false;
-        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool any_null = may_have_nulls(a);
         for (const auto& [first, n] : runs) {
             if (inner_->nulls_are_validity()) {
                 if (!any_null) {
@@ -1241,7 +1252,7 @@ private:
     // The rows' keys into indexes_, from the text of each value as it stands in the array.
     template <TextLayout L>
     bool collect_text(const ArrowArray* a, const Runs& runs, StringSink& dictionary, Failure& failure) {
-        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool any_null = may_have_nulls(a);
         uint32_t* index = indexes_.data();
         for (const auto& [first, n] : runs) {
             for (int64_t i = first; i < first + n; ++i) {
@@ -1336,7 +1347,7 @@ private:
         const Index* indexes = buffer<Index>(a, 1) + a->offset + first;
         const auto entries = static_cast<uint64_t>(a->dictionary->length);
         const uint32_t* remap = remap_.data();
-        if (a->null_count != 0 && a->n_buffers > 0 && a->buffers[0]) {
+        if (may_have_nulls(a)) {
             for (int64_t i = 0; i < n; ++i) {
                 Out key = 0;
                 if (is_valid(a, first + i)) {
@@ -1452,7 +1463,7 @@ private:
 
     // Collects the runs of the rows' elements and, when `p` is given, writes each row's end offset there.
     void walk(const ArrowArray* a, const Runs& runs, char* p, Runs& children) const {
-        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool any_null = may_have_nulls(a);
         uint64_t end = 0;
         for (const auto& [first, n] : runs) {
             if (!any_null) {
@@ -1538,7 +1549,7 @@ public:
     }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
-        const bool any_null = a->null_count != 0 && a->n_buffers > 0 && a->buffers[0];
+        const bool any_null = may_have_nulls(a);
         if (any_null && (nulls_allowed || !takes_null())) {
             for (const auto& [first, n] : runs) {
                 for (int64_t i = first; i < first + n; ++i) {
@@ -1647,11 +1658,7 @@ public:
     bool prefix(BrackwellByteSink& out) override { return bw::append(out, prefix_.data(), static_cast<Py_ssize_t>(prefix_.size())); }
     bool takes_null() const override { return true; }
     bool nulls_are_validity() const override { return false; }
-    // The body is columnar, so no single row of it can be written on its own.
-    bool write_default(BrackwellByteSink&) override {
-        PyErr_Format(PyExc_TypeError, "%s has no default value to write in place of a row", type_.c_str());
-        return false;
-    }
+    bool write_default(BrackwellByteSink&) override { return no_default(); }
     bool is_null(const ArrowArray* a, int64_t i) override {
         int member;
         int64_t element;
@@ -1747,10 +1754,7 @@ public:
     JsonEncoder(std::string type, TextLayout layout, int32_t width, Ref loads, Ref node)
         : Encoder(std::move(type)), layout_(layout), width_(width), loads_(std::move(loads)), node_(std::move(node)) {}
 
-    bool write_default(BrackwellByteSink&) override {
-        PyErr_Format(PyExc_TypeError, "%s has no default value to write in place of a row", type_.c_str());
-        return false;
-    }
+    bool write_default(BrackwellByteSink&) override { return no_default(); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         Ref values = Ref::steal(PyList_New(0));
@@ -2513,7 +2517,7 @@ EncoderPtr compile_column(const ArrowSchema* s, PyObject* node, const Options& o
 // --- Inferring the ClickHouse type of an Arrow field ---------------------------------------------
 
 bool has_nulls(const ArrowArray* a) noexcept {
-    if (!a || a->null_count == 0 || a->n_buffers == 0 || !a->buffers[0]) return false;
+    if (!a || !may_have_nulls(a)) return false;
     if (a->null_count > 0) return true;
     for (int64_t i = 0; i < a->length; ++i) {
         if (!is_valid(a, i)) return true;
@@ -2534,7 +2538,7 @@ std::string infer(const ArrowSchema* s, const ArrowArray* data, Nulls nulls) {
         std::string values = infer(s->dictionary, data ? data->dictionary : nullptr, Nulls::by_data);
         if (values.empty()) return values;
         const bool wrapped = starts_with(values, "Nullable(");
-        std::string plain = wrapped ? values.substr(9, values.size() - 10) : values;
+        std::string plain = without_nullable(values);
         if (nullable || wrapped) return "LowCardinality(Nullable(" + plain + "))";
         return "LowCardinality(" + plain + ")";
     }
