@@ -211,7 +211,7 @@ class _BlockReader:
         if self.ended:
             return False
         wanted = max(_READ_AHEAD, len(self.buffer) - self.position)
-        pieces = [memoryview(self.buffer)[self.position:]]  # the bytes still to parse, copied once, by the join
+        pieces: list[bytes | memoryview] = [memoryview(self.buffer)[self.position:]]  # copied once, by the join
         while wanted > 0:
             data = self.source(wanted)
             if not isinstance(data, bytes):
