@@ -26,7 +26,9 @@ def clickhouse_native(clickhouse, tmp_path, table, types):
         writer.write_table(table)
     structure = ", ".join(f"`{name}` {type_name}" for name, type_name in zip(table.column_names, types))
     structure = structure.replace("'", "\\'")
-    return clickhouse.query(f"SELECT * FROM file('{path}', 'ArrowStream', '{structure}')", "Native").bytes()
+    # One thread: with more, ClickHouse may emit the blocks of several batches out of their order.
+    return clickhouse.query(f"SELECT * FROM file('{path}', 'ArrowStream', '{structure}') SETTINGS max_threads = 1",
+                            "Native").bytes()
 
 
 @pytest.mark.parametrize("array, type_name, inferred", CASES, ids=map(case_id, CASES))
