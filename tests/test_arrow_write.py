@@ -237,6 +237,32 @@ def test_decimals_past_64_bits_are_refused_by_their_high_word():
     assert [row[0] for row in block.rows()] == array.to_pylist()
 
 
+@pytest.mark.parametrize("arrow_type, type_name, outside", [
+    (pa.decimal128(38, 0), "Decimal(18, 0)", 10**18),
+    (pa.decimal128(38, 0), "Decimal(18, 0)", 2**64 + 5),  # only the high word is wrong
+    (ts("ms"), "DateTime64(3)", 10413792000000),
+], ids=["decimal", "decimal-high-word", "DateTime64"])
+def test_runs_of_megabytes_land_in_place_and_are_checked_in_both_halves(arrow_type, type_name, outside):
+    """Runs long enough to be copied and checked in two halves at once: every value lands in its
+    place, and the first value out of range is named wherever it falls, in either half."""
+    rows = 400_001
+    values = [(i * 2654435761) % 2_000_000_000_000 - 1_000_000_000_000 for i in range(rows)]
+    written = brackwell_native(pa.table({"c": pa.array(values, pa.int64()).cast(arrow_type)}), [type_name])
+    assert written[-8 * rows:] == pa.array(values, pa.int64()).buffers()[1].to_pybytes()
+    half = rows // 2
+    for bad_rows in ([7, half + 3], [half - 1, rows - 1], [half], [rows - 1]):
+        bad = list(values)
+        for row in bad_rows:
+            bad[row] = outside
+        if pa.types.is_decimal(arrow_type):
+            words = b"".join(v.to_bytes(16, "little", signed=True) for v in bad)
+            array = pa.Array.from_buffers(arrow_type, rows, [None, pa.py_buffer(words)])
+        else:
+            array = pa.array(bad, pa.int64()).cast(arrow_type)
+        with pytest.raises(OverflowError, match=f", row {bad_rows[0]}: {outside} "):
+            brackwell_native(pa.table({"c": array}), [type_name])
+
+
 @pytest.mark.parametrize("type_name", ["LowCardinality(String)", "String"])
 def test_dictionary_indexes_outside_the_dictionary_are_refused(type_name):
     bad = pa.DictionaryArray.from_arrays(pa.array([0, 2], pa.int8()), pa.array(["a", "b"]), safe=False)

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -341,6 +343,32 @@ bool numeric_source(std::string_view format, Source* source) noexcept {
     }
 }
 
+// Below this many bytes read, a run is not worth a second thread: starting one costs tens of
+// microseconds, about what a core takes to read this much.
+constexpr int64_t split_bytes = 1 << 21;
+
+// `work(first, count)` over rows [0, rows), in two halves at once, the second on a thread of its own,
+// when the run reads at least split_bytes and there is a second core: one core alone does not reach
+// the memory's bandwidth, and a checked copy is bound by it (a decimal128 is 16 bytes read for 8
+// written). `work` must not touch Python objects and must write only its own rows' output. Without a
+// thread to be had, one pass. True when every row's work returned true.
+template <typename Work>
+bool in_two_halves(int64_t rows, int64_t bytes_read, const Work& work) noexcept {
+    static const bool second_core = std::thread::hardware_concurrency() > 1;
+    if (bytes_read < split_bytes || !second_core) return work(0, rows);
+    const int64_t half = rows / 2;
+    bool upper = false;
+    std::thread helper;
+    try {
+        helper = std::thread([&] { upper = work(half, rows - half); });
+    } catch (const std::system_error&) {
+        return work(0, rows);
+    }
+    const bool lower = work(0, half);
+    helper.join();
+    return lower && upper;
+}
+
 template <int W>
 void store(char* out, int128 value) noexcept {
     if constexpr (W <= 16) {
@@ -400,7 +428,10 @@ public:
                 continue;
             }
             if constexpr ((is_plain_integer(S) || S == Source::decimal128) && W <= 8) {
-                if (unscaled_ && !any_null && copy_in_range(a, first, n, p)) {
+                const int64_t read = (S == Source::decimal128 ? 16 : static_cast<int64_t>(sizeof(typename CheckedWord<S>::type))) * n;
+                if (unscaled_ && !any_null && in_two_halves(n, read, [&](int64_t from, int64_t rows) {
+                        return copy_in_range(a, first + from, rows, p + W * from);
+                    })) {
                     p += W * n;
                     continue;
                 }
