@@ -387,7 +387,8 @@ def main(argv=None):
           "reading its C stream to a Table, connect decode = decode_native alone (context); connect NumPy / "
           "pandas = clickhouse-connect's query result paths on a response buffer (Rust codec); driver NumPy = "
           "clickhouse-driver's NumPy column reading the body. Writing starts from ClickHouse's own Arrow table "
-          "of the rows: brackwell write_arrow(f, table, types=[type]); chdb Native = one chdb query from the "
+          "of the rows: brackwell write_arrow(f, table, types=[type]) (range-checked copies of 2 MiB or more "
+          "on two threads, the copy on one); chdb Native = one chdb query from the "
           "ArrowStream file to Native bytes; connect insert pandas = the insert path from the table's pandas "
           "frame; connect encode NumPy = _ch_core.encode_native_block from the table's NumPy array; driver write "
           "NumPy = clickhouse-driver's NumPy column.")

@@ -16,12 +16,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -344,7 +344,7 @@ bool numeric_source(std::string_view format, Source* source) noexcept {
 }
 
 // Below this many bytes read, a run is not worth a second thread: starting one costs tens of
-// microseconds, about what a core takes to read this much.
+// microseconds, a run this long saves a hundred or more.
 constexpr int64_t split_bytes = 1 << 21;
 
 // `work(first, count)` over rows [0, rows), in two halves at once, the second on a thread of its own,
@@ -361,7 +361,7 @@ bool in_two_halves(int64_t rows, int64_t bytes_read, const Work& work) noexcept 
     std::thread helper;
     try {
         helper = std::thread([&] { upper = work(half, rows - half); });
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {  // no thread to be had (a limit on threads, or on memory)
         return work(0, rows);
     }
     const bool lower = work(0, half);
