@@ -2,6 +2,7 @@
 this runs under the debug build's leak checks and AddressSanitizer too): every struct taken is
 released once, on every path, errors included."""
 import io
+import struct
 
 import pytest
 
@@ -50,6 +51,20 @@ def test_low_cardinality_text_read_no_further_than_its_buffer():
     out = io.BytesIO()
     write_arrow(out, StreamOf(TextBatches([values, values[::-1]])), ["LowCardinality(Nullable(String))"])
     assert [[row[0] for row in block.rows()] for block in read_blocks(io.BytesIO(out.getvalue()))] == [values, values[::-1]]
+
+
+def test_checked_runs_of_megabytes_read_no_further_than_their_buffer():
+    # Long enough to be copied and range-checked in two halves at once, each half ending where its
+    # values do, the second at the end of a buffer of exactly the values' size.
+    values = [i % 2**32 - 2**31 for i in range(400_001)]
+    batches = Int64Batches([values])
+    out = io.BytesIO()
+    write_arrow(out, StreamOf(batches), ["Int32"])
+    assert out.getvalue()[-4 * len(values):] == struct.pack(f"<{len(values)}i", *values)
+    assert batches.released == {"schema": 1, "array": 1, "stream": 1}
+    values[-1] = 2**31
+    with pytest.raises(OverflowError, match="row 400000: 2147483648 is out of range for Int32"):
+        write_arrow(io.BytesIO(), StreamOf(Int64Batches([values])), ["Int32"])
 
 
 def failing_write(data):
