@@ -304,6 +304,9 @@ template <> struct SourceTraits<Source::f64> { using type = double; };
 template <Source S>
 struct CheckedWord { using type = typename SourceTraits<S>::type; };
 template <> struct CheckedWord<Source::decimal128> { using type = int64_t; };
+// The bytes such a value takes in its Arrow buffer.
+template <Source S>
+constexpr int64_t checked_width = S == Source::decimal128 ? 16 : sizeof(typename CheckedWord<S>::type);
 
 constexpr bool is_float(Source s) { return s == Source::f32 || s == Source::f64; }
 constexpr bool is_plain_integer(Source s) { return s <= Source::u64; }
@@ -428,8 +431,7 @@ public:
                 continue;
             }
             if constexpr ((is_plain_integer(S) || S == Source::decimal128) && W <= 8) {
-                const int64_t read = (S == Source::decimal128 ? 16 : static_cast<int64_t>(sizeof(typename CheckedWord<S>::type))) * n;
-                if (unscaled_ && !any_null && in_two_halves(n, read, [&](int64_t from, int64_t rows) {
+                if (unscaled_ && !any_null && in_two_halves(n, checked_width<S> * n, [&](int64_t from, int64_t rows) {
                         return copy_in_range(a, first + from, rows, p + W * from);
                     })) {
                     p += W * n;
@@ -487,7 +489,7 @@ private:
         const U span = static_cast<U>(static_cast<U>(static_cast<T>(high)) - base);
         U borrows = 0;
         uint64_t wide = 0;  // nonzero once a decimal's high word is not its low word's sign
-        const char* values = buffer<char>(a, 1) + (S == Source::decimal128 ? 16 : sizeof(T)) * (a->offset + first);
+        const char* values = buffer<char>(a, 1) + checked_width<S> * (a->offset + first);
         for (int64_t i = 0; i < n; ++i) {
             T v;
             if constexpr (S == Source::decimal128) {
