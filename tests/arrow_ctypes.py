@@ -49,6 +49,8 @@ class Int64Batches:
     """Record batches of one int64 column "c" (a None is a null), handed over as capsules. `released`
     counts the release calls of each kind; `keep` holds everything the structs point into."""
 
+    format = b"l"
+
     def __init__(self, batches, fail_at=None):
         self.batches = batches
         self.fail_at = fail_at  # the get_next call that fails, if any
@@ -64,8 +66,6 @@ class Int64Batches:
     def _array_release(self, pointer):
         self.released["array"] += 1
         pointer.contents.release = ArrayRelease()
-
-    format = b"l"
 
     def fill_schema(self, out):
         child = ArrowSchema(format=self.format, name=b"c", flags=2)
@@ -86,7 +86,7 @@ class Int64Batches:
                 validity[i // 8] |= 1 << (i % 8)
         nulls = values.count(None)
         child_buffers = (ctypes.c_void_p * (1 + len(data)))(ctypes.addressof(validity) if nulls else None,
-                                                              *map(ctypes.addressof, data))
+                                                            *map(ctypes.addressof, data))
         child = ArrowArray(length=len(values), null_count=nulls, n_buffers=1 + len(data), buffers=child_buffers)
         children = (ctypes.POINTER(ArrowArray) * 1)(ctypes.pointer(child))
         buffers = (ctypes.c_void_p * 1)(None)
@@ -134,6 +134,7 @@ class Int64Batches:
 class TextBatches(Int64Batches):
     """The same with a utf8 column (int32 offsets) of str values, its text in a buffer of exactly its
     size, so that AddressSanitizer sees any read past it."""
+
     format = b"u"
 
     def value_buffers(self, values):
