@@ -30,12 +30,16 @@ BW_VENV_PACKAGES="pytest hypothesis clickhouse-driver cmake mypy"
 # engine runs in-process from chdb-core; the `chdb` package on top of it only adds pandas and pyarrow
 # front ends, which the tests never use, so it is left out. The columnar libraries (pyarrow, NumPy,
 # pandas, polars, duckdb) take and give Arrow data, and clickhouse-connect's columnar readers are measured
-# against; the rest are their dependencies, listed because pip installs nothing unlisted here. Bump a
+# against; lz4 and brotli read and write compressed files, clickhouse-cityhash lets clickhouse-driver
+# compress its blocks, and requests, urllib3 and httpx are the HTTP clients that read ClickHouse's
+# responses; the rest are their dependencies, listed because pip installs nothing unlisted here. Bump a
 # pin deliberately: a changed list reinstalls. (clickhouse-driver, the other peer, is a Debian package
 # above.)
 BW_PEER_PACKAGES="chdb-core==26.11.1 pyarrow==26.0.1 numpy==2.5.5 pandas==3.1.2 python-dateutil==4.0.0 tzdata==2026.6 \
 polars==2.2.0 polars-runtime-32==2.2.0 clickhouse-connect==1.14.0 clickhouse-connect-core==0.2.3 \
-certifi==2026.10.19.post1 urllib3==2.8.1 duckdb==2.0.1"
+certifi==2026.10.19.post1 urllib3==2.8.1 duckdb==2.0.1 \
+lz4==4.4.5 clickhouse-cityhash==1.0.2.6 brotli==1.2.1 requests==2.34.2 charset-normalizer==3.5.2 idna==3.20 \
+httpx==0.28.1 httpcore==1.0.9 h11==0.16.0 anyio==4.16.0 sniffio==1.3.1"
 # Where they go inside the Debian root: beside, not into, the system's Python packages.
 BW_PEERS_DIR=/opt/brackwell-peers
 
