@@ -22,7 +22,7 @@ from importlib import import_module
 from types import CapsuleType
 from typing import Any, BinaryIO, Literal
 
-from brackwell.common.arrow.to_arrow import Array, decode, json_array, stream, struct_array
+from brackwell.common.arrow.to_arrow import Array, decode, json_array, reshape, stream, struct_array
 from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import parse_type
 from brackwell.native import MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES, NativeFormatError
@@ -32,6 +32,9 @@ __all__ = ["Array", "ArrowBlock", "ArrowStream", "read_arrow", "to_pandas", "to_
 # A stream that is neither an io.BytesIO nor a regular file is read ahead at least this many bytes at
 # a time, and as many as are held already.
 _READ_AHEAD = 1 << 16
+
+# How Variant columns come out: Arrow's dense or sparse unions, or structs of their types.
+_Variants = Literal["dense", "sparse", "struct"]
 
 
 class ArrowBlock:
@@ -74,16 +77,28 @@ class ArrowBlock:
     def to_polars(self) -> Any:
         return to_polars(self)
 
+    def _for_consumer(self, plain_strings: bool, variants: _Variants) -> "ArrowBlock":
+        """The block in the layouts a consumer takes (see reshape)."""
+        columns = [reshape(column, plain_strings, variants) for column in self.columns]
+        if all(new is old for new, old in zip(columns, self.columns)):
+            return self
+        return ArrowBlock(self.names, self.types, columns, self.row_count)
+
 
 class ArrowStream:
     """The blocks of a Native stream as Arrow record batches, read one at a time as they are asked
     for: iterate for ArrowBlock objects, or hand the whole stream to a consumer (`__arrow_c_stream__`).
     Either consumes it. Every block must have the columns and types of the first."""
 
-    def __init__(self, fileobj: BinaryIO, strings: Literal["view", "plain", "bytes"] = "view") -> None:
+    def __init__(self, fileobj: BinaryIO, strings: Literal["view", "plain", "bytes"] = "view",
+                 variants: _Variants = "dense") -> None:
         if strings not in ("view", "plain", "bytes"):
             raise ValueError(f"strings must be 'view', 'plain' or 'bytes', not {strings!r}")
+        if variants not in ("dense", "sparse", "struct"):
+            raise ValueError(f"variants must be 'dense', 'sparse' or 'struct', not {variants!r}")
         self._reader = _BlockReader(fileobj, strings)
+        self._plain_strings = False  # views made plain after reading, for a consumer that takes no views
+        self._variants = variants
         self._first: ArrowBlock | None = None  # read ahead for the schema, until iteration takes it
         self._read_first = False
         self._iterated = False
@@ -105,7 +120,7 @@ class ArrowStream:
             if block.names != names or block.types != types:
                 raise self._reader.fail(f"the block's columns {list(zip(block.names, block.types))} differ from the "
                                         f"first block's {list(zip(names, types))}")
-            yield block
+            yield self._shaped(block)
 
     def __arrow_c_schema__(self) -> CapsuleType:
         return self._schema().__arrow_c_schema__()
@@ -121,9 +136,31 @@ class ArrowStream:
     def _first_block(self) -> ArrowBlock | None:
         """The first block, read ahead of iteration to know the schema; None for a stream without blocks."""
         if not self._read_first:
-            self._first = self._reader.read_block()
+            first = self._reader.read_block()
+            self._first = None if first is None else self._shaped(first)
             self._read_first = True
         return self._first
+
+    def _shaped(self, block: ArrowBlock) -> ArrowBlock:
+        if not self._plain_strings and self._variants == "dense":
+            return block
+        return block._for_consumer(self._plain_strings, self._variants)
+
+    def _for_consumer(self, plain_strings: bool, variants: _Variants) -> "ArrowStream":
+        """This stream, its blocks to be given in the layouts a consumer takes: strings plain (read that
+        way when no block has been read yet) and Variant columns as `variants` says."""
+        self._check_unread()
+        if plain_strings and not self._read_first and self._reader.strings == "view":
+            self._reader.strings = "plain"
+        self._plain_strings |= plain_strings
+        self._variants = variants
+        if self._first is not None:
+            self._first = self._shaped(self._first)
+        return self
+
+    def _columns(self) -> list[tuple[str, str]]:
+        first = self._first_block()
+        return [] if first is None else list(zip(first.names, first.types))
 
     def _schema(self) -> Array:
         self._check_unread()
@@ -137,28 +174,87 @@ class ArrowStream:
         return to_polars(self)
 
 
-def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] = "view") -> ArrowStream:
+def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] = "view",
+               variants: _Variants = "dense") -> ArrowStream:
     """The Native blocks of a binary stream as Arrow data (an ArrowStream), read lazily.
 
     String columns are utf8 views by default (`strings="view"`), pointing into the input; `"plain"`
     gives utf8 with int32 offsets, `"bytes"` binary views. A String value that is not UTF-8 makes
     reading fail, except with `strings="bytes"`.
 
+    Variant (and Geometry) columns are dense unions by default (`variants="dense"`); `"sparse"` gives
+    sparse unions (which DuckDB takes), `"struct"` a struct of the Variant's types with each row's
+    value in the field of its type and NULL in the others (NULL as a whole for a NULL row).
+
     An io.BytesIO is shared through getbuffer() (it cannot be resized while arrays made from it are
     alive), a regular file is mapped into memory, any other stream is read ahead in pieces. Truncated
     or malformed input raises NativeFormatError; a type without an Arrow mapping NotImplementedError.
     """
-    return ArrowStream(fileobj, strings)
+    return ArrowStream(fileobj, strings, variants)
 
 
 def to_pandas(data: Any) -> Any:
-    """A pandas DataFrame of anything that gives Arrow data (an ArrowStream or ArrowBlock)."""
-    return _library("pandas").DataFrame.from_arrow(data)
+    """A pandas DataFrame of anything that gives Arrow data (an ArrowStream or ArrowBlock).
+
+    Strings come plain (pandas takes no views inside lists), and a column that holds a Variant as a
+    struct of the Variant's types, kept as Arrow data (pandas.ArrowDtype): NumPy's columns would turn
+    the integers of fields that hold NULLs into floats."""
+    pandas, pyarrow = _library("pandas"), _library("pyarrow")
+    if isinstance(data, (ArrowStream, ArrowBlock)):
+        data = data._for_consumer(True, "struct")
+    table = pyarrow.table(data)
+    kept = {field.type for field in table.schema if _holds_variant(field.metadata)}
+    return table.to_pandas(types_mapper=lambda arrow_type: pandas.ArrowDtype(arrow_type) if arrow_type in kept else None)
 
 
 def to_polars(data: Any) -> Any:
-    """A polars DataFrame of anything that gives Arrow data (an ArrowStream or ArrowBlock)."""
-    return _library("polars").DataFrame(data)
+    """A polars DataFrame of anything that gives Arrow data (an ArrowStream or ArrowBlock).
+
+    A column that holds a Variant comes as a struct of the Variant's types. polars holds no decimal of
+    more than 38 digits: such a column raises NotImplementedError naming it."""
+    polars = _library("polars")
+    if isinstance(data, (ArrowStream, ArrowBlock)):
+        columns = data._columns() if isinstance(data, ArrowStream) else list(zip(data.names, data.types))
+        for name, type_name in columns:
+            if any(_wide_decimal(node) for node in _type_nodes(parse_type(type_name))):
+                raise NotImplementedError(
+                    f"column {name!r} of type {type_name} holds decimals of more than 38 digits, which polars "
+                    f"cannot hold: convert it with pyarrow (pyarrow.table(read_arrow(f))), or cast it to "
+                    f"Decimal(38, S) or String in ClickHouse")
+        data = data._for_consumer(False, "struct")
+    try:
+        return polars.DataFrame(data)
+    except BaseException as error:
+        # A panic in polars' Rust code arrives as pyo3's PanicException, which is no Exception.
+        if type(error).__name__ != "PanicException":
+            raise
+        raise NotImplementedError(f"polars cannot take this Arrow data: {error}") from error
+
+
+def _type_nodes(parsed: Any) -> Iterator[tuple[str, tuple[Any, ...]]]:
+    """The (name, arguments) nodes of a type as parse_type gives it, at any depth. A named field is
+    (name, type), a type node's arguments are types, fields, numbers or text."""
+    name, arguments = parsed
+    if isinstance(arguments, tuple) and len(arguments) == 2 and isinstance(arguments[0], str) \
+            and isinstance(arguments[1], tuple):
+        yield from _type_nodes(arguments)  # a named field
+        return
+    yield name, arguments
+    for argument in arguments:
+        if isinstance(argument, tuple) and len(argument) == 2 and isinstance(argument[0], str):
+            yield from _type_nodes(argument)
+
+
+def _wide_decimal(node: tuple[str, tuple[Any, ...]]) -> bool:
+    name, arguments = node
+    return name == "Decimal256" or (name == "Decimal" and bool(arguments) and arguments[0] > 38)
+
+
+def _holds_variant(metadata: dict[bytes, bytes] | None) -> bool:
+    """Whether a field of brackwell's Arrow data holds a Variant, by the ClickHouse type in its metadata."""
+    type_name = (metadata or {}).get(b"clickhouse.type")
+    return type_name is not None and any(name in ("Variant", "Geometry")
+                                         for name, _ in _type_nodes(parse_type(type_name.decode())))
 
 
 def _library(name: str) -> Any:

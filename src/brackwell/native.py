@@ -152,12 +152,14 @@ def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
         yield block
 
 
-def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] = "view") -> "ArrowStream":
+def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] = "view",
+               variants: Literal["dense", "sparse", "struct"] = "dense") -> "ArrowStream":
     """The blocks of a binary stream as Arrow data: an ArrowStream, which pyarrow.table(),
     polars.DataFrame() and other consumers of Arrow's PyCapsule interface take without a copy, and
-    which gives the blocks one at a time when iterated. See brackwell.arrow.read_arrow."""
+    which gives the blocks one at a time when iterated. Variant columns are dense unions, or with
+    `variants` sparse unions (for DuckDB) or structs of their types. See brackwell.arrow.read_arrow."""
     from brackwell.arrow import read_arrow as read  # its extension module loads on first use
-    return read(fileobj, strings=strings)
+    return read(fileobj, strings=strings, variants=variants)
 
 
 def write_block(fileobj: BinaryIO, block: Block) -> int:

@@ -60,6 +60,7 @@ struct ArrayData {
     std::shared_ptr<ArrayData> dictionary;
     std::vector<std::unique_ptr<Allocation>> owned;  // what buffers point to that is ours
     std::shared_ptr<Source> shared;                  // the input, when a buffer points into it
+    std::shared_ptr<const ArrayData> base;           // an array whose buffers this one points into
 
     // A new buffer of `size` bytes that this array owns; zeroed unless the caller fills it all.
     template <typename T = unsigned char>

@@ -16,6 +16,7 @@
 
 #include "brackwell/common/arrow/arrays.h"
 #include "brackwell/common/arrow/decoders.h"
+#include "brackwell/common/arrow/reshape.h"
 #include "bw/args.h"
 #include "bw/arrow_c.h"
 #include "bw/module.h"
@@ -422,6 +423,34 @@ PyObject* py_json_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     });
 }
 
+ba::Unions variants_option(PyObject* value) {
+    if (PyUnicode_Check(value)) {
+        if (PyUnicode_EqualToUTF8(value, "dense")) return ba::Unions::dense;
+        if (PyUnicode_EqualToUTF8(value, "sparse")) return ba::Unions::sparse;
+        if (PyUnicode_EqualToUTF8(value, "struct")) return ba::Unions::structs;
+    }
+    PyErr_Format(PyExc_ValueError, "variants must be 'dense', 'sparse' or 'struct', not %R", value);
+    throw ba::PythonError();
+}
+
+PyObject* py_reshape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* v[3];
+    if (!bw::bind({"reshape", {"array", "plain_strings", "variants"}, 3}, args, nargs, kwnames, v)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        if (!Py_IS_TYPE(v[0], &array_type)) {
+            PyErr_Format(PyExc_TypeError, "reshape() takes an Array, not %.200s", Py_TYPE(v[0])->tp_name);
+            throw ba::PythonError();
+        }
+        const int plain_strings = PyObject_IsTrue(v[1]);
+        if (plain_strings < 0) throw ba::PythonError();
+        const ba::Form form{plain_strings == 1, variants_option(v[2])};
+        auto* array = reinterpret_cast<ArrayObject*>(v[0]);
+        ba::Shaped shaped = ba::reshape(array->data, array->schema, form);
+        if (shaped.data == array->data) return Py_NewRef(v[0]);
+        return new_array(std::move(shaped.data), std::move(shaped.schema));
+    });
+}
+
 // --- Streams ------------------------------------------------------------------------------------
 
 struct StreamState {
@@ -545,6 +574,12 @@ PyMethodDef functions[] = {
      "json_array(texts, dtype, name)\n--\n\n"
      "An Array named `name` of the ClickHouse type `dtype` holding JSON text: utf8 with Arrow's json\n"
      "extension, a value per str in `texts`, NULL for None."},
+    {"reshape", bw::as_cfunction(py_reshape), METH_FASTCALL | METH_KEYWORDS,
+     "reshape(array, plain_strings, variants)\n--\n\n"
+     "The Array in the layouts a consumer takes: string and binary views as plain utf8 and binary when\n"
+     "`plain_strings`, and Variant columns as `variants` says: 'dense' unions (as decoded), 'sparse'\n"
+     "unions, or a 'struct' of the Variant's types holding each row's value in its type's field. The\n"
+     "same Array where nothing changes."},
     {"stream", bw::as_cfunction(py_stream), METH_FASTCALL | METH_KEYWORDS,
      "stream(schema, blocks)\n--\n\n"
      "An Arrow PyCapsule (\"arrow_array_stream\") whose schema is that of the struct Array `schema` and\n"
