@@ -16,7 +16,7 @@ import pytest
 import arrow_consumer as c
 import brackwell.arrow
 from brackwell.arrow import ArrowBlock, read_arrow, to_pandas, to_polars
-from brackwell.common.arrow.to_arrow import decode
+from brackwell.common.arrow.to_arrow import decode, reshape
 from brackwell.native import Block, NativeFormatError, write_block
 
 
@@ -498,6 +498,52 @@ def test_compact_variant_discriminators():
     c.release(schema)
 
 
+VARIANT_ROWS = [["a value of more than twelve bytes", "a"], None, "xyz", 7, "another long value, in its window", [], 8]
+VARIANT_DATA = native((["v"], ["Variant(Array(String), String, UInt64)"], [VARIANT_ROWS]))
+
+
+def test_variants_as_sparse_unions_and_structs():
+    block = next(iter(read_arrow(io.BytesIO(VARIANT_DATA), variants="sparse")))
+    schema, array = (c.take(capsule, kind) for capsule, kind in zip(block["v"].__arrow_c_array__(), (c.ArrowSchema, c.ArrowArray)))
+    assert schema.format == b"+us:0,1,2,3" and array.n_buffers == 1
+    assert [c.child(schema, i).name for i in range(4)] == [b"Array(String)", b"String", b"UInt64", b"NULL"]
+    assert c.buffer_bytes(array, 0, 7) == bytes([0, 3, 1, 2, 1, 0, 2])
+    assert [c.child(array, i).length for i in range(4)] == [7] * 4
+    assert [c.child(array, i).null_count for i in range(4)] == [5, 5, 5, 7]
+    assert struct.unpack("<7Q", c.buffer_bytes(c.child(array, 2), 1, 56)) == (0, 0, 0, 7, 0, 0, 8)
+    lists = c.child(array, 0)
+    assert struct.unpack("<8i", c.buffer_bytes(lists, 1, 32)) == (0, 2, 2, 2, 2, 2, 2, 2)
+    c.release(array)
+    c.release(schema)
+
+    # A struct of the types, NULL for a NULL row; here with the strings made plain, inside the list too.
+    struct_array_ = reshape(next(iter(read_arrow(io.BytesIO(VARIANT_DATA), variants="struct")))["v"], True, "struct")
+    schema, array = (c.take(capsule, kind) for capsule, kind in zip(struct_array_.__arrow_c_array__(), (c.ArrowSchema, c.ArrowArray)))
+    assert (schema.format, array.null_count, c.buffer_bytes(array, 0, 1)[0]) == (b"+s", 1, 0b1111101)
+    assert [c.child(schema, i).format for i in range(3)] == [b"+l", b"u", b"L"]
+    assert c.child(c.child(schema, 0), 0).format == b"u"
+    strings = c.child(array, 1)
+    offsets = struct.unpack("<8i", c.buffer_bytes(strings, 1, 32))
+    assert c.buffer_bytes(strings, 2, offsets[7]) == b"xyzanother long value, in its window"
+    assert (strings.null_count, c.buffer_bytes(strings, 0, 1)[0]) == (5, 0b10100)
+    elements = c.child(c.child(array, 0), 0)
+    element_offsets = struct.unpack("<3i", c.buffer_bytes(elements, 1, 12))
+    assert c.buffer_bytes(elements, 2, element_offsets[2]) == b"a value of more than twelve bytesa"
+    c.release(array)
+    c.release(schema)
+
+
+def test_reshape_keeps_what_needs_no_change():
+    block = next(iter(read_arrow(io.BytesIO(LEAK_DATA))))
+    assert reshape(block["n"], True, "struct") is block["n"]
+    assert reshape(block["s"], False, "dense") is block["s"]
+    assert reshape(block["s"], True, "dense").format == "u"
+    with pytest.raises(ValueError, match="variants must be 'dense', 'sparse' or 'struct'"):
+        read_arrow(io.BytesIO(b""), variants="union")
+    with pytest.raises(TypeError, match="reshape.. takes an Array"):
+        reshape(block, True, "dense")
+
+
 @pytest.mark.parametrize("type_name", ["Object('json')", "NoSuchType"])
 def test_types_without_an_arrow_mapping(type_name):
     with pytest.raises(NotImplementedError, match=type_name.split("(")[0]) as caught:
@@ -568,6 +614,20 @@ def consume_block_then_drop_input():
     c.release(array)
 
 
+def consume_reshaped():
+    for variants in ("sparse", "struct"):
+        schema, arrays = c.read_stream(read_arrow(io.BytesIO(VARIANT_DATA), variants=variants).__arrow_c_stream__())
+        for array in arrays:
+            c.release(array)
+        c.release(schema)
+    block = next(iter(read_arrow(io.BytesIO(LEAK_DATA))))
+    schema, array = (c.take(capsule, kind) for capsule, kind in
+                     zip(block._for_consumer(True, "struct").__arrow_c_array__(), (c.ArrowSchema, c.ArrowArray)))
+    del block
+    c.release(array)
+    c.release(schema)
+
+
 def failing_stream():
     data = LEAK_DATA + header("String", 2) + b"\x01a\x02\xc3\x28"
     c.read_stream(read_arrow(io.BytesIO(data)).__arrow_c_stream__())
@@ -581,6 +641,9 @@ def failing_stream():
     (lambda: list(read_arrow(io.BytesIO(MALFORMED["text that is not UTF-8"][0]))), NativeFormatError),
     (lambda: decode(b"", 0, 1, "Array(UInt8)", "c"), EOFError),
     (lambda: decode(b"", 0, 1, "Dynamic", "c"), NotImplementedError),
-], ids=["stream", "block", "failing stream", "bad dictionary", "not UTF-8", "truncated", "unsupported"])
+    (consume_reshaped, None),
+    (lambda: reshape(decode(LEAK_DATA, 0, 0, "UInt8", "c")[0], True, "union"), ValueError),
+], ids=["stream", "block", "failing stream", "bad dictionary", "not UTF-8", "truncated", "unsupported", "reshaped",
+        "bad variants"])
 def test_no_leaks(assert_no_leaks, operation, exception):
     assert_no_leaks(operation, exception, repeat=100)

@@ -241,7 +241,8 @@ def _type_nodes(parsed: Any) -> Iterator[tuple[str, tuple[Any, ...]]]:
         return
     yield name, arguments
     for argument in arguments:
-        if isinstance(argument, tuple) and len(argument) == 2 and isinstance(argument[0], str):
+        if isinstance(argument, tuple) and len(argument) == 2 and isinstance(argument[0], str) \
+                and isinstance(argument[1], tuple):
             yield from _type_nodes(argument)
 
 
