@@ -4,6 +4,7 @@ input, and leaks. These run under every interpreter; the comparison with ClickHo
 output, through pyarrow, is in test_interop_arrow.py."""
 import ctypes
 import datetime
+import decimal
 import gc
 import io
 import json
@@ -404,6 +405,13 @@ def test_numpy_style_buffers():
     with pytest.raises(BufferError, match="not one buffer"):
         memoryview(block["s"])
     assert len(block) == 2 and block[0] is block["f"]
+    # A decimal's values, as wide as its Arrow type's.
+    decimals = ["Decimal(9, 2)", "Decimal(18, 2)", "Decimal(38, 2)", "Decimal(50, 2)"]
+    block = next(iter(read_arrow(io.BytesIO(native((list("abcd"), decimals, [[decimal.Decimal("-1.25")] * 3] * 4))))))
+    for column, width in zip(block.columns, (4, 8, 16, 32)):
+        view = memoryview(column)
+        assert (view.format, view.itemsize, view.nbytes) == (f"{width}s", width, 3 * width)
+        assert int.from_bytes(view.tobytes()[2 * width:], "little", signed=True) == -125
 
 
 def test_blocks_must_keep_the_first_blocks_columns():

@@ -76,7 +76,9 @@ std::pair<std::string, Py_ssize_t> buffer_format(const ba::SchemaNode& schema, c
     if (f.starts_with("ts") || f.starts_with("tD")) return {"q", 8};
     if (f.starts_with("w:")) return {f.substr(2) + "s", std::stoi(f.substr(2))};
     if (f.starts_with("d:")) {
-        const Py_ssize_t width = f.ends_with(",256") ? 32 : 16;
+        // "d:P,S" is a decimal128; the other widths follow the scale in bits ("d:P,S,32").
+        const std::size_t last = f.rfind(',');
+        const Py_ssize_t width = f.find(',') == last ? 16 : std::stoi(f.substr(last + 1)) / 8;
         return {std::to_string(width) + "s", width};
     }
     return {};
