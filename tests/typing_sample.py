@@ -159,6 +159,9 @@ def arrow() -> None:
     assert_type(block["id"], Array)
     assert memoryview(block["id"]).tolist() == [1, 2] and len(block) == 2
     assert block["name"].format == "u" and block.columns[1].null_count == 0
+    stream.seek(0)
+    (sparse,) = read_arrow(stream, variants="sparse")
+    assert sparse["name"].format == "vu"
 
 
 def main() -> None:

@@ -33,9 +33,6 @@ __all__ = ["Array", "ArrowBlock", "ArrowStream", "read_arrow", "to_pandas", "to_
 # a time, and as many as are held already.
 _READ_AHEAD = 1 << 16
 
-# How Variant columns come out: Arrow's dense or sparse unions, or structs of their types.
-_Variants = Literal["dense", "sparse", "struct"]
-
 
 class ArrowBlock:
     """One block's columns as Arrow arrays: `columns[i]` (or `block[name]`) is the Array of a column,
@@ -77,7 +74,7 @@ class ArrowBlock:
     def to_polars(self) -> Any:
         return to_polars(self)
 
-    def _for_consumer(self, plain_strings: bool, variants: _Variants) -> "ArrowBlock":
+    def _for_consumer(self, plain_strings: bool, variants: Literal["dense", "sparse", "struct"]) -> "ArrowBlock":
         """The block in the layouts a consumer takes (see reshape)."""
         columns = [reshape(column, plain_strings, variants) for column in self.columns]
         if all(new is old for new, old in zip(columns, self.columns)):
@@ -91,7 +88,7 @@ class ArrowStream:
     Either consumes it. Every block must have the columns and types of the first."""
 
     def __init__(self, fileobj: BinaryIO, strings: Literal["view", "plain", "bytes"] = "view",
-                 variants: _Variants = "dense") -> None:
+                 variants: Literal["dense", "sparse", "struct"] = "dense") -> None:
         if strings not in ("view", "plain", "bytes"):
             raise ValueError(f"strings must be 'view', 'plain' or 'bytes', not {strings!r}")
         if variants not in ("dense", "sparse", "struct"):
@@ -146,7 +143,7 @@ class ArrowStream:
             return block
         return block._for_consumer(self._plain_strings, self._variants)
 
-    def _for_consumer(self, plain_strings: bool, variants: _Variants) -> "ArrowStream":
+    def _for_consumer(self, plain_strings: bool, variants: Literal["dense", "sparse", "struct"]) -> "ArrowStream":
         """This stream, its blocks to be given in the layouts a consumer takes: strings plain (read that
         way when no block has been read yet) and Variant columns as `variants` says."""
         self._check_unread()
@@ -175,7 +172,7 @@ class ArrowStream:
 
 
 def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] = "view",
-               variants: _Variants = "dense") -> ArrowStream:
+               variants: Literal["dense", "sparse", "struct"] = "dense") -> ArrowStream:
     """The Native blocks of a binary stream as Arrow data (an ArrowStream), read lazily.
 
     String columns are utf8 views by default (`strings="view"`), pointing into the input; `"plain"`
