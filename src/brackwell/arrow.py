@@ -229,18 +229,22 @@ def to_polars(data: Any) -> Any:
 
 
 def _type_nodes(parsed: Any) -> Iterator[tuple[str, tuple[Any, ...]]]:
-    """The (name, arguments) nodes of a type as parse_type gives it, at any depth. A named field is
-    (name, type), a type node's arguments are types, fields, numbers or text."""
+    """The (name, arguments) nodes of a type as parse_type gives it, at any depth; the arguments of a
+    node are types, named fields (name, type), numbers or text."""
     name, arguments = parsed
-    if isinstance(arguments, tuple) and len(arguments) == 2 and isinstance(arguments[0], str) \
-            and isinstance(arguments[1], tuple):
-        yield from _type_nodes(arguments)  # a named field
+    if _is_pair(arguments):  # `parsed` is a named field, (name, type)
+        yield from _type_nodes(arguments)
         return
     yield name, arguments
     for argument in arguments:
-        if isinstance(argument, tuple) and len(argument) == 2 and isinstance(argument[0], str) \
-                and isinstance(argument[1], tuple):
+        if _is_pair(argument):
             yield from _type_nodes(argument)
+
+
+def _is_pair(item: Any) -> bool:
+    """Whether a parsed item is a type or a named field: a name and a tuple (an enum case pairs a name
+    with a number)."""
+    return isinstance(item, tuple) and len(item) == 2 and isinstance(item[0], str) and isinstance(item[1], tuple)
 
 
 def _wide_decimal(node: tuple[str, tuple[Any, ...]]) -> bool:
