@@ -205,3 +205,12 @@ def test_a_panic_in_polars_is_an_error():
     write_block(out, Block(["v"], ["Variant(Int64, String)"], [[1, "a", None]]))
     with pytest.raises(NotImplementedError, match="polars cannot take this Arrow data"):  # a dense union
         to_polars(OnlyAStream(read_arrow(io.BytesIO(out.getvalue()))))
+
+
+def test_to_pandas_after_the_first_block_was_read_as_views(native):
+    data = native("Array(String)")
+    stream = read_arrow(io.BytesIO(data))
+    stream.__arrow_c_schema__()  # reads the first block ahead, its strings as views
+    pairs = [pair(a, e, parse_type("Array(String)")) for a, e in zip(stream.to_pandas()["c"].tolist(),
+                                                                        expected_rows(data, "Array(String)"))]
+    assert len(pairs) == ROWS and [a for a, _ in pairs] == [e for _, e in pairs]
