@@ -353,7 +353,7 @@ public:
     BlockParser(PyObject* buffer, std::shared_ptr<ba::Source> source, std::size_t offset, long long base,
                 long long block, ba::Strings strings, PyObject* json_column)
         : buffer_(buffer), source_(std::move(source)), data_(source_->data()), size_(source_->size()),
-          start_(offset), pos_(offset), base_(base), block_(block), strings_(strings), json_column_(json_column) {}
+          pos_(offset), base_(base), block_(block), strings_(strings), json_column_(json_column) {}
 
     void parse() {
         const uint64_t count = varuint("the column count");
@@ -528,7 +528,6 @@ private:
     std::shared_ptr<ba::Source> source_;
     const unsigned char* data_;
     std::size_t size_;
-    std::size_t start_;
     std::size_t pos_;
     long long base_;
     long long block_;
