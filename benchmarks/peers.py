@@ -44,13 +44,26 @@ class Driver:
         # A client's default settings; making a client opens no connection. Date and time columns ask
         # the server for its time zone, which a connected client would know.
         self._context = Client("localhost").connection.context
-        self._context.server_info = types.SimpleNamespace(get_timezone=lambda: "UTC")
+        # A revision of 0: blocks as a Native file holds them, without the block info a server sends.
+        self._context.server_info = types.SimpleNamespace(get_timezone=lambda: "UTC", revision=0, used_revision=0)
 
     def read(self, type_name, body, rows):
         reader = self._reader(_MemorySocket(body), _BUFFER_SIZE)
         column = self._column(type_name, {"context": self._context})
         column.read_state_prefix(reader)
         return column.read_data(rows, reader)
+
+    def read_blocks(self, data):
+        """Every block of a Native stream, read by the driver's block reader; returns the number of rows."""
+        from clickhouse_driver.streams.native import BlockInputStream
+
+        socket = _MemorySocket(data)
+        reader = self._reader(socket, _BUFFER_SIZE)
+        stream = BlockInputStream(reader, self._context)
+        rows = 0
+        while socket._position < len(data) or reader.position < reader.current_buffer_size:
+            rows += stream.read().num_rows
+        return rows
 
     def write(self, type_name, values):
         sink = _MemorySink()
@@ -114,8 +127,9 @@ class ClickHouseArrow(ClickHouse):
         return self._session.query(f"SELECT * FROM file({_quote(path)}, Native) SETTINGS {_ARROW_SETTINGS}",
                                    "ArrowStream").bytes()
 
-    def arrow_to_native(self, path):
-        return self._session.query(f"SELECT * FROM file({_quote(path)}, ArrowStream)", "Native").bytes()
+    def arrow_to_native(self, path, structure=None):
+        source = f"file({_quote(path)}, ArrowStream" + (f", {_quote(structure)})" if structure else ")")
+        return self._session.query(f"SELECT * FROM {source}", "Native").bytes()
 
     def native(self, select):
         return self._session.query(select, "Native").bytes()

@@ -1,6 +1,7 @@
 // libFuzzer target for the block reader: embeds the interpreter and feeds each input to
 // brackwell.native.read_blocks, once with String values decoded and Map values as dicts, and once
-// with both as stored (bytes, (key, value) pairs), then to read_arrow with each layout of strings. A well-formed stream is read, a malformed one
+// with both as stored (bytes, (key, value) pairs), then to read_arrow with each layout of strings and
+// once more as a stream read in pieces. A well-formed stream is read, a malformed one
 // refused with NativeFormatError; any other exception aborts, so libFuzzer saves the input like any
 // crash or sanitizer report. Built by `scripts/build fuzz`, run by scripts/fuzz, which sets
 // PYTHONPATH to the instrumented build's stage.
@@ -25,12 +26,28 @@ def run(data):
                 pass
         except NativeFormatError:
             pass
-    for strings in ("view", "plain", "bytes"):
+    for strings, stream in (("view", io.BytesIO(data)), ("plain", io.BytesIO(data)), ("bytes", io.BytesIO(data)),
+                            ("view", Pieces(data))):
         try:
-            for block in read_arrow(io.BytesIO(data), strings=strings):
+            for block in read_arrow(stream, strings=strings):
                 block.__arrow_c_array__()
         except (NativeFormatError, NotImplementedError):  # the latter: a type without an Arrow mapping
             pass
+
+class Pieces(io.RawIOBase):
+    """A stream that hands the input over a few bytes at a time, as a pipe does: blocks cut short are
+    parsed again once more has arrived."""
+
+    def __init__(self, data):
+        self.data, self.at = data, 0
+
+    def readable(self):
+        return True
+
+    def read(self, size=-1):
+        piece = self.data[self.at:self.at + min(size, 61)]
+        self.at += len(piece)
+        return piece
 )";
 
 PyObject* run_function = nullptr;  // kept for the life of the process

@@ -17,7 +17,7 @@ import pytest
 import arrow_consumer as c
 import brackwell.arrow
 from brackwell.arrow import ArrowBlock, read_arrow, to_pandas, to_polars
-from brackwell.common.arrow.to_arrow import decode, reshape
+from brackwell.common.arrow.to_arrow import decode, read_block, reshape
 from brackwell.native import Block, NativeFormatError, write_block
 
 
@@ -385,11 +385,11 @@ def test_a_large_block_from_a_pipe_is_not_parsed_again_for_every_piece(monkeypat
 
     attempts = []
 
-    def counted_decode(*args):
+    def counted_read_block(*args):
         attempts.append(args[1])
-        return decode(*args)
+        return read_block(*args)
 
-    monkeypatch.setattr(brackwell.arrow, "decode", counted_decode)
+    monkeypatch.setattr(brackwell.arrow, "read_block", counted_read_block)
     (block,) = read_arrow(Pipe())
     # The held bytes double between attempts: a handful for a block of ~1.3 MB, not one per piece.
     assert len(data) > 1 << 20 and len(attempts) <= 6 and block.row_count == 200_000
@@ -471,6 +471,12 @@ MALFORMED = {
     "text that is not UTF-8": (header("String", 2) + b"\x01a\x02\xc3\x28", "row 1 is not UTF-8"),
     "rows beyond the limit": (b"\x01" + varuint(1 << 31), "beyond the limit"),
     "a type name too long": (b"\x01\x01\x01c" + varuint(1 << 30), "beyond the limit"),
+    "too many columns": (varuint((1 << 20) + 1), "column count of 1048577 is beyond the limit"),
+    "rows without columns": (b"\x00\x05", "without columns cannot have rows, found 5"),
+    "a column name that is not UTF-8": (b"\x01\x01\x02\xc3\x28", "the column name is not UTF-8 text"),
+    "a header count of 11 bytes": (b"\x01" + b"\xff" * 11, "expected the row count: not a valid length prefix"),
+    "a type name that does not parse": (header("Array(", 1) + bytes(8), r"cannot read 1 rows of Array\( starting at byte 11"),
+    "a Dynamic body of an unknown version": (header("Dynamic", 1) + b"\xff" * 8 + bytes(100), "cannot read 1 rows of Dynamic"),
 }
 
 
@@ -480,6 +486,37 @@ def test_malformed_input(case):
     with pytest.raises(NativeFormatError, match=message) as caught:
         list(read_arrow(io.BytesIO(data)))
     assert caught.value.block == 0
+
+
+@pytest.mark.parametrize("data, column, offset", [
+    (MALFORMED["too many columns"][0], None, 0),
+    (MALFORMED["a column name that is not UTF-8"][0], 0, 3),
+    (MALFORMED["a type name that does not parse"][0], "c", 11),
+    (header("UInt64", 2) + bytes(15), "c", 0),  # the stream ends inside the block: reported at its start
+    (native((["a"], ["UInt8"], [[1]])) + MALFORMED["text that is not UTF-8"][0], "c", 22),
+], ids=["header", "name", "type", "truncated", "second block"])
+def test_malformed_input_is_placed(data, column, offset):
+    stream = io.BytesIO(b"\x00" * 5 + data)
+    stream.seek(5)
+    with pytest.raises(NativeFormatError) as caught:
+        list(read_arrow(stream))
+    assert (caught.value.column, caught.value.offset) == (column, offset + 5)
+
+
+def test_blocks_read_on_two_threads_at_once():
+    data = native(*[(["n", "s", "a"], ["UInt32", "String", "Array(UInt8)"],
+                     [list(range(i, i + 3000)), [str(i)] * 3000, [[1, 2]] * 3000]) for i in range(20)])
+    results = [None, None]
+
+    def read(slot):
+        results[slot] = [block["n"].null_count + len(block) for block in read_arrow(io.BytesIO(data))]
+
+    threads = [threading.Thread(target=read, args=(slot,)) for slot in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results[0] == results[1] == [3000] * 20
 
 
 def test_bytes_that_are_not_text_read_as_binary():
@@ -651,7 +688,12 @@ def failing_stream():
     (lambda: decode(b"", 0, 1, "Dynamic", "c"), NotImplementedError),
     (consume_reshaped, None),
     (lambda: reshape(decode(LEAK_DATA, 0, 0, "UInt8", "c")[0], True, "union"), ValueError),
+    (lambda: list(read_arrow(io.BytesIO(MALFORMED["a column name that is not UTF-8"][0]))), NativeFormatError),
+    (lambda: list(read_arrow(io.BytesIO(MALFORMED["a type name that does not parse"][0]))), NativeFormatError),
+    (lambda: list(read_arrow(io.BytesIO(MALFORMED["a Dynamic body of an unknown version"][0]))), NativeFormatError),
+    (lambda: list(read_arrow(io.BytesIO(MALFORMED["truncated numbers"][0]))), NativeFormatError),
+    (lambda: list(read_arrow(io.BytesIO(header("NoSuchType", 1) + bytes(8)))), NotImplementedError),
 ], ids=["stream", "block", "failing stream", "bad dictionary", "not UTF-8", "truncated", "unsupported", "reshaped",
-        "bad variants"])
+        "bad variants", "name not UTF-8", "type name", "row reader", "block truncated", "no Arrow mapping"])
 def test_no_leaks(assert_no_leaks, operation, exception):
     assert_no_leaks(operation, exception, repeat=100)

@@ -22,10 +22,10 @@ from importlib import import_module
 from types import CapsuleType
 from typing import Any, BinaryIO, Literal
 
-from brackwell.common.arrow.to_arrow import Array, decode, json_array, reshape, stream, struct_array
+from brackwell.common.arrow.to_arrow import Array, BlockError, json_array, read_block, reshape, stream, struct_array
 from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import parse_type
-from brackwell.native import MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES, NativeFormatError
+from brackwell.native import NativeFormatError
 
 __all__ = ["Array", "ArrowBlock", "ArrowStream", "read_arrow", "to_pandas", "to_polars"]
 
@@ -44,6 +44,13 @@ class ArrowBlock:
     def __init__(self, names: list[str], types: list[str], columns: list[Array], row_count: int) -> None:
         self.names, self.types, self.columns, self.row_count = names, types, columns, row_count
         self._struct = struct_array(columns, row_count)
+
+    @classmethod
+    def _read(cls, names: list[str], types: list[str], columns: list[Array], row_count: int, struct: Array) -> "ArrowBlock":
+        """A block as the block reader gives it, its columns made one struct array already."""
+        block = cls.__new__(cls)
+        block.names, block.types, block.columns, block.row_count, block._struct = names, types, columns, row_count, struct
+        return block
 
     def __repr__(self) -> str:
         return f"<ArrowBlock of {self.row_count} rows: {', '.join(map(repr, self.names))}>"
@@ -350,69 +357,15 @@ class _BlockReader:
             if not self.more():
                 return None, pos
             buffer, pos = self.buffer, self.position
-        columns, pos = self.varuint(buffer, pos, "the column count")
-        if columns > MAX_COLUMNS:
-            raise self.fail(f"a column count of {columns} is beyond the limit of {MAX_COLUMNS}")
-        rows, pos = self.varuint(buffer, pos, "the row count")
-        if rows > MAX_ROWS:
-            raise self.fail(f"a row count of {rows} is beyond the limit of {MAX_ROWS}")
-        if columns == 0 and rows:
-            raise self.fail(f"a block without columns cannot have rows, found {rows}")
-        names, types, arrays = [], [], []
-        for index in range(columns):
-            self.column = index
-            name, pos = self.text(buffer, pos, "the column name", MAX_NAME_BYTES)
-            self.column = name
-            type_name, pos = self.text(buffer, pos, "the type name", MAX_TYPE_BYTES)
-            try:
-                if parse_type(type_name)[0] in _JSON_TEXT:
-                    array, end = _json_column(buffer, pos, rows, type_name, name)
-                else:
-                    array, end = decode(buffer, pos, rows, type_name, name, self.strings)
-            except EOFError:
-                raise
-            except (ValueError, OverflowError, RecursionError) as error:  # the last: a type nested too deep
-                raise self.fail(f"cannot read {rows} rows of {type_name} starting at byte {self.base + pos}: "
-                                f"{error}", pos) from error
-            except NotImplementedError as error:
-                error.add_note(f"reading column {name!r} of block {self.block}")
-                raise
-            names.append(name)
-            types.append(type_name)
-            arrays.append(array)
-            pos = end
-        return ArrowBlock(names, types, arrays, rows), pos
-
-    def varuint(self, buffer: Any, pos: int, what: str) -> tuple[int, int]:
-        """A VarUInt at `pos` and the position after it; EOFError where the buffer ends inside it."""
-        value = shift = 0
-        for end in range(pos, pos + 10):
-            if end >= len(buffer):
-                raise EOFError(what)
-            byte = buffer[end]
-            value |= (byte & 0x7F) << shift
-            if not byte & 0x80:
-                if value >> 64:
-                    break
-                return value, end + 1
-            shift += 7
-        raise self.fail(f"expected {what}: not a valid length prefix", pos)
-
-    def text(self, buffer: Any, pos: int, what: str, limit: int) -> tuple[str, int]:
-        size, pos = self.varuint(buffer, pos, f"the length of {what}")
-        if size > limit:
-            raise self.fail(f"{what} claims {size} bytes, beyond the limit of {limit}", pos)
-        if pos + size > len(buffer):
-            raise EOFError(what)
         try:
-            return str(buffer[pos:pos + size], "utf-8"), pos + size
-        except UnicodeDecodeError as error:
-            raise self.fail(f"{what} is not UTF-8 text: {error}", pos) from error
-
-
-# Types whose rows hold values of any type, which no one Arrow type keeps across a stream: their
-# columns are read by the row reader and given as JSON text, as `dump --json` prints the values.
-_JSON_TEXT = ("Dynamic", "JSON")
+            names, types, columns, rows, struct, end = read_block(buffer, pos, self.base, self.block, self.strings,
+                                                                  _json_column)
+        except BlockError as error:
+            problem, self.column, offset, truncated = error.args
+            if truncated:
+                raise EOFError(problem) from None
+            raise self.fail(problem, offset) from error.__cause__
+        return ArrowBlock._read(names, types, columns, rows, struct), end
 
 
 class _Slice:
@@ -429,6 +382,8 @@ class _Slice:
 
 
 def _json_column(buffer: Any, pos: int, rows: int, type_name: str, name: str) -> tuple[Array, int]:
+    """A column of a type whose rows hold values of any type (Dynamic, JSON), which no one Arrow type
+    keeps across a stream: read by the row reader and given as JSON text, as `dump --json` prints it."""
     from brackwell.values import json_value  # the command line's JSON form of each value
     body = _Slice(buffer, pos)
     try:

@@ -18,6 +18,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, BinaryIO, Literal, cast
 
 from brackwell.common.arrow import from_arrow
+from brackwell.common.arrow.to_arrow import MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES
 from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import ColumnInfo
 from brackwell.common.dtypes.codecs import Codec
@@ -30,12 +31,8 @@ if TYPE_CHECKING:
 
 __all__ = ["Block", "NativeFormatError", "read_arrow", "read_blocks", "write_arrow", "write_block", "write_blocks"]
 
-# Sanity limits on counts and lengths read from a stream, far above anything ClickHouse writes, so
-# that garbage is reported as such instead of being taken at its word.
-MAX_COLUMNS = 1 << 20
-MAX_ROWS = (1 << 31) - 1  # rows are addressed by a 32-bit index
-MAX_NAME_BYTES = 1 << 20
-MAX_TYPE_BYTES = 1 << 24  # type names carry enum cases, which may be many
+# The sanity limits on counts and lengths read from a stream (MAX_COLUMNS, MAX_ROWS, MAX_NAME_BYTES,
+# MAX_TYPE_BYTES) are the block reader's, in the extension module that reads blocks as Arrow data.
 
 # A stream that is not an io.BytesIO is read ahead in pieces of at least this many bytes, and of as
 # many as have been read already: memory is taken only in proportion to what has arrived.
@@ -158,7 +155,7 @@ def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] 
     polars.DataFrame() and other consumers of Arrow's PyCapsule interface take without a copy, and
     which gives the blocks one at a time when iterated. Variant columns are dense unions, or with
     `variants` sparse unions (for DuckDB) or structs of their types. See brackwell.arrow.read_arrow."""
-    from brackwell.arrow import read_arrow as read  # its extension module loads on first use
+    from brackwell.arrow import read_arrow as read  # brackwell.arrow imports this module
     return read(fileobj, strings=strings, variants=variants)
 
 

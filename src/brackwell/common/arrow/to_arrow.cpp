@@ -1,16 +1,20 @@
-// Native column bodies as Arrow arrays, handed out through the Arrow PyCapsule interface: `decode`
-// reads one column body into an `Array`, `struct_array` makes a block's columns one struct array, and
-// `stream` gives an iterator of such blocks as an ArrowArrayStream. Arrays share the input's memory
+// Native blocks as Arrow arrays, handed out through the Arrow PyCapsule interface: `read_block` reads
+// a whole block (its header and each column's body) into `Array`s, `decode` one column body,
+// `struct_array` makes a block's columns one struct array, and `stream` gives an iterator of such blocks as an ArrowArrayStream. Arrays share the input's memory
 // where the layouts agree and keep it alive until the last consumer releases them.
 #include <Python.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
+#include "bw/varuint.h"
 
 namespace {
 
@@ -29,8 +34,7 @@ namespace ba = bw::arrow;
 
 
 PyObject* parse_type = nullptr;   // brackwell.common.columns.info.parse_type, bound at load
-PyObject* compiled = nullptr;     // type name -> capsule of its node tree
-constexpr Py_ssize_t max_compiled = 1024;
+PyObject* block_error = nullptr;  // BlockError, made at load
 
 template <typename F>
 PyObject* guarded(F body) noexcept {
@@ -248,7 +252,7 @@ PyTypeObject array_type = [] {
     return type;
 }();
 
-// --- Module functions ----------------------------------------------------------------------------
+// --- Arguments ---------------------------------------------------------------------------------
 
 ba::Strings strings_option(PyObject* value) {
     if (!value || PyUnicode_EqualToUTF8(value, "view")) return ba::Strings::view;
@@ -258,31 +262,385 @@ ba::Strings strings_option(PyObject* value) {
     throw ba::PythonError();
 }
 
-std::shared_ptr<const ba::Node> compiled_type(PyObject* type_name) {
-    PyObject* found = nullptr;
-    if (PyDict_GetItemRef(compiled, type_name, &found) < 0) throw ba::PythonError();
-    bw::Ref capsule = bw::Ref::steal(found);
-    if (!capsule) {
-        bw::Ref parsed = bw::Ref::steal(PyObject_CallOneArg(parse_type, type_name));
-        if (!parsed) throw ba::PythonError();
-        auto node = std::make_unique<std::shared_ptr<const ba::Node>>(ba::compile(parsed.get()));
-        capsule = bw::Ref::steal(PyCapsule_New(node.get(), nullptr, [](PyObject* c) {
-            delete static_cast<std::shared_ptr<const ba::Node>*>(PyCapsule_GetPointer(c, nullptr));
-        }));
-        if (!capsule) throw ba::PythonError();
-        node.release();
-        // Type names are few in any one stream; a program that meets ever new ones starts over.
-        if (PyDict_GET_SIZE(compiled) >= max_compiled) PyDict_Clear(compiled);
-        if (PyDict_SetItem(compiled, type_name, capsule.get()) < 0) throw ba::PythonError();
-    }
-    return *static_cast<std::shared_ptr<const ba::Node>*>(PyCapsule_GetPointer(capsule.get(), nullptr));
-}
-
 std::string utf8(PyObject* str) {
     Py_ssize_t size;
     const char* data = PyUnicode_AsUTF8AndSize(str, &size);
     if (!data) throw ba::PythonError();
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+// --- Compiled types ------------------------------------------------------------------------------
+
+// The interpreter lock, taken for a scope whether or not this thread holds it already: the block
+// reader lets it go while it decodes, and takes it back only where a type needs Python.
+class Gil {
+public:
+    Gil() noexcept : state_(PyGILState_Ensure()) {}
+    ~Gil() { PyGILState_Release(state_); }
+    Gil(const Gil&) = delete;
+    Gil& operator=(const Gil&) = delete;
+
+private:
+    PyGILState_STATE state_;
+};
+
+// A type name compiled: the node tree that decodes its bodies, or none for the types whose rows hold
+// values of any type (Dynamic, JSON), which the row reader reads and which are given as JSON text.
+struct CompiledType {
+    std::shared_ptr<const ba::Node> node;
+    bool json_text = false;
+};
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
+// Type names are few in any one stream; a program that meets ever new ones starts over.
+constexpr std::size_t max_compiled = 1024;
+std::mutex compiled_lock;
+std::unordered_map<std::string, std::shared_ptr<const CompiledType>, NameHash, std::equal_to<>> compiled_types;
+
+// The compiled form of a type name (UTF-8), compiled once and kept. Callable with or without the
+// interpreter lock: only a name met for the first time takes it, to parse the name.
+std::shared_ptr<const CompiledType> compiled(std::string_view name) {
+    {
+        std::lock_guard lock(compiled_lock);
+        if (auto found = compiled_types.find(name); found != compiled_types.end()) return found->second;
+    }
+    auto type = std::make_shared<CompiledType>();
+    {
+        Gil gil;
+        bw::Ref text = bw::Ref::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+        bw::Ref parsed = text ? bw::Ref::steal(PyObject_CallOneArg(parse_type, text.get())) : bw::Ref{};
+        if (!parsed) throw ba::PythonError();
+        PyObject* family = PyTuple_Check(parsed.get()) && PyTuple_GET_SIZE(parsed.get()) ? PyTuple_GET_ITEM(parsed.get(), 0) : nullptr;
+        type->json_text = family && PyUnicode_Check(family) &&
+                          (PyUnicode_EqualToUTF8(family, "Dynamic") || PyUnicode_EqualToUTF8(family, "JSON"));
+        if (!type->json_text) type->node = ba::compile(parsed.get());
+    }
+    std::lock_guard lock(compiled_lock);
+    if (compiled_types.size() >= max_compiled) compiled_types.clear();
+    compiled_types.try_emplace(std::string(name), type);
+    return type;
+}
+
+// --- Blocks --------------------------------------------------------------------------------------
+
+// What a block's header may claim, far above anything ClickHouse writes, so that garbage is reported
+// as such instead of being taken at its word. Rows are limited as every column's are (max_elements).
+constexpr uint64_t max_columns = uint64_t{1} << 20;
+constexpr uint64_t max_name_bytes = uint64_t{1} << 20;
+constexpr uint64_t max_type_bytes = uint64_t{1} << 24;  // type names carry enum cases, which may be many
+
+// Why a block cannot be read and where, raised as a BlockError once the interpreter lock is back.
+struct BlockFailure {
+    std::string problem;
+    std::optional<std::size_t> offset;  // in the buffer; the block's start when not given
+    bool truncated = false;             // the bytes end inside the block: more input may complete it
+    bool caused = false;                // the Python exception set is what went wrong
+};
+
+struct BlockColumn {
+    std::string_view name;  // in the buffer, checked to be UTF-8
+    std::string_view type;
+    std::shared_ptr<ba::ArrayData> data;  // a body decoded here, with its schema,
+    std::shared_ptr<ba::SchemaNode> schema;
+    bw::Ref array;                        // or the row reader's JSON text
+};
+
+// Reads one block: its counts, then each column's name, type name and body, the bodies decoded
+// without the interpreter lock (parse() runs without it and takes it only where Python is needed).
+class BlockParser {
+public:
+    BlockParser(PyObject* buffer, std::shared_ptr<ba::Source> source, std::size_t offset, long long base,
+                long long block, ba::Strings strings, PyObject* json_column)
+        : buffer_(buffer), source_(std::move(source)), data_(source_->data()), size_(source_->size()),
+          pos_(offset), base_(base), block_(block), strings_(strings), json_column_(json_column) {}
+
+    void parse() {
+        const uint64_t count = varuint("the column count");
+        if (count > max_columns) {
+            throw BlockFailure{"a column count of " + std::to_string(count) + " is beyond the limit of " + std::to_string(max_columns), {}};
+        }
+        rows = varuint("the row count");
+        if (rows > static_cast<uint64_t>(ba::max_elements)) {
+            throw BlockFailure{"a row count of " + std::to_string(rows) + " is beyond the limit of " + std::to_string(ba::max_elements), {}};
+        }
+        if (count == 0 && rows) throw BlockFailure{"a block without columns cannot have rows, found " + std::to_string(rows), {}};
+        columns.reserve(std::min<std::size_t>(count, (size_ - pos_) / 2));  // a column takes two bytes at least
+        for (uint64_t index = 0; index < count; ++index) {
+            column_ = static_cast<long long>(index);
+            BlockColumn& column = columns.emplace_back();
+            column.name = text("the column name", "the length of the column name", max_name_bytes);
+            named_ = true;
+            column.type = text("the type name", "the length of the type name", max_type_bytes);
+            body(column);
+            named_ = false;
+        }
+    }
+
+    std::size_t end() const noexcept { return pos_; }
+    // The column a failure is in: None before the first, its index until its name is read, its name.
+    PyObject* where() const {
+        if (column_ < 0) return Py_NewRef(Py_None);
+        if (!named_) return PyLong_FromLongLong(column_);
+        const std::string_view name = columns.back().name;
+        return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
+    }
+
+    uint64_t rows = 0;
+    std::vector<BlockColumn> columns;
+
+private:
+    // A VarUInt; the bytes end inside it: truncated, with `what` as the problem.
+    uint64_t varuint(std::string_view what) {
+        const std::size_t at = pos_;
+        uint64_t value = 0;
+        const char* problem;
+        for (int i = 0; i < bw::max_varuint_bytes; ++i) {
+            if (pos_ >= size_) throw BlockFailure{std::string(what), {}, true};
+            if (!bw::varuint_continues(i, data_[pos_++], &value, &problem)) {
+                if (problem) break;
+                return value;
+            }
+        }
+        throw BlockFailure{"expected " + std::string(what) + ": not a valid length prefix", at};
+    }
+
+    // A name or type name: its length (`length`, what a truncated prefix reports) and its UTF-8 text.
+    std::string_view text(std::string_view what, std::string_view length, uint64_t limit) {
+        const uint64_t size = varuint(length);
+        const std::size_t at = pos_;
+        if (size > limit) {
+            throw BlockFailure{std::string(what) + " claims " + std::to_string(size) + " bytes, beyond the limit of " +
+                               std::to_string(limit), at};
+        }
+        if (size > size_ - pos_) throw BlockFailure{std::string(what), {}, true};
+        const std::string_view value(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(size));
+        pos_ += static_cast<std::size_t>(size);
+        if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+            check_utf8(value, what, at);
+        }
+        return value;
+    }
+
+    // Text beyond ASCII, checked by the decoder whose error the failure quotes.
+    static void check_utf8(std::string_view value, std::string_view what, std::size_t at) {
+        Gil gil;
+        bw::Ref decoded = bw::Ref::steal(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr));
+        if (decoded) return;
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw ba::PythonError();
+        throw BlockFailure{std::string(what) + " is not UTF-8 text: " + raised_text(), at, false, true};
+    }
+
+    // The text of the exception set, which stays set.
+    static std::string raised_text() {
+        PyObject* error = PyErr_GetRaisedException();
+        bw::Ref text = bw::Ref::steal(PyObject_Str(error));
+        const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+        std::string result = utf8 ? utf8 : "";
+        PyErr_Clear();
+        PyErr_SetRaisedException(error);
+        return result;
+    }
+
+    BlockFailure body_failure(const BlockColumn& column, std::size_t at, const std::string& detail, bool caused) const {
+        return {"cannot read " + std::to_string(rows) + " rows of " + std::string(column.type) + " starting at byte " +
+                    std::to_string(base_ + static_cast<long long>(at)) + ": " + detail, at, false, caused};
+    }
+
+    void body(BlockColumn& column) {
+        const std::size_t at = pos_;
+        try {
+            const std::shared_ptr<const CompiledType> type = compiled(column.type);
+            if (type->json_text) return json_text(column);
+            ba::Reader in(source_, pos_);
+            // A block without rows has no body at all, not even the prefixes of its type.
+            if (rows) type->node->read_prefix(in);
+            column.data = type->node->read(in, static_cast<int64_t>(rows), strings_);
+            pos_ = in.position();
+            column.schema = type->node->schema(strings_);
+            column.schema->name = column.name;
+            column.schema->metadata.emplace_back("clickhouse.type", column.type);
+        } catch (const ba::Truncated& error) {
+            throw BlockFailure{error.what(), {}, true};
+        } catch (const ba::Malformed& error) {
+            throw body_failure(column, at, error.what(), false);
+        } catch (const ba::Unsupported& error) {
+            Gil gil;
+            PyErr_SetString(PyExc_NotImplementedError, error.what());
+            python_failure(column, at);
+        } catch (const ba::PythonError&) {
+            Gil gil;
+            python_failure(column, at);
+        }
+    }
+
+    // Dynamic and JSON columns, through the row reader: json_column(buffer, offset, rows, type, name)
+    // gives (array, offset after the body).
+    void json_text(BlockColumn& column) {
+        Gil gil;
+        bw::Ref result = bw::Ref::steal(PyObject_CallFunction(
+            json_column_, "OnKs#s#", buffer_, static_cast<Py_ssize_t>(pos_), static_cast<unsigned long long>(rows),
+            column.type.data(), static_cast<Py_ssize_t>(column.type.size()), column.name.data(),
+            static_cast<Py_ssize_t>(column.name.size())));
+        if (!result) throw ba::PythonError();
+        Py_ssize_t end = -1;
+        if (PyTuple_Check(result.get()) && PyTuple_GET_SIZE(result.get()) == 2 &&
+            Py_IS_TYPE(PyTuple_GET_ITEM(result.get(), 0), &array_type)) {
+            end = PyLong_AsSsize_t(PyTuple_GET_ITEM(result.get(), 1));
+            if (end < 0 && PyErr_Occurred()) throw ba::PythonError();
+        }
+        if (end < static_cast<Py_ssize_t>(pos_) || static_cast<std::size_t>(end) > size_) {
+            PyErr_SetString(PyExc_TypeError, "the row reader must give an Array and the offset after the body");
+            throw ba::PythonError();
+        }
+        column.array = bw::Ref::borrow(PyTuple_GET_ITEM(result.get(), 0));
+        pos_ = static_cast<std::size_t>(end);
+    }
+
+    // The Python exception set while reading a column (with the lock held): a body that runs past the
+    // input is truncated; ValueError, OverflowError and RecursionError (a type nested too deep) say it
+    // cannot be read; NotImplementedError gets the column noted; any other propagates as it is.
+    [[noreturn]] void python_failure(const BlockColumn& column, std::size_t at) const {
+        if (PyErr_ExceptionMatches(PyExc_EOFError)) {
+            std::string problem = raised_text();
+            PyErr_Clear();
+            throw BlockFailure{std::move(problem), {}, true};
+        }
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError) ||
+            PyErr_ExceptionMatches(PyExc_RecursionError)) {
+            throw body_failure(column, at, raised_text(), true);
+        }
+        if (PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
+            PyObject* error = PyErr_GetRaisedException();
+            bw::Ref name = bw::Ref::steal(PyUnicode_DecodeUTF8(column.name.data(), static_cast<Py_ssize_t>(column.name.size()), nullptr));
+            bw::Ref note = name ? bw::Ref::steal(PyUnicode_FromFormat("reading column %R of block %lld", name.get(), block_)) : bw::Ref{};
+            bw::Ref added = note ? bw::Ref::steal(PyObject_CallMethod(error, "add_note", "O", note.get())) : bw::Ref{};
+            if (!added) {
+                Py_DECREF(error);
+                throw ba::PythonError();
+            }
+            PyErr_SetRaisedException(error);
+        }
+        throw ba::PythonError();
+    }
+
+    PyObject* buffer_;
+    std::shared_ptr<ba::Source> source_;
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t pos_;
+    long long base_;
+    long long block_;
+    ba::Strings strings_;
+    PyObject* json_column_;
+    long long column_ = -1;
+    bool named_ = false;
+};
+
+// A block's columns as one struct Array, `rows` long.
+PyObject* struct_of(PyObject* const* columns, Py_ssize_t count, Py_ssize_t rows) {
+    auto data = std::make_shared<ba::ArrayData>();
+    auto schema = std::make_shared<ba::SchemaNode>();
+    schema->format = "+s";
+    schema->flags = 0;
+    data->length = rows;
+    data->buffers.assign(1, nullptr);
+    data->children.reserve(static_cast<std::size_t>(count));
+    schema->children.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (!Py_IS_TYPE(columns[i], &array_type)) {
+            PyErr_Format(PyExc_TypeError, "struct_array() takes Arrays, not %.200s", Py_TYPE(columns[i])->tp_name);
+            throw ba::PythonError();
+        }
+        auto* array = reinterpret_cast<ArrayObject*>(columns[i]);
+        if (array->data->length != rows) {
+            PyErr_Format(PyExc_ValueError, "column %zd has %lld rows, not %zd", i, static_cast<long long>(array->data->length), rows);
+            throw ba::PythonError();
+        }
+        data->children.push_back(array->data);
+        schema->children.push_back(array->schema);
+    }
+    return new_array(std::move(data), std::move(schema));
+}
+
+// The BlockError of a failure, its cause the Python exception set where there is one.
+void raise_block_error(const BlockFailure& failure, const BlockParser& parser, std::size_t start) {
+    PyObject* cause = failure.caused ? PyErr_GetRaisedException() : nullptr;
+    bw::Ref column = bw::Ref::steal(parser.where());
+    bw::Ref args = column ? bw::Ref::steal(Py_BuildValue("(s#OnO)", failure.problem.data(), static_cast<Py_ssize_t>(failure.problem.size()),
+                                                         column.get(), static_cast<Py_ssize_t>(failure.offset.value_or(start)),
+                                                         failure.truncated ? Py_True : Py_False))
+                          : bw::Ref{};
+    bw::Ref error = args ? bw::Ref::steal(PyObject_Call(block_error, args.get(), nullptr)) : bw::Ref{};
+    if (!error) {
+        Py_XDECREF(cause);
+        return;
+    }
+    if (cause) PyException_SetCause(error.get(), cause);  // steals it
+    PyErr_SetRaisedException(error.release());
+}
+
+// --- Module functions ----------------------------------------------------------------------------
+
+PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* v[6];
+    if (!bw::bind({"read_block", {"buffer", "offset", "base", "block", "strings", "json_column"}, 6}, args, nargs, kwnames, v)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        const Py_ssize_t offset = PyLong_AsSsize_t(v[1]);
+        const long long base = PyLong_AsLongLong(v[2]);
+        const long long block = PyLong_AsLongLong(v[3]);
+        if (PyErr_Occurred()) throw ba::PythonError();
+        const ba::Strings strings = strings_option(v[4]);
+        std::shared_ptr<ba::Source> source = ba::Source::from(v[0]);
+        if (!source) throw ba::PythonError();
+        if (offset < 0 || static_cast<std::size_t>(offset) > source->size()) {
+            PyErr_Format(PyExc_ValueError, "offset %zd is outside the buffer of %zd bytes", offset, static_cast<Py_ssize_t>(source->size()));
+            throw ba::PythonError();
+        }
+        BlockParser parser(v[0], std::move(source), static_cast<std::size_t>(offset), base, block, strings, v[5]);
+        std::optional<BlockFailure> failure;
+        std::exception_ptr error;
+        Py_BEGIN_ALLOW_THREADS
+        try {
+            parser.parse();
+        } catch (BlockFailure& caught) {
+            failure = std::move(caught);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        Py_END_ALLOW_THREADS
+        if (failure) {
+            raise_block_error(*failure, parser, static_cast<std::size_t>(offset));
+            throw ba::PythonError();
+        }
+        if (error) std::rethrow_exception(error);
+        const auto count = static_cast<Py_ssize_t>(parser.columns.size());
+        bw::Ref names = bw::Ref::steal(PyList_New(count));
+        bw::Ref types = bw::Ref::steal(PyList_New(count));
+        bw::Ref arrays = bw::Ref::steal(PyList_New(count));
+        if (!names || !types || !arrays) throw ba::PythonError();
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            BlockColumn& column = parser.columns[static_cast<std::size_t>(i)];
+            PyObject* name = PyUnicode_DecodeUTF8(column.name.data(), static_cast<Py_ssize_t>(column.name.size()), nullptr);
+            if (!name) throw ba::PythonError();
+            PyList_SET_ITEM(names.get(), i, name);
+            PyObject* type = PyUnicode_DecodeUTF8(column.type.data(), static_cast<Py_ssize_t>(column.type.size()), nullptr);
+            if (!type) throw ba::PythonError();
+            PyList_SET_ITEM(types.get(), i, type);
+            PyList_SET_ITEM(arrays.get(), i, column.array ? column.array.release()
+                                                          : new_array(std::move(column.data), std::move(column.schema)));
+        }
+        bw::Ref whole = bw::Ref::steal(struct_of(PySequence_Fast_ITEMS(arrays.get()), count, static_cast<Py_ssize_t>(parser.rows)));
+        PyObject* result = Py_BuildValue("(OOOnOn)", names.get(), types.get(), arrays.get(), static_cast<Py_ssize_t>(parser.rows),
+                                         whole.get(), static_cast<Py_ssize_t>(parser.end()));
+        if (!result) throw ba::PythonError();
+        return result;
+    });
 }
 
 PyObject* py_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -303,7 +661,9 @@ PyObject* py_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
             throw ba::PythonError();
         }
         const ba::Strings strings = strings_option(v[5]);
-        std::shared_ptr<const ba::Node> node = compiled_type(v[3]);
+        const std::shared_ptr<const CompiledType> type = compiled(utf8(v[3]));
+        if (!type->node) throw ba::Unsupported(utf8(v[3]) + " columns are read by the row reader and given as JSON text, not decoded here");
+        const std::shared_ptr<const ba::Node>& node = type->node;
         std::shared_ptr<ba::Source> source = ba::Source::from(v[0]);
         if (!source) throw ba::PythonError();
         if (offset < 0 || static_cast<std::size_t>(offset) > source->size()) {
@@ -344,28 +704,7 @@ PyObject* py_struct_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         bw::Ref columns = bw::Ref::steal(PySequence_Tuple(v[0]));
         const Py_ssize_t rows = PyLong_AsSsize_t(v[1]);
         if (!columns || PyErr_Occurred()) throw ba::PythonError();
-        auto data = std::make_shared<ba::ArrayData>();
-        auto schema = std::make_shared<ba::SchemaNode>();
-        schema->format = "+s";
-        schema->flags = 0;
-        data->length = rows;
-        data->buffers.assign(1, nullptr);
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(columns.get()); ++i) {
-            PyObject* column = PyTuple_GET_ITEM(columns.get(), i);
-            if (!Py_IS_TYPE(column, &array_type)) {
-                PyErr_Format(PyExc_TypeError, "struct_array() takes Arrays, not %.200s", Py_TYPE(column)->tp_name);
-                throw ba::PythonError();
-            }
-            auto* array = reinterpret_cast<ArrayObject*>(column);
-            if (array->data->length != rows) {
-                PyErr_Format(PyExc_ValueError, "column %zd has %lld rows, not %zd", i,
-                             static_cast<long long>(array->data->length), rows);
-                throw ba::PythonError();
-            }
-            data->children.push_back(array->data);
-            schema->children.push_back(array->schema);
-        }
-        return new_array(std::move(data), std::move(schema));
+        return struct_of(PySequence_Fast_ITEMS(columns.get()), PyTuple_GET_SIZE(columns.get()), rows);
     });
 }
 
@@ -564,6 +903,15 @@ PyObject* py_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyMethodDef functions[] = {
+    {"read_block", bw::as_cfunction(py_read_block), METH_FASTCALL | METH_KEYWORDS,
+     "read_block(buffer, offset, base, block, strings, json_column)\n--\n\n"
+     "Read the Native block at `offset` in the buffer (the stream's byte `base` + offset): its counts, each\n"
+     "column's name and type name, and each body as an Array, the bodies decoded without the interpreter\n"
+     "lock. `block` is the block's number, for notes; `json_column(buffer, offset, rows, dtype, name)` reads\n"
+     "a Dynamic or JSON column as (Array, offset after it). Return (names, types, columns, rows, struct\n"
+     "Array of the columns, offset after the block). BlockError(problem, column, offset, truncated) where\n"
+     "the block cannot be read: `offset` in the buffer, `truncated` where the buffer ends inside the block,\n"
+     "so that more input may complete it; NotImplementedError for a type without an Arrow mapping."},
     {"decode", bw::as_cfunction(py_decode), METH_FASTCALL | METH_KEYWORDS,
      "decode(buffer, offset, rows, dtype, name, strings='view')\n--\n\n"
      "Decode the body of a column of `rows` rows of the ClickHouse type `dtype`, starting at `offset` in\n"
@@ -590,16 +938,30 @@ PyMethodDef functions[] = {
     {},
 };
 
+int add_names(PyObject* module) {
+    return PyModule_AddObjectRef(module, "Array", reinterpret_cast<PyObject*>(&array_type)) < 0 ||
+                   PyModule_AddObjectRef(module, "BlockError", block_error) < 0 ||
+                   PyModule_AddIntConstant(module, "MAX_COLUMNS", static_cast<long>(max_columns)) < 0 ||
+                   PyModule_AddIntConstant(module, "MAX_ROWS", static_cast<long>(ba::max_elements)) < 0 ||
+                   PyModule_AddIntConstant(module, "MAX_NAME_BYTES", static_cast<long>(max_name_bytes)) < 0 ||
+                   PyModule_AddIntConstant(module, "MAX_TYPE_BYTES", static_cast<long>(max_type_bytes)) < 0
+               ? -1 : 0;
+}
+
 int exec_module(PyObject* module) {
-    if (parse_type) return PyModule_AddObjectRef(module, "Array", reinterpret_cast<PyObject*>(&array_type));
-    if (PyType_Ready(&array_type) < 0 || PyModule_AddObjectRef(module, "Array", reinterpret_cast<PyObject*>(&array_type)) < 0) {
-        return -1;
-    }
+    if (parse_type) return add_names(module);
+    if (PyType_Ready(&array_type) < 0) return -1;
     bw::Ref info = bw::Ref::steal(PyImport_ImportModule("brackwell.common.columns.info"));
     if (!info) return -1;
-    parse_type = PyObject_GetAttrString(info.get(), "parse_type");
-    compiled = PyDict_New();
-    return parse_type && compiled ? 0 : -1;
+    bw::Ref parse = bw::Ref::steal(PyObject_GetAttrString(info.get(), "parse_type"));
+    if (!parse) return -1;
+    block_error = PyErr_NewExceptionWithDoc(
+        "brackwell.common.arrow.to_arrow.BlockError",
+        "A Native block that cannot be read: args are (problem, column, offset in the buffer, truncated).",
+        PyExc_ValueError, nullptr);
+    if (!block_error) return -1;
+    parse_type = parse.release();
+    return add_names(module);
 }
 
 PyModuleDef_Slot slots[] = {

@@ -1,4 +1,4 @@
-from collections.abc import Buffer, Iterable
+from collections.abc import Buffer, Callable, Iterable
 from types import CapsuleType
 from typing import Literal, final
 
@@ -16,6 +16,17 @@ class Array:
     def __arrow_c_schema__(self) -> CapsuleType: ...
     def __arrow_c_array__(self, requested_schema: CapsuleType | None = None) -> tuple[CapsuleType, CapsuleType]: ...
 
+MAX_COLUMNS: int
+MAX_ROWS: int
+MAX_NAME_BYTES: int
+MAX_TYPE_BYTES: int
+
+class BlockError(ValueError):
+    """A Native block that cannot be read: args are (problem, column, offset in the buffer, truncated)."""
+
+def read_block(buffer: Buffer, offset: int, base: int, block: int, strings: Literal["view", "plain", "bytes"],
+               json_column: Callable[[Buffer, int, int, str, str], tuple[Array, int]],
+               ) -> tuple[list[str], list[str], list[Array], int, Array, int]: ...
 def decode(buffer: Buffer, offset: int, rows: int, dtype: str, name: str,
            strings: Literal["view", "plain", "bytes"] = "view") -> tuple[Array, int]: ...
 def json_array(texts: Iterable[str | None], dtype: str, name: str) -> Array: ...
