@@ -5,10 +5,12 @@ import contextlib
 import http.server
 import io
 import os
+import pickle
 import subprocess
 import sys
 import threading
 import urllib.parse
+import urllib.request
 import zlib
 
 import pytest
@@ -123,6 +125,8 @@ def test_messages_are_kept_as_the_server_wrote_them(message, code, form):
         assert type(error) is NativeFormatError  # text without its code is not taken for an error
     else:
         assert read == rows[:4] and type(error) is ClickHouseError and (error.code, error.message) == (code, message)
+        copy = pickle.loads(pickle.dumps(error))
+        assert (type(copy), copy.code, copy.message) == (ClickHouseError, code, message)
 
 
 def test_a_tagged_block_is_read_to_its_end_however_it_arrives():
@@ -336,7 +340,13 @@ def httpx_response(url):
         yield response, None
 
 
-CLIENTS = [requests_raw, requests_response, urllib3_response, httpx_iter_bytes, httpx_response]
+@contextlib.contextmanager
+def urlopen_response(url):
+    with urllib.request.urlopen(url, timeout=30) as response:  # http.client's response
+        yield response, None
+
+
+CLIENTS = [requests_raw, requests_response, urllib3_response, httpx_iter_bytes, httpx_response, urlopen_response]
 
 
 @pytest.mark.parametrize("reader", [read_blocks, read_arrow])
