@@ -4,7 +4,6 @@ through requests, urllib3 and httpx from a local server that sends what ClickHou
 import contextlib
 import http.server
 import io
-import os
 import pickle
 import subprocess
 import sys
@@ -111,6 +110,16 @@ def test_tagged_error_inside_a_block_is_found_with_the_tag(reader, source):
     assert read == rows[:8] and type(error) is NativeFormatError
 
 
+@pytest.mark.parametrize("library", ["pandas", "polars"])
+def test_libraries_that_take_the_whole_stream_raise_the_error(library):
+    pytest.importorskip(library)
+    blocks, _ = native_blocks()
+    stream = read_arrow(Pipe(b"".join(blocks) + trailer("marker")))
+    with pytest.raises(ClickHouseError) as raised:
+        getattr(stream, f"to_{library}")()
+    assert raised.value.message == MESSAGE
+
+
 @pytest.mark.parametrize("message, code", [
     ("Code: 60, e.displayText() = DB::Exception: Table default.wtf doesn't exist (version 21.3.1.1)", 60),
     ("Code: 159. DB::Exception: Timeout exceeded: elapsed 0.72 seconds, maximum: 0.1. (TIMEOUT_EXCEEDED)\n"
@@ -178,16 +187,15 @@ def test_what_is_not_a_body_is_refused():
         next(read_blocks(io.BytesIO(), exception_tag=b"tag"))
     with pytest.raises(TypeError, match="binary stream or an iterable of bytes, not int"):
         next(read_blocks(7))
-    with pytest.raises(TypeError, match="an iterable of bytes gave str"):
+    with pytest.raises(TypeError, match="an iterable of bytes, which gave str"):
         next(read_blocks(["text"]))
-    with pytest.raises(TypeError, match="an iterable of bytes gave int"):
+    with pytest.raises(TypeError, match="an iterable of bytes, which gave int"):
         list(read_arrow([b"\x01", 2]))
 
 
 def run_cli(*args, stdin):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(map(os.path.abspath, os.environ.get("PYTHONPATH", "").split(os.pathsep))))
     return subprocess.run([sys.executable, "-m", "brackwell", *map(str, args)], input=stdin, capture_output=True,
-                          env=env, timeout=120)
+                          timeout=120)
 
 
 def test_dump_and_convert_print_the_error_after_the_blocks(tmp_path):
@@ -347,6 +355,14 @@ def urlopen_response(url):
 
 
 CLIENTS = [requests_raw, requests_response, urllib3_response, httpx_iter_bytes, httpx_response, urlopen_response]
+
+
+@pytest.mark.parametrize("library", ["requests", "httpx"])
+@pytest.mark.parametrize("encoding", ["identity", "gzip"])
+def test_responses_read_whole_are_read_from_what_they_hold(server, library, encoding):
+    client = pytest.importorskip(library)
+    response = client.get(f"http://127.0.0.1:{server.server_address[1]}/?form=none&encoding={encoding}", timeout=30)
+    assert read_rows(read_blocks, response) == ([row for rows in server.rows for row in rows], None)
 
 
 @pytest.mark.parametrize("reader", [read_blocks, read_arrow])

@@ -71,7 +71,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         with _open(args.file) as stream:
             # A viewer shows what is there: String bytes that are not UTF-8 print as \xNN escapes.
-            blocks = read_blocks(stream, string_errors="backslashreplace", maps="pairs", exception_tag=args.exception_tag)
+            blocks = read_blocks(stream, string_errors="backslashreplace", maps="pairs",
+                                 exception_tag=args.exception_tag)
             for index, block in enumerate(blocks):
                 sys.stdout.write(json_line(index, block) if args.json else table(index, block, args.width))
             sys.stdout.flush()

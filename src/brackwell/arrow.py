@@ -89,6 +89,7 @@ class ArrowStream:
         self._first: ArrowBlock | None = None  # read ahead for the schema, until iteration takes it
         self._read_first = False
         self._iterated = False
+        self._failure: Exception | None = None  # what reading raised while a consumer read the stream
 
     def __iter__(self) -> Iterator[ArrowBlock]:
         self._check_unread()
@@ -114,7 +115,16 @@ class ArrowStream:
 
     def __arrow_c_stream__(self, requested_schema: CapsuleType | None = None) -> CapsuleType:
         schema = self._schema()
-        return stream(schema, (block._struct for block in self))
+        return stream(schema, self._structs())
+
+    def _structs(self) -> Iterator[Array]:
+        try:
+            for block in self:
+                yield block._struct
+        except Exception as error:
+            # A consumer reports it in an error of its own, with its text; to_pandas and to_polars raise it.
+            self._failure = error
+            raise
 
     def _check_unread(self) -> None:
         if self._iterated:
@@ -133,10 +143,21 @@ class ArrowStream:
         return first._struct if first is not None else struct_array([], 0)
 
     def to_pandas(self) -> Any:
-        return to_pandas(self)
+        return self._convert(to_pandas)
 
     def to_polars(self) -> Any:
-        return to_polars(self)
+        return self._convert(to_polars)
+
+    def _convert(self, convert: Any) -> Any:
+        """convert(self), raising what reading the stream raised (NativeFormatError, ClickHouseError) in
+        place of the error the library made of it."""
+        try:
+            return convert(self)
+        except Exception:
+            if self._failure is None:
+                raise
+            failure = self._failure
+        raise failure
 
 
 def read_arrow(fileobj: BinaryIO | Iterable[bytes] | Any, *, strings: Literal["view", "plain", "bytes"] = "view",

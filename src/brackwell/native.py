@@ -29,7 +29,8 @@ from brackwell.responses import ClickHouseError, ResponseStream, error_at_block_
 if TYPE_CHECKING:
     from brackwell.arrow import ArrowStream
 
-__all__ = ["Block", "ClickHouseError", "NativeFormatError", "read_arrow", "read_blocks", "write_arrow", "write_block", "write_blocks"]
+__all__ = ["Block", "ClickHouseError", "NativeFormatError", "read_arrow", "read_blocks", "write_arrow", "write_block",
+           "write_blocks"]
 
 # Sanity limits on counts and lengths read from a stream, far above anything ClickHouse writes, so
 # that garbage is reported as such instead of being taken at its word.

@@ -194,7 +194,7 @@ class ResponseStream:
         self._pull: Callable[[int], Any]
         if hasattr(body, "read"):
             self._pull = getattr(body, "read1", None) or body.read
-            self._what = "its read() gave"
+            self._what = ", its read() gave"
             try:
                 self._start = int(body.tell())
             except (AttributeError, OSError, ValueError, TypeError):  # a pipe, a socket, a response
@@ -205,7 +205,7 @@ class ResponseStream:
         else:
             chunks: Iterator[Any] = iter(body)
             self._pull = lambda size: next(chunks, b"")
-            self._what = "an iterable of bytes gave"
+            self._what = " or an iterable of bytes, which gave"
             self._start = 0
         self._given = 0
         self._ready = b""  # bytes of data not yet handed out, from `_at` on
@@ -217,6 +217,9 @@ class ResponseStream:
     @staticmethod
     def _response_body(response: Any) -> tuple[Any, bool]:
         """The body of a response object, and whether the library decodes its Content-Encoding."""
+        # A response read whole already (not streamed) holds its body, decoded.
+        if getattr(response, "is_stream_consumed", False) or getattr(response, "_content_consumed", False):
+            return [response.content], True  # httpx, requests
         if hasattr(response, "iter_raw"):  # httpx: the bytes as they came
             return response.iter_raw(), False
         raw = getattr(response, "raw", None)
@@ -258,7 +261,7 @@ class ResponseStream:
             self.failure = error
             return b""
         if not isinstance(data, (bytes, bytearray, memoryview)):
-            raise TypeError(f"Native blocks are read from a binary stream, {self._what} {type(data).__name__}")
+            raise TypeError(f"Native blocks are read from a binary stream{self._what} {type(data).__name__}")
         return bytes(data)
 
     def _piece(self, size: int) -> bytes:
