@@ -205,7 +205,8 @@ def test_dump_and_convert_print_the_error_after_the_blocks(tmp_path):
     result = run_cli("dump", "-", "--exception-tag", TAG, stdin=cut)
     assert result.returncode == 1 and result.stderr.endswith(expected)
     assert result.stdout.startswith(b"block 0: 4 rows") and b"block 1" not in result.stdout
-    assert b"NativeFormatError" not in run_cli("dump", "-", stdin=blocks[0] + trailer("plain")).stderr
+    result = run_cli("dump", "-", "--json", stdin=blocks[0] + trailer("plain"))
+    assert result.returncode == 1 and result.stderr.endswith(expected) and result.stdout.count(b"\n") == 1
     for ending in ("jsonl", "arrows"):
         out = tmp_path / f"out.{ending}"
         result = run_cli("convert", "-", out, "--from", "native", "--exception-tag", TAG, stdin=cut)

@@ -40,7 +40,9 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog=PROG, description="Look into ClickHouse Native data.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     dump = commands.add_parser("dump", help="print the blocks of a Native file",
-                               description="Print the blocks of a Native file as tables, or as JSON Lines.")
+                               description="Print the blocks of a Native file as tables, or as JSON Lines. Data from "
+                               "ClickHouse's HTTP interface that ends with the server's error prints the blocks "
+                               "before it, then the error.")
     dump.add_argument("file", metavar="FILE", help="the Native file, or - for standard input")
     dump.add_argument("--json", action="store_true", help="print one JSON object per block, one per line")
     dump.add_argument("--width", type=int, default=40, metavar="N",
