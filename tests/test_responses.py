@@ -269,6 +269,11 @@ def compressor(encoding):
 
         engine = zstd.ZstdCompressor()
         return (lambda data: engine.compress(data, engine.FLUSH_BLOCK)), engine.flush
+    if encoding == "br":
+        import brotli
+
+        compressor = brotli.Compressor()
+        return (lambda data: compressor.process(data) + compressor.flush()), compressor.finish
     return (lambda data: data), (lambda: b"")
 
 
@@ -368,9 +373,11 @@ def test_responses_read_whole_are_read_from_what_they_hold(server, library, enco
 
 @pytest.mark.parametrize("reader", [read_blocks, read_arrow])
 @pytest.mark.parametrize("client", CLIENTS, ids=lambda client: client.__name__)
-@pytest.mark.parametrize("encoding", ["identity", "gzip", "zstd"])
+@pytest.mark.parametrize("encoding", ["identity", "gzip", "zstd", "br"])
 @pytest.mark.parametrize("form", ["none", "plain", "marker", "tagged", "cut"])
 def test_responses_stream_and_end_with_their_error(server, reader, client, encoding, form):
+    if encoding == "br":
+        pytest.importorskip("brotli")
     if client is httpx_iter_bytes and encoding == "zstd":
         pytest.skip("httpx decodes zstd only with the zstandard package; read its response object instead")
     url = f"http://127.0.0.1:{server.server_address[1]}/?form={form}&encoding={encoding}"

@@ -124,35 +124,50 @@ class _Decoder:
     def __init__(self, encoding: str) -> None:
         self.encoding = encoding
         self._zlib = encoding in ("gzip", "x-gzip", "deflate")
+        self._brotli = encoding == "br"
         if self._zlib:
             self._new: Callable[[], Any] = lambda: zlib.decompressobj(zlib.MAX_WBITS | 32)  # gzip or zlib
         elif encoding == "zstd":
             from compression import zstd
 
             self._new = zstd.ZstdDecompressor
+        elif self._brotli:
+            try:
+                import brotli  # type: ignore[import-not-found, import-untyped, unused-ignore]
+            except ImportError as error:
+                raise ImportError("a response in Brotli (Content-Encoding br) needs brotli: pip install brotli") from error
+            self._new = brotli.Decompressor
         else:
-            raise NotImplementedError(f"brackwell does not decode the Content-Encoding {encoding!r}: ask for gzip or "
-                                      f"zstd (Accept-Encoding), or have the HTTP client decode it")
-        self._engine: Any = self._new()  # zlib's decompressobj or a ZstdDecompressor
-        self._input = b""  # input that zlib has not taken yet (zstd keeps its own)
+            raise NotImplementedError(f"brackwell does not decode the Content-Encoding {encoding!r}: ask for gzip, "
+                                      f"zstd or br (Accept-Encoding), or have the HTTP client decode it")
+        self._engine: Any = self._new()
+        self._input = b""  # input that zlib has not taken yet (zstd and brotli keep their own)
 
     @property
     def has_output(self) -> bool:
         """Whether the input taken so far may give more output without more input."""
+        if self._brotli:
+            return not self._engine.can_accept_more_data()
         if self._engine.eof:
             return bool(self._engine.unused_data or self._input)
         return bool(self._input) if self._zlib else not self._engine.needs_input
 
     @property
     def finished(self) -> bool:
+        if self._brotli:
+            return bool(self._engine.is_finished())
         return bool(self._engine.eof) and not self.has_output
 
     def decode(self, data: bytes, limit: int) -> bytes:
+        output: bytes
+        if self._brotli:
+            output = self._engine.process(data, output_buffer_limit=limit)
+            return output
         if self._engine.eof and (data or self.has_output):  # another gzip member or zstd frame
             data, self._input = self._engine.unused_data + self._input + data, b""
             self._engine = self._new()
         if self._zlib:
-            output: bytes = self._engine.decompress(self._input + data, limit)
+            output = self._engine.decompress(self._input + data, limit)
             self._input = self._engine.unconsumed_tail
             return output
         output = self._engine.decompress(data, limit)
@@ -164,7 +179,7 @@ class ResponseStream:
 
     `body` is a binary stream (a file, a pipe, urllib3's response or requests' `response.raw`), an
     iterable of byte chunks (httpx's `response.iter_bytes()`), or a response object of requests, httpx,
-    urllib3 or http.client, whose body is decoded by its Content-Encoding (gzip, deflate, zstd) unless
+    urllib3 or http.client, whose body is decoded by its Content-Encoding (gzip, deflate, zstd, br) unless
     the library decodes it itself, and whose X-ClickHouse-Exception-Tag is the tag unless one is given.
 
     With an `exception_tag`, the data ends where the tag's error block begins, and `error` holds the
