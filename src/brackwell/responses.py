@@ -135,7 +135,8 @@ class _Decoder:
             try:
                 import brotli  # type: ignore[import-not-found, import-untyped, unused-ignore]
             except ImportError as error:
-                raise ImportError("a response in Brotli (Content-Encoding br) needs brotli: pip install brotli") from error
+                raise ImportError("a response in Brotli (Content-Encoding br) needs brotli: "
+                                  "pip install brotli") from error
             self._new = brotli.Decompressor
         else:
             raise NotImplementedError(f"brackwell does not decode the Content-Encoding {encoding!r}: ask for gzip, "
