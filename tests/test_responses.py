@@ -198,21 +198,31 @@ def run_cli(*args, stdin):
                           timeout=120)
 
 
-def test_dump_and_convert_print_the_error_after_the_blocks(tmp_path):
-    blocks, rows = native_blocks()
-    cut = blocks[0] + blocks[1][:10] + trailer("tagged")
+def cut_response():
+    """A body whose server failed inside its second block."""
+    blocks, _ = native_blocks()
+    return blocks[0] + blocks[1][:10] + trailer("tagged")
+
+
+def test_dump_prints_the_error_after_the_blocks():
+    blocks, _ = native_blocks()
     expected = b"error: -: ClickHouse ended the data with an error: " + MESSAGE.encode() + b"\n"
-    result = run_cli("dump", "-", "--exception-tag", TAG, stdin=cut)
+    result = run_cli("dump", "-", "--exception-tag", TAG, stdin=cut_response())
     assert result.returncode == 1 and result.stderr.endswith(expected)
     assert result.stdout.startswith(b"block 0: 4 rows") and b"block 1" not in result.stdout
     result = run_cli("dump", "-", "--json", stdin=blocks[0] + trailer("plain"))
     assert result.returncode == 1 and result.stderr.endswith(expected) and result.stdout.count(b"\n") == 1
-    for ending in ("jsonl", "arrows"):
-        out = tmp_path / f"out.{ending}"
-        result = run_cli("convert", "-", out, "--from", "native", "--exception-tag", TAG, stdin=cut)
-        assert result.returncode == 1, result.stderr
-        assert result.stderr.endswith(b"ClickHouse ended the data with an error: " + MESSAGE.encode() + b"\n")
-        assert not out.exists()
+
+
+@pytest.mark.parametrize("ending", ["jsonl", "arrows"])  # through read_blocks, through read_arrow
+def test_convert_fails_with_the_error_and_leaves_no_output(tmp_path, ending):
+    if ending == "arrows":
+        pytest.importorskip("pyarrow")
+    out = tmp_path / f"out.{ending}"
+    result = run_cli("convert", "-", out, "--from", "native", "--exception-tag", TAG, stdin=cut_response())
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.endswith(b"ClickHouse ended the data with an error: " + MESSAGE.encode() + b"\n")
+    assert not out.exists()
 
 
 # --- over HTTP ----------------------------------------------------------------------------------
