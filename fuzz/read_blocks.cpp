@@ -1,9 +1,10 @@
 // libFuzzer target for the block reader: embeds the interpreter and feeds each input to
 // brackwell.native.read_blocks, once with String values decoded and Map values as dicts, and once
 // with both as stored (bytes, (key, value) pairs), then to read_arrow with each layout of strings and
-// once more as a stream read in pieces. A well-formed stream is read, a malformed one
-// refused with NativeFormatError; any other exception aborts, so libFuzzer saves the input like any
-// crash or sanitizer report. Built by `scripts/build fuzz`, run by scripts/fuzz, which sets
+// once more as a stream read in pieces. A well-formed stream is read, a malformed one refused with
+// NativeFormatError (or ClickHouseError, for the text of the error that ClickHouse ends an HTTP
+// response with); any other exception aborts, so libFuzzer saves the input like any crash or
+// sanitizer report. Built by `scripts/build fuzz`, run by scripts/fuzz, which sets
 // PYTHONPATH to the instrumented build's stage.
 #include <Python.h>
 
@@ -17,21 +18,21 @@ namespace {
 
 constexpr const char* kRunner = R"(
 import io
-from brackwell.native import NativeFormatError, read_arrow, read_blocks
+from brackwell.native import ClickHouseError, NativeFormatError, read_arrow, read_blocks
 
 def run(data):
     for strings, maps in (("str", "dict"), ("bytes", "pairs")):
         try:
             for _ in read_blocks(io.BytesIO(data), strings=strings, maps=maps):
                 pass
-        except NativeFormatError:
+        except (NativeFormatError, ClickHouseError):
             pass
     for strings, stream in (("view", io.BytesIO(data)), ("plain", io.BytesIO(data)), ("bytes", io.BytesIO(data)),
                             ("view", Pieces(data))):
         try:
             for block in read_arrow(stream, strings=strings):
                 block.__arrow_c_array__()
-        except (NativeFormatError, NotImplementedError):  # the latter: a type without an Arrow mapping
+        except (NativeFormatError, ClickHouseError, NotImplementedError):  # the last: a type without an Arrow mapping
             pass
 
 class Pieces(io.RawIOBase):
@@ -83,6 +84,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                              static_cast<Py_ssize_t>(size)));
     if (!input) fail("cannot make the input bytes");
     bw::Ref result = bw::Ref::steal(PyObject_CallOneArg(run_function, input.get()));
-    if (!result) fail("read_blocks or read_arrow raised something other than NativeFormatError");
+    if (!result) fail("read_blocks or read_arrow raised something other than NativeFormatError or ClickHouseError");
     return 0;
 }

@@ -24,7 +24,8 @@ from brackwell.common.columns.column import Column  # noqa: E402
 from brackwell.common.columns.info import ColumnInfo  # noqa: E402
 from brackwell.common.dtypes.codecs import Codec, type_names  # noqa: E402
 from brackwell.common.length import write_length  # noqa: E402
-from brackwell.native import Block, NativeFormatError, read_arrow, read_blocks, write_block  # noqa: E402
+from brackwell.native import (Block, ClickHouseError, NativeFormatError, read_arrow, read_blocks,  # noqa: E402
+                              write_block)
 from brackwell.values import NanoDatetime, NanoTimedelta  # noqa: E402
 
 UTC, BERLIN, KOLKATA = ZoneInfo("UTC"), ZoneInfo("Europe/Berlin"), ZoneInfo("Asia/Kolkata")
@@ -289,10 +290,11 @@ def test_random_bytes_read_by_a_codec_decode_or_raise(type_name, data):
 
 
 def read_all_or_refuse(data, strings="str"):
-    """Reads every block of `data`; a malformed stream must be refused with NativeFormatError only."""
+    """Reads every block of `data`; a malformed stream must be refused with NativeFormatError only (or
+    ClickHouseError, where its bytes are the text of an error that ClickHouse ends a response with)."""
     try:
         return list(read_blocks(io.BytesIO(data), strings=strings))
-    except NativeFormatError:
+    except (NativeFormatError, ClickHouseError):
         return None
 
 
@@ -388,7 +390,7 @@ def test_inputs_the_fuzzer_found_are_read_or_refused(path, request):
         try:
             for block in read_arrow(io.BytesIO(data), strings=strings):
                 block.__arrow_c_array__()
-        except (NativeFormatError, NotImplementedError):
+        except (NativeFormatError, ClickHouseError, NotImplementedError):
             pass
     if hasattr(sys, "gettotalrefcount"):
         request.getfixturevalue("assert_no_leaks")(lambda: read_all_or_refuse(data), repeat=50)

@@ -17,7 +17,7 @@ from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.objects.dtype import DType
 from brackwell.common.length import read_length, write_length
 from brackwell.arrow import Array, ArrowBlock, ArrowStream
-from brackwell.native import Block, NativeFormatError, read_arrow, read_blocks, write_block
+from brackwell.native import Block, ClickHouseError, NativeFormatError, read_arrow, read_blocks, write_block
 from brackwell.values import NanoDatetime, NanoTimedelta
 from brackwell.typed import Typed
 
@@ -39,6 +39,15 @@ def blocks() -> None:
         assert error.block == 0 and error.column == 0
     else:
         raise AssertionError("a truncated block was read")
+    body = [stream.getvalue(), b"Code: 241. DB::Exception: Memory limit exceeded\n"]  # as a response's chunks
+    try:
+        list(read_blocks(body, exception_tag=None))
+    except ClickHouseError as failure:
+        assert_type(failure.code, int | None)
+        assert_type(failure.message, str)
+        assert failure.code == 241
+    else:
+        raise AssertionError("the error that ends the response was not raised")
 
 
 def variants() -> None:

@@ -10,7 +10,10 @@ and infinities are the strings "nan", "inf" and "-inf", bytes are hex strings, a
 has no type for (decimals, dates, UUIDs, addresses) are their str(), times as ClickHouse prints them. Arrays and tuples are JSON arrays,
 named tuples objects. A Map is shown as its (key, value) pairs in stored order, a list in a table and
 an array of [key, value] arrays in JSON, since a Map may hold a key twice.
-Problems with the input print one line to standard error and exit with status 1.
+Problems with the input print one line to standard error and exit with status 1, as does an error
+that ClickHouse ended an HTTP response with (after the blocks before it are printed or converted);
+--exception-tag gives the tag of the response's X-ClickHouse-Exception-Tag header, with which the
+error is found wherever it begins.
 """
 import argparse
 import contextlib
@@ -23,10 +26,13 @@ import unicodedata
 from typing import Any, BinaryIO
 
 from brackwell.convert import FORMATS, ConvertError, run
-from brackwell.native import Block, NativeFormatError, read_blocks
+from brackwell.native import Block, ClickHouseError, NativeFormatError, read_blocks
 from brackwell.values import json_value, time_text
 
 PROG = "python -m brackwell"
+_EXCEPTION_TAG_HELP = ("for Native data from ClickHouse's HTTP interface: the response's X-ClickHouse-Exception-Tag "
+                       "header, with which an error that ends the response is found wherever it begins (without it, "
+                       "where a block would begin)")
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -34,11 +40,14 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog=PROG, description="Look into ClickHouse Native data.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     dump = commands.add_parser("dump", help="print the blocks of a Native file",
-                               description="Print the blocks of a Native file as tables, or as JSON Lines.")
+                               description="Print the blocks of a Native file as tables, or as JSON Lines. Data from "
+                               "ClickHouse's HTTP interface that ends with the server's error prints the blocks "
+                               "before it, then the error.")
     dump.add_argument("file", metavar="FILE", help="the Native file, or - for standard input")
     dump.add_argument("--json", action="store_true", help="print one JSON object per block, one per line")
     dump.add_argument("--width", type=int, default=40, metavar="N",
                       help="cut table cells to N characters (default 40, 0 for no limit)")
+    dump.add_argument("--exception-tag", metavar="TAG", help=_EXCEPTION_TAG_HELP)
     formats = ", ".join(f"{name} ({what}: {' '.join(endings)})" for name, (what, endings, _) in FORMATS.items())
     convert = commands.add_parser(
         "convert", help="convert Native data to or from Arrow IPC, Parquet, CSV or JSON Lines",
@@ -52,6 +61,7 @@ def main(argv: list[str] | None = None) -> int:
                          help="the columns' names and ClickHouse types, e.g. 'id UInt64, name String': for JSON "
                          "Lines, instead of inferring them; for other input, the types of the columns named (the "
                          "others' follow from their Arrow types)")
+    convert.add_argument("--exception-tag", metavar="TAG", help=_EXCEPTION_TAG_HELP)
     convert.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                          help="show a progress bar on standard error (default: when it is a terminal and IN is "
                          "over 64 MiB)")
@@ -63,7 +73,8 @@ def main(argv: list[str] | None = None) -> int:
     try:
         with _open(args.file) as stream:
             # A viewer shows what is there: String bytes that are not UTF-8 print as \xNN escapes.
-            blocks = read_blocks(stream, string_errors="backslashreplace", maps="pairs")
+            blocks = read_blocks(stream, string_errors="backslashreplace", maps="pairs",
+                                 exception_tag=args.exception_tag)
             for index, block in enumerate(blocks):
                 sys.stdout.write(json_line(index, block) if args.json else table(index, block, args.width))
             sys.stdout.flush()
@@ -73,9 +84,15 @@ def main(argv: list[str] | None = None) -> int:
         return 1
     except NativeFormatError as error:
         return _fail(f"{args.file}: {error}")
+    except ClickHouseError as error:
+        return _fail(f"{args.file}: {_server_error(error)}")
     except OSError as error:
         return _fail(f"{args.file}: {error.strerror or error}")
     return 0
+
+
+def _server_error(error: ClickHouseError) -> str:
+    return "ClickHouse ended the data with an error: " + " ".join(error.message.split())
 
 
 def _open(path: str) -> contextlib.AbstractContextManager[BinaryIO]:
@@ -91,7 +108,7 @@ def _convert(args: argparse.Namespace) -> int:
     where = f"{args.input} to {args.output}"
     try:
         run(args.input, args.output, source_format=args.source_format, sink_format=args.sink_format,
-            schema=args.schema, progress=args.progress)
+            schema=args.schema, progress=args.progress, exception_tag=args.exception_tag)
     except BrokenPipeError:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
@@ -99,6 +116,8 @@ def _convert(args: argparse.Namespace) -> int:
         return _fail(f"{error.filename or where}: {error.strerror or error}", "convert")
     except (ConvertError, NativeFormatError) as error:
         return _fail(f"{where}: {error}", "convert")
+    except ClickHouseError as error:
+        return _fail(f"{where}: {_server_error(error)}", "convert")
     except (ValueError, TypeError, OverflowError, NotImplementedError) as error:
         # What a writer refuses (a value its column type cannot hold, an Arrow type the format has no
         # place for); the notes name the column and row.

@@ -17,7 +17,7 @@ import json
 import mmap
 import os
 import stat
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from importlib import import_module
 from types import CapsuleType
 from typing import Any, BinaryIO, Literal
@@ -26,6 +26,7 @@ from brackwell.common.arrow.to_arrow import Array, BlockError, json_array, read_
 from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import parse_type
 from brackwell.native import NativeFormatError
+from brackwell.responses import ResponseStream, error_at_block_start
 
 __all__ = ["Array", "ArrowBlock", "ArrowStream", "read_arrow", "to_pandas", "to_polars"]
 
@@ -94,18 +95,19 @@ class ArrowStream:
     for: iterate for ArrowBlock objects, or hand the whole stream to a consumer (`__arrow_c_stream__`).
     Either consumes it. Every block must have the columns and types of the first."""
 
-    def __init__(self, fileobj: BinaryIO, strings: Literal["view", "plain", "bytes"] = "view",
-                 variants: Literal["dense", "sparse", "struct"] = "dense") -> None:
+    def __init__(self, fileobj: Any, strings: Literal["view", "plain", "bytes"] = "view",
+                 variants: Literal["dense", "sparse", "struct"] = "dense", exception_tag: str | None = None) -> None:
         if strings not in ("view", "plain", "bytes"):
             raise ValueError(f"strings must be 'view', 'plain' or 'bytes', not {strings!r}")
         if variants not in ("dense", "sparse", "struct"):
             raise ValueError(f"variants must be 'dense', 'sparse' or 'struct', not {variants!r}")
-        self._reader = _BlockReader(fileobj, strings)
+        self._reader = _BlockReader(fileobj, strings, exception_tag)
         self._plain_strings = False  # views made plain after reading, for a consumer that takes no views
         self._variants = variants
         self._first: ArrowBlock | None = None  # read ahead for the schema, until iteration takes it
         self._read_first = False
         self._iterated = False
+        self._failure: Exception | None = None  # what reading raised while a consumer read the stream
 
     def __iter__(self) -> Iterator[ArrowBlock]:
         self._check_unread()
@@ -131,7 +133,16 @@ class ArrowStream:
 
     def __arrow_c_stream__(self, requested_schema: CapsuleType | None = None) -> CapsuleType:
         schema = self._schema()
-        return stream(schema, (block._struct for block in self))
+        return stream(schema, self._structs())
+
+    def _structs(self) -> Iterator[Array]:
+        try:
+            for block in self:
+                yield block._struct
+        except Exception as error:
+            # A consumer reports it in an error of its own, with its text; to_pandas and to_polars raise it.
+            self._failure = error
+            raise
 
     def _check_unread(self) -> None:
         if self._iterated:
@@ -172,14 +183,25 @@ class ArrowStream:
         return first._struct if first is not None else struct_array([], 0)
 
     def to_pandas(self) -> Any:
-        return to_pandas(self)
+        return self._convert(to_pandas)
 
     def to_polars(self) -> Any:
-        return to_polars(self)
+        return self._convert(to_polars)
+
+    def _convert(self, convert: Any) -> Any:
+        """convert(self), raising what reading the stream raised (NativeFormatError, ClickHouseError) in
+        place of the error the library made of it."""
+        try:
+            return convert(self)
+        except Exception:
+            if self._failure is None:
+                raise
+            failure = self._failure
+        raise failure
 
 
-def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] = "view",
-               variants: Literal["dense", "sparse", "struct"] = "dense") -> ArrowStream:
+def read_arrow(fileobj: BinaryIO | Iterable[bytes] | Any, *, strings: Literal["view", "plain", "bytes"] = "view",
+               variants: Literal["dense", "sparse", "struct"] = "dense", exception_tag: str | None = None) -> ArrowStream:
     """The Native blocks of a binary stream as Arrow data (an ArrowStream), read lazily.
 
     String columns are utf8 views by default (`strings="view"`), pointing into the input; `"plain"`
@@ -193,8 +215,13 @@ def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] 
     An io.BytesIO is shared through getbuffer() (it cannot be resized while arrays made from it are
     alive), a regular file is mapped into memory, any other stream is read ahead in pieces. Truncated
     or malformed input raises NativeFormatError; a type without an Arrow mapping NotImplementedError.
+
+    HTTP responses and their errors are read as by brackwell.native.read_blocks: a response's body
+    (urllib3's response, requests' `response.raw`, httpx's `response.iter_bytes()`, or the response
+    object itself) streams, and ClickHouse's error at its end raises ClickHouseError after the blocks
+    before it, anywhere in the body when `exception_tag` is the response's X-ClickHouse-Exception-Tag.
     """
-    return ArrowStream(fileobj, strings, variants)
+    return ArrowStream(fileobj, strings, variants, exception_tag)
 
 
 def to_pandas(data: Any) -> Any:
@@ -277,31 +304,30 @@ class _BlockReader:
     """Reads blocks out of one buffer that holds as much of the stream as has been read: all of an
     io.BytesIO or a regular file, or for other streams the pieces read ahead so far."""
 
-    def __init__(self, fileobj: BinaryIO, strings: Literal["view", "plain", "bytes"]) -> None:
+    def __init__(self, fileobj: Any, strings: Literal["view", "plain", "bytes"], exception_tag: str | None) -> None:
         self.fileobj = fileobj
         self.strings = strings
         self.block = -1
         self.column: str | int | None = None
         self.source: Any = None  # read(size) for a stream read in pieces
+        self.body: ResponseStream | None = None
         self.buffer: Any
-        if type(fileobj) is io.BytesIO:
+        if type(fileobj) is io.BytesIO and exception_tag is None:
             # getvalue() hands over the bytes the BytesIO holds without copying them, where
             # getbuffer() would copy bytes it was made from and keep it from growing.
             self.base = 0
             self.position = fileobj.tell()
             self.buffer = fileobj.getvalue()
-        elif (mapped := _map(fileobj)) is not None:
+        elif exception_tag is None and (mapped := _map(fileobj)) is not None:
             self.base = 0
             self.position = fileobj.tell()
             self.buffer = mapped
         else:
-            try:
-                self.base = fileobj.tell()
-            except (AttributeError, OSError):
-                self.base = 0
+            self.body = ResponseStream(fileobj, exception_tag)
+            self.base = self.body.tell()
             self.position = 0
             self.buffer = b""
-            self.source = getattr(fileobj, "read1", None) or fileobj.read
+            self.source = self.body.read1
         self.ended = self.source is None
 
     def fail(self, problem: str, offset: int | None = None) -> NativeFormatError:
@@ -319,8 +345,6 @@ class _BlockReader:
         pieces: list[bytes | memoryview] = [memoryview(self.buffer)[self.position:]]  # copied once, by the join
         while wanted > 0:
             data = self.source(wanted)
-            if not isinstance(data, bytes):
-                raise TypeError(f"Native blocks are read from a binary stream, its read() gave {type(data).__name__}")
             if not data:
                 self.ended = True
                 break
@@ -336,6 +360,21 @@ class _BlockReader:
     def read_block(self) -> ArrowBlock | None:
         self.block += 1
         self.column = None
+        block, malformed = None, None
+        try:
+            block = self.read_whole_block()
+        except NativeFormatError as error:
+            malformed = error
+        # Not a block, or the end: it may be the error that ClickHouse ended a response with.
+        if block is None or malformed is not None:
+            found = error_at_block_start(self.body, lambda: memoryview(self.buffer)[self.position:], self.more)
+            if found is not None:
+                raise found
+            if malformed is not None:
+                raise malformed
+        return block
+
+    def read_whole_block(self) -> ArrowBlock | None:
         while True:
             try:
                 block, end = self.parse_block()

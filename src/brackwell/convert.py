@@ -409,14 +409,16 @@ class CountingReader(io.RawIOBase):
         return data
 
 
-def _native_batches(source: BinaryIO, sink_format: str) -> Iterator[Any]:
+def _native_batches(source: BinaryIO, sink_format: str, exception_tag: str | None) -> Iterator[Any]:
     """The Arrow schema of a Native input, then its record batches, one a block."""
     pa = _pyarrow(FORMATS[sink_format][0])
     read_arrow = _arrow_function("read_arrow")
     # pyarrow's CSV writer takes no string views
-    reader = pa.RecordBatchReader.from_stream(read_arrow(source, strings="plain" if sink_format == "csv" else "view"))
-    yield reader.schema
-    yield from reader
+    stream = read_arrow(source, strings="plain" if sink_format == "csv" else "view", exception_tag=exception_tag)
+    # Block by block rather than through pyarrow's stream reader, which would turn brackwell's errors into its own.
+    yield pa.schema(stream)
+    for block in stream:
+        yield pa.record_batch(block)
 
 
 def _csv_types(schema: tuple[list[str], list[str]] | None) -> dict[str, Any]:
@@ -511,16 +513,19 @@ def _chunks(items: Iterator[Any], size: int) -> Iterator[list[Any]]:
 
 
 def convert(source: BinaryIO, source_format: str, sink: BinaryIO, sink_format: str, *,
-            schema: tuple[list[str], list[str]] | None = None, progress: Callable[[], None] = lambda: None) -> int:
+            schema: tuple[list[str], list[str]] | None = None, progress: Callable[[], None] = lambda: None,
+            exception_tag: str | None = None) -> int:
     """Converts `source` to `sink`, block by block; returns the number of rows. One side is Native.
     `schema` gives the names and types of the columns of JSON Lines, and for other input the types of the
-    columns it names (the others' are inferred from their Arrow types)."""
+    columns it names (the others' are inferred from their Arrow types). Native input from ClickHouse's
+    HTTP interface may end with an error, which raises ClickHouseError (see read_blocks; `exception_tag`
+    is the response's X-ClickHouse-Exception-Tag)."""
     if "native" not in (source_format, sink_format):
         raise ConvertError("one of the two sides must be Native")
     rows = 0
     if source_format == "native":
         if sink_format in ("native", "jsonl"):
-            for block in read_blocks(source):
+            for block in read_blocks(source, exception_tag=exception_tag):
                 if sink_format == "native":
                     write_block(sink, block)
                 else:
@@ -528,7 +533,7 @@ def convert(source: BinaryIO, source_format: str, sink: BinaryIO, sink_format: s
                 rows += block.row_count
                 progress()
             return rows
-        batches = _native_batches(source, sink_format)
+        batches = _native_batches(source, sink_format, exception_tag)
         writer = _arrow_writer(sink, sink_format, next(batches))
         try:
             for batch in batches:
@@ -575,7 +580,7 @@ def _write_json_block(sink: BinaryIO, block: Block) -> None:
 
 def run(in_path: str, out_path: str, *, source_format: str | None = None, sink_format: str | None = None,
         schema: str | None = None, progress: bool | None = None, stdin: BinaryIO | None = None,
-        stdout: BinaryIO | None = None, stderr: Any = None) -> int:
+        stdout: BinaryIO | None = None, stderr: Any = None, exception_tag: str | None = None) -> int:
     """The convert command: converts the file `in_path` to `out_path` (`-` for standard input or output
     where the format streams); returns the number of rows. A progress bar goes to `stderr` when
     `progress` is true, or when None and stderr is a terminal and the input is over 64 MiB.
@@ -600,7 +605,7 @@ def run(in_path: str, out_path: str, *, source_format: str | None = None, sink_f
         sink = stdout if out_path == "-" else open(out_path, "wb")
         try:
             rows = convert(source, source_format, sink, sink_format, schema=parsed,
-                           progress=bar.update if bar else lambda: None)
+                           progress=bar.update if bar else lambda: None, exception_tag=exception_tag)
             sink.flush()
         except BaseException:
             if out_path != "-":

@@ -25,11 +25,13 @@ from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.variants import read_binary_type
 from brackwell.common.length import read_length, write_length
+from brackwell.responses import ClickHouseError, ResponseStream, error_at_block_start
 
 if TYPE_CHECKING:
     from brackwell.arrow import ArrowStream
 
-__all__ = ["Block", "NativeFormatError", "read_arrow", "read_blocks", "write_arrow", "write_block", "write_blocks"]
+__all__ = ["Block", "ClickHouseError", "NativeFormatError", "read_arrow", "read_blocks", "write_arrow", "write_block",
+           "write_blocks"]
 
 # The sanity limits on counts and lengths read from a stream (MAX_COLUMNS, MAX_ROWS, MAX_NAME_BYTES,
 # MAX_TYPE_BYTES) are the block reader's, in the extension module that reads blocks as Arrow data.
@@ -108,10 +110,10 @@ class Block:
         return list(zip(*self.columns))
 
 
-def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
+def read_blocks(fileobj: BinaryIO | Iterable[bytes] | Any, *, strings: Literal["str", "bytes"] = "str",
                 string_errors: str = "strict", maps: Literal["dict", "pairs"] = "dict",
                 variants: Literal["plain", "typed"] = "plain",
-                type_names: Literal["text", "binary"] = "text") -> Iterator[Block]:
+                type_names: Literal["text", "binary"] = "text", exception_tag: str | None = None) -> Iterator[Block]:
     """Reads blocks from a binary stream until it ends, yielding each as soon as it is read.
 
     String values are decoded as UTF-8 into str. ClickHouse does not check that a String holds
@@ -134,6 +136,15 @@ def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
     propagate. An io.BytesIO is read directly; any other stream is read ahead in pieces of 64 KiB or
     as much as has been read, whichever is more (with read1 where it has one, so a pipe or socket hands
     over what has arrived), and a block is yielded once its bytes have arrived.
+
+    An HTTP response's body is read as it arrives: pass urllib3's response or requests'
+    `response.raw`, an iterable of byte chunks such as httpx's `response.iter_bytes()`, or the response
+    object itself (requests, httpx, urllib3, http.client), whose Content-Encoding (gzip, deflate, zstd)
+    is then decoded and whose X-ClickHouse-Exception-Tag header is taken as `exception_tag`. A response
+    whose query failed after it began ends with ClickHouse's error, which raises ClickHouseError once
+    the blocks before it have been yielded: where a block would begin, in any of the forms ClickHouse
+    writes, and anywhere when `exception_tag` gives the tag that ClickHouse (25.11 on) sent in the
+    header X-ClickHouse-Exception-Tag.
     """
     if strings not in ("str", "bytes"):
         raise ValueError(f"strings must be 'str' or 'bytes', not {strings!r}")
@@ -144,19 +155,19 @@ def read_blocks(fileobj: BinaryIO, *, strings: Literal["str", "bytes"] = "str",
     if type_names not in ("text", "binary"):
         raise ValueError(f"type_names must be 'text' or 'binary', not {type_names!r}")
     reader = _BlockReader(fileobj, {"as_bytes": strings == "bytes", "errors": string_errors}, maps == "pairs",
-                          variants == "typed", type_names == "binary")
+                          variants == "typed", type_names == "binary", exception_tag)
     while (block := reader.read_block()) is not None:
         yield block
 
 
-def read_arrow(fileobj: BinaryIO, *, strings: Literal["view", "plain", "bytes"] = "view",
-               variants: Literal["dense", "sparse", "struct"] = "dense") -> "ArrowStream":
+def read_arrow(fileobj: BinaryIO | Iterable[bytes] | Any, *, strings: Literal["view", "plain", "bytes"] = "view",
+               variants: Literal["dense", "sparse", "struct"] = "dense", exception_tag: str | None = None) -> "ArrowStream":
     """The blocks of a binary stream as Arrow data: an ArrowStream, which pyarrow.table(),
     polars.DataFrame() and other consumers of Arrow's PyCapsule interface take without a copy, and
     which gives the blocks one at a time when iterated. Variant columns are dense unions, or with
     `variants` sparse unions (for DuckDB) or structs of their types. See brackwell.arrow.read_arrow."""
     from brackwell.arrow import read_arrow as read  # brackwell.arrow imports this module
-    return read(fileobj, strings=strings, variants=variants)
+    return read(fileobj, strings=strings, variants=variants, exception_tag=exception_tag)
 
 
 def write_block(fileobj: BinaryIO, block: Block) -> int:
@@ -261,9 +272,9 @@ class _ReadAhead:
     held, so a long column is read again at most a few times. Memory is only ever taken for bytes that
     have arrived. Offsets count from where the stream stood when reading began."""
 
-    def __init__(self, fileobj: BinaryIO, start: int) -> None:
+    def __init__(self, body: ResponseStream, start: int) -> None:
         # read1 hands over what has arrived without waiting for the rest of the piece (a pipe, a socket).
-        self.source = getattr(fileobj, "read1", None) or fileobj.read
+        self.source = body.read1
         self.buffer = io.BytesIO()
         self.base = start  # the stream offset of the buffer's first byte
         self.ended = False
@@ -294,8 +305,6 @@ class _ReadAhead:
         if self.ended:
             return False
         data = self.source(max(_READ_AHEAD, len(self.buffer.getbuffer())))
-        if not isinstance(data, bytes):
-            raise TypeError(f"Native blocks are read from a binary stream, its read() gave {type(data).__name__}")
         if not data:
             self.ended = True
             return False
@@ -311,21 +320,19 @@ class _ReadAhead:
 
 
 class _BlockReader:
-    def __init__(self, fileobj: BinaryIO, string_options: dict[str, Any], map_pairs: bool, typed: bool,
-                 binary_types: bool) -> None:
+    def __init__(self, fileobj: Any, string_options: dict[str, Any], map_pairs: bool, typed: bool,
+                 binary_types: bool, exception_tag: str | None) -> None:
         # How String columns decode, when it differs from the codec's default (strict UTF-8 to str).
         self.string_options = string_options if string_options != _DEFAULT_STRINGS else None
         self.map_pairs = map_pairs
         self.typed = typed
         self.binary_types = binary_types
-        if type(fileobj) is io.BytesIO:
+        self.body: ResponseStream | None = None
+        if type(fileobj) is io.BytesIO and exception_tag is None:
             self.stream: io.BytesIO | _ReadAhead = fileobj  # its read(n) never allocates more than it holds
         else:
-            try:
-                start = fileobj.tell()
-            except (AttributeError, OSError):  # a pipe or a stream without positions
-                start = 0
-            self.stream = _ReadAhead(fileobj, start)
+            self.body = ResponseStream(fileobj, exception_tag)
+            self.stream = _ReadAhead(self.body, self.body.tell())
         self.block = -1
         self.column: str | int | None = None
 
@@ -336,7 +343,27 @@ class _BlockReader:
         self.block += 1
         self.column = None
         if isinstance(self.stream, _ReadAhead):
-            self.stream.drop_consumed()
+            self.stream.drop_consumed()  # the buffer now starts where the block does
+        start = self.stream.tell()
+        block, malformed = None, None
+        try:
+            block = self.parse_block()
+        except NativeFormatError as error:
+            malformed = error
+        # Not a block, or the end: it may be the error that ClickHouse ended a response with.
+        if block is None or malformed is not None:
+            stream = self.stream
+            if isinstance(stream, _ReadAhead):  # `more` replaces its buffer
+                found = error_at_block_start(self.body, lambda: stream.buffer.getvalue(), stream.more)
+            else:
+                found = error_at_block_start(None, lambda: stream.getbuffer()[start:], lambda: False)
+            if found is not None:
+                raise found
+            if malformed is not None:
+                raise malformed
+        return block
+
+    def parse_block(self) -> Block | None:
         column_count = self.read_column_count()
         if column_count is None:
             return None
