@@ -21,14 +21,14 @@
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
+#include "core/types/python.h"
 
 namespace {
 
 namespace ba = bw::arrow;
 
 
-PyObject* parse_type = nullptr;   // brackwell.common.columns.info.parse_type, bound at load
-PyObject* compiled = nullptr;     // type name -> capsule of its node tree
+PyObject* compiled = nullptr;     // type name -> capsule of its node tree, made at load
 constexpr Py_ssize_t max_compiled = 1024;
 
 template <typename F>
@@ -260,9 +260,9 @@ std::shared_ptr<const ba::Node> compiled_type(PyObject* type_name) {
     if (PyDict_GetItemRef(compiled, type_name, &found) < 0) throw ba::PythonError();
     bw::Ref capsule = bw::Ref::steal(found);
     if (!capsule) {
-        bw::Ref parsed = bw::Ref::steal(PyObject_CallOneArg(parse_type, type_name));
-        if (!parsed) throw ba::PythonError();
-        auto node = std::make_unique<std::shared_ptr<const ba::Node>>(ba::compile(parsed.get()));
+        const bw::types::TypePtr type = bw::types::parse(type_name);
+        if (!type) throw ba::PythonError();
+        auto node = std::make_unique<std::shared_ptr<const ba::Node>>(ba::compile(*type));
         capsule = bw::Ref::steal(PyCapsule_New(node.get(), nullptr, [](PyObject* c) {
             delete static_cast<std::shared_ptr<const ba::Node>*>(PyCapsule_GetPointer(c, nullptr));
         }));
@@ -554,15 +554,12 @@ PyMethodDef functions[] = {
 };
 
 int exec_module(PyObject* module) {
-    if (parse_type) return PyModule_AddObjectRef(module, "Array", reinterpret_cast<PyObject*>(&array_type));
+    if (compiled) return PyModule_AddObjectRef(module, "Array", reinterpret_cast<PyObject*>(&array_type));
     if (PyType_Ready(&array_type) < 0 || PyModule_AddObjectRef(module, "Array", reinterpret_cast<PyObject*>(&array_type)) < 0) {
         return -1;
     }
-    bw::Ref info = bw::Ref::steal(PyImport_ImportModule("brackwell.common.columns.info"));
-    if (!info) return -1;
-    parse_type = PyObject_GetAttrString(info.get(), "parse_type");
     compiled = PyDict_New();
-    return parse_type && compiled ? 0 : -1;
+    return compiled ? 0 : -1;
 }
 
 PyModuleDef_Slot slots[] = {

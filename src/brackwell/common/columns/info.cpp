@@ -18,13 +18,14 @@
 #include <iterator>
 #include <string_view>
 
-#include "brackwell/common/dtypes/limits.h"
+#include "core/types/families.h"
 #include "bw/args.h"
 #include "bw/convert.h"
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/varuint.h"
+#include "core/types/python.h"
 
 namespace {
 
@@ -36,307 +37,9 @@ constexpr const char composite_module[] = "brackwell.common.dtypes.composite";
 PyObject* codec_type = nullptr;  // Codec
 PyObject* codec_names = nullptr;  // the ClickHouse type names that have a codec
 
-// --- Type names ---------------------------------------------------------------------------------
-//
-//   type      := identifier [ "(" [ argument { "," argument } ] ")" ]
-//   argument  := element [ "=" element ]                        ('a' = 1, max_types = 10)
-//   element   := string | number | type | field-name type      (a UInt8 in Tuple(a UInt8))
-//              | field-name path                                (SKIP a.b in JSON)
-//              | "SKIP" "REGEXP" string                         (in JSON)
-//   field-name, path := name { "." name }, any name quoted      (`a b`.c)
-//
-// with whitespace between any two tokens. In Python terms: a type is (name, args) with args a tuple;
-// a string literal is str (bytes that are not UTF-8, written with \x escapes, come out as
-// surrogate escapes); a number is int or float; `x = y` is the pair (x, y); a named element is
-// (field name, type), or (field name, path) when what follows the name cannot be a type (a dotted
-// or quoted path, which comes out joined by dots); a skip by pattern is ("SKIP REGEXP", pattern).
-class TypeParser {
-public:
-    TypeParser(PyObject* text, std::string_view utf8) : text_(text), utf8_(utf8) {}
-
-    PyObject* parse() {
-        skip_space();
-        bw::Ref type = bw::Ref::steal(type_expression());
-        if (!type) return nullptr;
-        skip_space();
-        if (pos_ != utf8_.size()) return fail("the end of the type name");
-        return type.release();
-    }
-
-private:
-    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-    static bool is_identifier_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-    static bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-    bool at(char c) const { return pos_ < utf8_.size() && utf8_[pos_] == c; }
-    bool at_if(bool (*test)(char)) const { return pos_ < utf8_.size() && test(utf8_[pos_]); }
-
-    void skip_space() {
-        while (at_if(is_space)) ++pos_;
-    }
-
-    // ValueError naming the whole type and where parsing stopped, counted in characters.
-    PyObject* fail(const char* expected) const {
-        Py_ssize_t position = 0;
-        for (std::size_t i = 0; i < pos_; ++i) position += (static_cast<unsigned char>(utf8_[i]) & 0xc0) != 0x80;
-        if (pos_ == utf8_.size()) {
-            PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: expected %s at the end", text_, expected);
-        } else {
-            PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: expected %s at position %zd", text_, expected,
-                         position);
-        }
-        return nullptr;
-    }
-
-    PyObject* identifier() {
-        if (!at_if(is_identifier_start)) return fail("a type name");
-        const std::size_t start = pos_;
-        while (at_if(is_identifier_char)) ++pos_;
-        return PyUnicode_FromStringAndSize(utf8_.data() + start, static_cast<Py_ssize_t>(pos_ - start));
-    }
-
-    PyObject* type_expression() {
-        if (Py_EnterRecursiveCall(" while parsing a ClickHouse type name")) return nullptr;
-        bw::Ref name = bw::Ref::steal(identifier());
-        bw::Ref type = name ? type_arguments(name.get()) : bw::Ref{};
-        Py_LeaveRecursiveCall();
-        return type.release();
-    }
-
-    // The arguments after a type's name, if any: the type as (name, args).
-    bw::Ref type_arguments(PyObject* name) {
-        skip_space();
-        bw::Ref args = bw::Ref::steal(PyList_New(0));
-        if (!args) return {};
-        if (at('(')) {
-            ++pos_;
-            skip_space();
-            if (at(')')) {
-                ++pos_;
-            } else {
-                for (;;) {
-                    bw::Ref argument = bw::Ref::steal(this->argument());
-                    if (!argument || PyList_Append(args.get(), argument.get()) < 0) return {};
-                    skip_space();
-                    if (at(')')) {
-                        ++pos_;
-                        break;
-                    }
-                    if (!at(',')) return bw::Ref::steal(fail("',' or ')'"));
-                    ++pos_;
-                    skip_space();
-                }
-            }
-        }
-        bw::Ref tuple = bw::Ref::steal(PyList_AsTuple(args.get()));
-        if (!tuple) return {};
-        return bw::Ref::steal(PyTuple_Pack(2, name, tuple.get()));
-    }
-
-    PyObject* argument() {
-        bw::Ref left = bw::Ref::steal(element());
-        if (!left) return nullptr;
-        skip_space();
-        if (!at('=')) return left.release();
-        ++pos_;
-        skip_space();
-        bw::Ref right = bw::Ref::steal(element());
-        if (!right) return nullptr;
-        return PyTuple_Pack(2, left.get(), right.get());
-    }
-
-    PyObject* element() {
-        if (at('\'')) return quoted('\'');
-        if (at('-') || at('+') || at_if(is_digit)) return number();
-        if (!at_name()) return fail("a type parameter");
-        // A name followed by another name is a field name; otherwise it starts a type.
-        const std::size_t start = pos_;
-        bool plain = false;
-        bw::Ref name = bw::Ref::steal(path(&plain));
-        if (!name) return nullptr;
-        skip_space();
-        if (plain && skip_by_pattern(name.get())) return skip_pattern();
-        if (!plain || at_name()) return named_element(std::move(name));
-        pos_ = start;
-        return type_expression();
-    }
-
-    bool at_name() const { return at_if(is_identifier_start) || at('`') || at('"'); }
-
-    // A name, or a JSON path: names joined by dots, any of them quoted. `plain` says whether it was
-    // one unquoted name, which may also be a type's.
-    PyObject* path(bool* plain) {
-        bw::Ref parts = bw::Ref::steal(PyList_New(0));
-        if (!parts) return nullptr;
-        *plain = true;
-        for (;;) {
-            bw::Ref part;
-            if (at('`') || at('"')) {
-                *plain = false;
-                part = bw::Ref::steal(quoted(utf8_[pos_]));
-            } else if (PyList_GET_SIZE(parts.get()) == 0) {
-                part = bw::Ref::steal(identifier());
-            } else {
-                // After a dot, a path's part may start with a digit (a.0).
-                const std::size_t part_start = pos_;
-                while (at_if(is_identifier_char)) ++pos_;
-                if (pos_ == part_start) return fail("a path after '.'");
-                part = bw::Ref::steal(PyUnicode_FromStringAndSize(utf8_.data() + part_start,
-                                                                  static_cast<Py_ssize_t>(pos_ - part_start)));
-            }
-            if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
-            if (!at('.')) break;
-            ++pos_;
-            *plain = false;
-        }
-        bw::Ref dot = bw::Ref::steal(PyUnicode_FromStringAndSize(".", 1));
-        return dot ? PyUnicode_Join(dot.get(), parts.get()) : nullptr;
-    }
-
-    // JSON's `SKIP REGEXP 'pattern'`: the only place a keyword stands before a literal.
-    bool skip_by_pattern(PyObject* name) const {
-        static constexpr std::string_view regexp = "REGEXP";
-        if (PyUnicode_CompareWithASCIIString(name, "SKIP") != 0) return false;
-        if (utf8_.compare(pos_, regexp.size(), regexp) != 0) return false;
-        std::size_t after = pos_ + regexp.size();
-        if (after == utf8_.size() || !is_space(utf8_[after])) return false;
-        while (after < utf8_.size() && is_space(utf8_[after])) ++after;
-        return after < utf8_.size() && utf8_[after] == '\'';
-    }
-
-    // ("SKIP REGEXP", pattern)
-    PyObject* skip_pattern() {
-        pos_ += std::string_view("REGEXP").size();
-        skip_space();
-        bw::Ref pattern = bw::Ref::steal(quoted('\''));
-        if (!pattern) return nullptr;
-        return Py_BuildValue("(sO)", "SKIP REGEXP", pattern.get());
-    }
-
-    // A field name, then its type: (field name, type); or then a path, as JSON's SKIP takes:
-    // (field name, path).
-    PyObject* named_element(bw::Ref field) {
-        if (!field) return nullptr;
-        skip_space();
-        const std::size_t start = pos_;
-        bool plain = false;
-        if (at_name()) {
-            bw::Ref skipped = bw::Ref::steal(path(&plain));
-            if (!skipped) return nullptr;
-            if (!plain) return PyTuple_Pack(2, field.get(), skipped.get());
-            pos_ = start;
-        }
-        bw::Ref type = bw::Ref::steal(type_expression());
-        if (!type) return nullptr;
-        return PyTuple_Pack(2, field.get(), type.get());
-    }
-
-    PyObject* number() {
-        const std::size_t start = pos_;
-        if (at('-') || at('+')) ++pos_;
-        if (!at_if(is_digit)) return fail("a digit");
-        while (at_if(is_digit)) ++pos_;
-        bool integer = true;
-        if (at('.')) {
-            integer = false;
-            ++pos_;
-            while (at_if(is_digit)) ++pos_;
-        }
-        if (at('e') || at('E')) {
-            integer = false;
-            ++pos_;
-            if (at('-') || at('+')) ++pos_;
-            if (!at_if(is_digit)) return fail("an exponent");
-            while (at_if(is_digit)) ++pos_;
-        }
-        bw::Ref digits = bw::Ref::steal(
-            PyUnicode_FromStringAndSize(utf8_.data() + start, static_cast<Py_ssize_t>(pos_ - start)));
-        if (!digits) return nullptr;
-        return integer ? PyLong_FromUnicodeObject(digits.get(), 10) : PyFloat_FromString(digits.get());
-    }
-
-    // How far the literal starting here runs, up to its closing quote or the end of the text: its
-    // value never takes more bytes than that.
-    std::size_t literal_size(char quote) const {
-        std::size_t end = pos_;
-        while (end < utf8_.size()) {
-            if (utf8_[end] == '\\') {
-                end += 2;
-            } else if (utf8_[end] != quote) {
-                ++end;
-            } else if (end + 1 < utf8_.size() && utf8_[end + 1] == quote) {
-                end += 2;
-            } else {
-                break;
-            }
-        }
-        return std::min(end, utf8_.size()) - pos_;
-    }
-
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    // A literal in `quote`s: a doubled quote stands for itself, and a backslash starts an escape
-    // (\b \f \n \r \t \0 \a \v \e, \xHH for any byte, and \c for any other character c).
-    PyObject* quoted(char quote) {
-        ++pos_;
-        bw::Ref bytes = bw::Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(literal_size(quote))));
-        if (!bytes) return nullptr;
-        char* out = PyBytes_AS_STRING(bytes.get());
-        Py_ssize_t size = 0;
-        for (;;) {
-            if (pos_ == utf8_.size()) return fail("a closing quote");
-            const char c = utf8_[pos_++];
-            if (c == quote) {
-                if (!at(quote)) break;
-                ++pos_;
-                out[size++] = quote;
-            } else if (c != '\\') {
-                out[size++] = c;
-            } else if (pos_ == utf8_.size()) {
-                return fail("an escaped character");
-            } else {
-                const char escaped = utf8_[pos_++];
-                switch (escaped) {
-                    case 'b': out[size++] = '\b'; break;
-                    case 'f': out[size++] = '\f'; break;
-                    case 'n': out[size++] = '\n'; break;
-                    case 'r': out[size++] = '\r'; break;
-                    case 't': out[size++] = '\t'; break;
-                    case '0': out[size++] = '\0'; break;
-                    case 'a': out[size++] = '\a'; break;
-                    case 'v': out[size++] = '\v'; break;
-                    case 'e': out[size++] = '\x1b'; break;
-                    case 'x': {
-                        const int high = pos_ < utf8_.size() ? hex_value(utf8_[pos_]) : -1;
-                        const int low = pos_ + 1 < utf8_.size() ? hex_value(utf8_[pos_ + 1]) : -1;
-                        if (high < 0 || low < 0) return fail("two hexadecimal digits");
-                        pos_ += 2;
-                        out[size++] = static_cast<char>(high * 16 + low);
-                        break;
-                    }
-                    default: out[size++] = escaped;
-                }
-            }
-        }
-        return PyUnicode_DecodeUTF8(out, size, "surrogateescape");
-    }
-
-    PyObject* text_;
-    std::string_view utf8_;
-    std::size_t pos_ = 0;
-};
-
 PyObject* parse_type_name(PyObject* text) {
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!utf8) return nullptr;
-    return TypeParser(text, std::string_view(utf8, static_cast<std::size_t>(size))).parse();
+    bw::types::TypePtr type = bw::types::parse(text);
+    return type ? bw::types::to_python(*type) : nullptr;
 }
 
 // --- Resolution ---------------------------------------------------------------------------------
@@ -457,8 +160,8 @@ bool plain(Resolution& out, PyObject* name, PyObject* args) {
 
 bool fixed_string(Resolution& out, PyObject* name, PyObject* args) {
     long size;
-    if (PyTuple_GET_SIZE(args) != 1 || !int_argument(args, 0, 1, brackwell::max_fixed_string_length, &size)) {
-        return wrong_parameters(out, name, "a length from 1 to %ld", brackwell::max_fixed_string_length);
+    if (PyTuple_GET_SIZE(args) != 1 || !int_argument(args, 0, 1, bw::types::max_fixed_string_length, &size)) {
+        return wrong_parameters(out, name, "a length from 1 to %ld", bw::types::max_fixed_string_length);
     }
     return use_codec(out, name) && set_length(out, size);
 }
@@ -491,10 +194,10 @@ bool date_time(Resolution& out, PyObject* name, PyObject* args) {
 bool date_time64(Resolution& out, PyObject* name, PyObject* args) {
     const Py_ssize_t count = PyTuple_GET_SIZE(args);
     long precision;
-    if (count < 1 || count > 2 || !int_argument(args, 0, 0, brackwell::max_datetime64_precision, &precision) ||
+    if (count < 1 || count > 2 || !int_argument(args, 0, 0, bw::types::max_datetime64_precision, &precision) ||
         (count == 2 && !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 1)))) {
         return wrong_parameters(out, name, "a precision from 0 to %ld and an optional time zone",
-                                brackwell::max_datetime64_precision);
+                                bw::types::max_datetime64_precision);
     }
     if (count == 2 && !time_zone(out, PyTuple_GET_ITEM(args, 1))) return false;
     out.precision = bw::Ref::borrow(PyTuple_GET_ITEM(args, 0));
@@ -504,8 +207,8 @@ bool date_time64(Resolution& out, PyObject* name, PyObject* args) {
 // Time64(precision).
 bool time64(Resolution& out, PyObject* name, PyObject* args) {
     long precision;
-    if (PyTuple_GET_SIZE(args) != 1 || !int_argument(args, 0, 0, brackwell::max_time64_precision, &precision)) {
-        return wrong_parameters(out, name, "a precision from 0 to %ld", brackwell::max_time64_precision);
+    if (PyTuple_GET_SIZE(args) != 1 || !int_argument(args, 0, 0, bw::types::max_time64_precision, &precision)) {
+        return wrong_parameters(out, name, "a precision from 0 to %ld", bw::types::max_time64_precision);
     }
     out.precision = bw::Ref::borrow(PyTuple_GET_ITEM(args, 0));
     return use_codec(out, name) && set_length(out, 8);
@@ -528,15 +231,15 @@ bool decimal(Resolution& out, PyObject* name, PyObject* args) {
         if (count != 1 || !int_argument(args, 0, 0, precision, &scale)) {
             return wrong_parameters(out, name, "a scale from 0 to %ld", precision);
         }
-    } else if (count < 1 || count > 2 || !int_argument(args, 0, 1, brackwell::max_decimal_precision, &precision) ||
+    } else if (count < 1 || count > 2 || !int_argument(args, 0, 1, bw::types::max_decimal_precision, &precision) ||
                (count == 2 && !int_argument(args, 1, 0, precision, &scale))) {
         return wrong_parameters(out, name, "a precision from 1 to %ld and a scale from 0 to the precision",
-                                brackwell::max_decimal_precision);
+                                bw::types::max_decimal_precision);
     }
     out.precision = bw::Ref::steal(PyLong_FromLong(precision));
     out.scale = bw::Ref::steal(PyLong_FromLong(scale));
     return out.precision && out.scale && use_codec(out, "Decimal") &&
-           set_length(out, brackwell::decimal_width(precision));
+           set_length(out, bw::types::decimal_width(precision));
 }
 
 // Enum8('name' = value, ...) and Enum16(...). The cases become one dict that maps each name to its
