@@ -489,8 +489,14 @@ std::string empty_prefix(const Type& type) {
             // No dynamic paths: version 1, the count of them twice, and the prefixes of the typed paths.
             put_u64(prefix, json::version_1);
             prefix += std::string("\0\0", 2);
-            for (const Argument& arg : stored.args) {
-                if (arg.kind == Argument::Kind::named) prefix += empty_prefix(*arg.type);
+            {
+                // Typed paths in the order of their paths; `SKIP name` reads as a named element too.
+                std::vector<const Argument*> typed;
+                for (const Argument& arg : stored.args) {
+                    if (arg.kind == Argument::Kind::named && arg.text != "SKIP") typed.push_back(&arg);
+                }
+                std::stable_sort(typed.begin(), typed.end(), [](const Argument* a, const Argument* b) { return a->text < b->text; });
+                for (const Argument* path : typed) prefix += empty_prefix(*path->type);
             }
             return prefix;
         case Kind::simple_aggregate:
