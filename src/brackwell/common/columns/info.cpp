@@ -1,8 +1,8 @@
 // The description of one column: its name, ClickHouse type and row count, the column header that
 // precedes its body in a Native block, and the DType that reads and writes its values.
 //
-// A type name is parsed into (name, args) with ClickHouse's literal syntax, then resolved through
-// the table of type families below: a family entry turns the arguments into a value codec and the
+// A type name is parsed into its tree (core/types; parse_type gives it as (name, args)), then resolved
+// through the table of type families below: a family entry turns the arguments into a value codec and the
 // type parameters a DType passes to it (length: the byte width of a value, or None for
 // length-prefixed values; precision and scale; tzinfo: a zoneinfo.ZoneInfo or None; enumcase: a
 // dict from each case name to its value and back). A type without a family entry and without
@@ -18,13 +18,13 @@
 #include <iterator>
 #include <string_view>
 
-#include "core/types/families.h"
 #include "bw/args.h"
 #include "bw/convert.h"
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/varuint.h"
+#include "core/types/families.h"
 #include "core/types/python.h"
 
 namespace {
@@ -36,6 +36,9 @@ constexpr const char composite_module[] = "brackwell.common.dtypes.composite";
 // Bound from the codecs module by each exec step.
 PyObject* codec_type = nullptr;  // Codec
 PyObject* codec_names = nullptr;  // the ClickHouse type names that have a codec
+
+using bw::types::Argument;
+using bw::types::Type;
 
 PyObject* parse_type_name(PyObject* text) {
     bw::types::TypePtr type = bw::types::parse(text);
@@ -53,31 +56,29 @@ struct Resolution {
     bw::Ref codec, length, precision, scale, tzinfo, enumcase;
 };
 
-bool resolve(Resolution& out, PyObject* type);
+bool resolve(Resolution& out, const Type& type);
 
-bool is_type(PyObject* node) {
-    return PyTuple_CheckExact(node) && PyTuple_GET_SIZE(node) == 2 && PyUnicode_CheckExact(PyTuple_GET_ITEM(node, 0)) &&
-           PyTuple_CheckExact(PyTuple_GET_ITEM(node, 1));
-}
+// The family's name, for messages and for the codec of that name.
+PyObject* family_name(const Type& type) { return PyUnicode_InternFromString(type.name.c_str()); }
 
-bool nullable(Resolution& out, PyObject* name, PyObject* args) {
+bool nullable(Resolution& out, const Type& type) {
     if (out.nullable) {
         PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: Nullable cannot be nested", out.text);
         return false;
     }
-    if (PyTuple_GET_SIZE(args) != 1 || !is_type(PyTuple_GET_ITEM(args, 0))) {
-        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes exactly one type", out.text, name);
+    if (type.arg_count() != 1 || !type.type_arg(0)) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s takes exactly one type", out.text, type.name.c_str());
         return false;
     }
     out.nullable = true;
-    return resolve(out, PyTuple_GET_ITEM(args, 0));
+    return resolve(out, *type.type_arg(0));
 }
 
 // Nested columns, dictionaries and variants: CompositeDType carries them, with no codec of the column's own.
 // The whole type name is compiled here, so that a malformed one fails as early as a scalar type does.
-bool nested_columns(Resolution& out, PyObject* name, PyObject*) {
+bool nested_columns(Resolution& out, const Type& type) {
     if (out.nullable) {
-        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U cannot be inside Nullable", out.text, name);
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s cannot be inside Nullable", out.text, type.name.c_str());
         return false;
     }
     bw::Ref compile = bw::Ref::steal(PyImport_ImportModuleAttrString(composite_module, "compile_type"));
@@ -86,137 +87,148 @@ bool nested_columns(Resolution& out, PyObject* name, PyObject*) {
 
 // Types whose columns are not a sequence of one value per row that brackwell can read (the old
 // Object type, aggregate states).
-bool not_per_row(Resolution& out, PyObject* name, PyObject*) {
+bool not_per_row(Resolution& out, const Type& type) {
     PyErr_Format(PyExc_ValueError,
-                 "ClickHouse type %R is not supported: %U columns do not store one value per row", out.text, name);
+                 "ClickHouse type %R is not supported: %s columns do not store one value per row", out.text, type.name.c_str());
     return false;
 }
 
 // AggregateFunction(f, T...) columns hold each row's state in the function's own binary form, of a
 // size only that function knows: there is nothing to read them by, nor to skip them by.
-bool aggregate_function(Resolution& out, PyObject* name, PyObject*) {
+bool aggregate_function(Resolution& out, const Type& type) {
     PyErr_Format(PyExc_ValueError,
-                 "ClickHouse type %R is not supported: %U states have no layout brackwell can read (each function "
+                 "ClickHouse type %R is not supported: %s states have no layout brackwell can read (each function "
                  "stores its state in a form of its own, without a length to skip it by)",
-                 out.text, name);
+                 out.text, type.name.c_str());
     return false;
 }
 
 // SimpleAggregateFunction(f, T): a column of T; the function only says how ClickHouse merges rows.
-bool simple_aggregate_function(Resolution& out, PyObject* name, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 2 || !is_type(PyTuple_GET_ITEM(args, 0)) || !is_type(PyTuple_GET_ITEM(args, 1))) {
-        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes a function and a type", out.text, name);
+bool simple_aggregate_function(Resolution& out, const Type& type) {
+    if (type.arg_count() != 2 || !type.type_arg(0) || !type.type_arg(1)) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s takes a function and a type", out.text, type.name.c_str());
         return false;
     }
-    return resolve(out, PyTuple_GET_ITEM(args, 1));
+    return resolve(out, *type.type_arg(1));
 }
 
 // The codec of the family `kind` for this column.
-bool use_codec(Resolution& out, PyObject* kind) {
-    PyObject* call[] = {kind, out.nullable ? Py_True : Py_False};
+bool use_codec(Resolution& out, const char* kind) {
+    bw::Ref name = bw::Ref::steal(PyUnicode_InternFromString(kind));
+    if (!name) return false;
+    PyObject* call[] = {name.get(), out.nullable ? Py_True : Py_False};
     out.codec = bw::Ref::steal(PyObject_Vectorcall(codec_type, call, 2, nullptr));
     return static_cast<bool>(out.codec);
 }
 
-bool use_codec(Resolution& out, const char* kind) {
-    bw::Ref name = bw::Ref::steal(PyUnicode_InternFromString(kind));
-    return name && use_codec(out, name.get());
-}
+bool use_codec(Resolution& out, const Type& type) { return use_codec(out, type.name.c_str()); }
 
 bool set_length(Resolution& out, long width) {
     out.length = bw::Ref::steal(PyLong_FromLong(width));
     return static_cast<bool>(out.length);
 }
 
+bool set_int(bw::Ref& field, long value) {
+    field = bw::Ref::steal(PyLong_FromLong(value));
+    return static_cast<bool>(field);
+}
+
 // ValueError for a type whose parameters are not what its family takes.
-bool wrong_parameters(const Resolution& out, PyObject* name, const char* takes, ...) {
+bool wrong_parameters(const Resolution& out, const Type& type, const char* takes, ...) {
     va_list vargs;
     va_start(vargs, takes);
     bw::Ref what = bw::Ref::steal(PyUnicode_FromFormatV(takes, vargs));
     va_end(vargs);
-    if (what) PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes %U", out.text, name, what.get());
+    if (what) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s takes %U", out.text, type.name.c_str(), what.get());
+    }
     return false;
 }
 
 // args[index] as an int from `low` to `high`, if it is one.
-bool int_argument(PyObject* args, Py_ssize_t index, long low, long high, long* out) {
-    PyObject* arg = PyTuple_GET_ITEM(args, index);
-    if (!PyLong_CheckExact(arg)) return false;
-    int overflow;
-    *out = PyLong_AsLongAndOverflow(arg, &overflow);
-    return !overflow && *out >= low && *out <= high;
+bool int_argument(const Type& type, std::size_t index, long low, long high, long* out) {
+    int64_t value;
+    if (!type.int_arg(index, &value) || value < low || value > high) return false;
+    *out = static_cast<long>(value);
+    return true;
+}
+
+bool is_string(const Type& type, std::size_t index) {
+    return index < type.arg_count() && type.arg(index).kind == Argument::Kind::string;
+}
+
+PyObject* text_of(const std::string& bytes) {
+    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
 }
 
 // A type with a codec of its own name and no parameters.
-bool plain(Resolution& out, PyObject* name, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 0) {
-        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes no parameters", out.text, name);
+bool plain(Resolution& out, const Type& type) {
+    if (type.arg_count() != 0) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s takes no parameters", out.text, type.name.c_str());
         return false;
     }
-    if (!use_codec(out, name)) return false;
+    if (!use_codec(out, type)) return false;
     out.length = bw::Ref::steal(PyObject_GetAttrString(out.codec.get(), "length"));
     return static_cast<bool>(out.length);
 }
 
-bool fixed_string(Resolution& out, PyObject* name, PyObject* args) {
+bool fixed_string(Resolution& out, const Type& type) {
     long size;
-    if (PyTuple_GET_SIZE(args) != 1 || !int_argument(args, 0, 1, bw::types::max_fixed_string_length, &size)) {
-        return wrong_parameters(out, name, "a length from 1 to %ld", bw::types::max_fixed_string_length);
+    if (type.arg_count() != 1 || !int_argument(type, 0, 1, bw::types::max_fixed_string_length, &size)) {
+        return wrong_parameters(out, type, "a length from 1 to %ld", bw::types::max_fixed_string_length);
     }
-    return use_codec(out, name) && set_length(out, size);
+    return use_codec(out, type) && set_length(out, size);
 }
 
 // The time zone of a DateTime or DateTime64 type: a zoneinfo.ZoneInfo for its name.
-bool time_zone(Resolution& out, PyObject* key) {
+bool time_zone(Resolution& out, const std::string& zone) {
     static PyObject* zone_info = nullptr;  // zoneinfo.ZoneInfo, imported by the first type with a zone
     if (!zone_info && !(zone_info = PyImport_ImportModuleAttrString("zoneinfo", "ZoneInfo"))) return false;
-    out.tzinfo = bw::Ref::steal(PyObject_CallOneArg(zone_info, key));
+    bw::Ref key = bw::Ref::steal(text_of(zone));
+    if (!key) return false;
+    out.tzinfo = bw::Ref::steal(PyObject_CallOneArg(zone_info, key.get()));
     if (out.tzinfo) return true;
     // ZoneInfoNotFoundError is a KeyError; a key that is no valid zone name gives ValueError.
     if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
         PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: unknown time zone %R", out.text, key);
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: unknown time zone %R", out.text, key.get());
     }
     return false;
 }
 
 // DateTime or DateTime('zone').
-bool date_time(Resolution& out, PyObject* name, PyObject* args) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
-    if (count > 1 || (count == 1 && !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)))) {
-        return wrong_parameters(out, name, "an optional time zone");
-    }
-    if (count == 1 && !time_zone(out, PyTuple_GET_ITEM(args, 0))) return false;
-    return use_codec(out, name) && set_length(out, 4);
+bool date_time(Resolution& out, const Type& type) {
+    const std::size_t count = type.arg_count();
+    if (count > 1 || (count == 1 && !is_string(type, 0))) return wrong_parameters(out, type, "an optional time zone");
+    if (count == 1 && !time_zone(out, type.arg(0).text)) return false;
+    return use_codec(out, type) && set_length(out, 4);
 }
 
 // DateTime64(precision) or DateTime64(precision, 'zone').
-bool date_time64(Resolution& out, PyObject* name, PyObject* args) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+bool date_time64(Resolution& out, const Type& type) {
+    const std::size_t count = type.arg_count();
     long precision;
-    if (count < 1 || count > 2 || !int_argument(args, 0, 0, bw::types::max_datetime64_precision, &precision) ||
-        (count == 2 && !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 1)))) {
-        return wrong_parameters(out, name, "a precision from 0 to %ld and an optional time zone",
+    if (count < 1 || count > 2 || !int_argument(type, 0, 0, bw::types::max_datetime64_precision, &precision) ||
+        (count == 2 && !is_string(type, 1))) {
+        return wrong_parameters(out, type, "a precision from 0 to %ld and an optional time zone",
                                 bw::types::max_datetime64_precision);
     }
-    if (count == 2 && !time_zone(out, PyTuple_GET_ITEM(args, 1))) return false;
-    out.precision = bw::Ref::borrow(PyTuple_GET_ITEM(args, 0));
-    return use_codec(out, name) && set_length(out, 8);
+    if (count == 2 && !time_zone(out, type.arg(1).text)) return false;
+    return set_int(out.precision, precision) && use_codec(out, type) && set_length(out, 8);
 }
 
 // Time64(precision).
-bool time64(Resolution& out, PyObject* name, PyObject* args) {
+bool time64(Resolution& out, const Type& type) {
     long precision;
-    if (PyTuple_GET_SIZE(args) != 1 || !int_argument(args, 0, 0, bw::types::max_time64_precision, &precision)) {
-        return wrong_parameters(out, name, "a precision from 0 to %ld", bw::types::max_time64_precision);
+    if (type.arg_count() != 1 || !int_argument(type, 0, 0, bw::types::max_time64_precision, &precision)) {
+        return wrong_parameters(out, type, "a precision from 0 to %ld", bw::types::max_time64_precision);
     }
-    out.precision = bw::Ref::borrow(PyTuple_GET_ITEM(args, 0));
-    return use_codec(out, name) && set_length(out, 8);
+    return set_int(out.precision, precision) && use_codec(out, type) && set_length(out, 8);
 }
 
 // Decimal(P, S) and Decimal(P) (scale 0), and Decimal32(S), Decimal64(S), Decimal128(S), Decimal256(S),
 // which are Decimal(9, S), Decimal(18, S), Decimal(38, S) and Decimal(76, S).
-bool decimal(Resolution& out, PyObject* name, PyObject* args) {
+bool decimal(Resolution& out, const Type& type) {
     struct Sized {
         const char* name;
         long precision;
@@ -224,63 +236,62 @@ bool decimal(Resolution& out, PyObject* name, PyObject* args) {
     constexpr Sized sized[] = {{"Decimal32", 9}, {"Decimal64", 18}, {"Decimal128", 38}, {"Decimal256", 76}};
     long precision = 0, scale = 0;
     for (const Sized& entry : sized) {
-        if (PyUnicode_EqualToUTF8(name, entry.name)) precision = entry.precision;
+        if (type.is(entry.name)) precision = entry.precision;
     }
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    const std::size_t count = type.arg_count();
     if (precision) {
-        if (count != 1 || !int_argument(args, 0, 0, precision, &scale)) {
-            return wrong_parameters(out, name, "a scale from 0 to %ld", precision);
+        if (count != 1 || !int_argument(type, 0, 0, precision, &scale)) {
+            return wrong_parameters(out, type, "a scale from 0 to %ld", precision);
         }
-    } else if (count < 1 || count > 2 || !int_argument(args, 0, 1, bw::types::max_decimal_precision, &precision) ||
-               (count == 2 && !int_argument(args, 1, 0, precision, &scale))) {
-        return wrong_parameters(out, name, "a precision from 1 to %ld and a scale from 0 to the precision",
+    } else if (count < 1 || count > 2 || !int_argument(type, 0, 1, bw::types::max_decimal_precision, &precision) ||
+               (count == 2 && !int_argument(type, 1, 0, precision, &scale))) {
+        return wrong_parameters(out, type, "a precision from 1 to %ld and a scale from 0 to the precision",
                                 bw::types::max_decimal_precision);
     }
-    out.precision = bw::Ref::steal(PyLong_FromLong(precision));
-    out.scale = bw::Ref::steal(PyLong_FromLong(scale));
-    return out.precision && out.scale && use_codec(out, "Decimal") &&
+    return set_int(out.precision, precision) && set_int(out.scale, scale) && use_codec(out, "Decimal") &&
            set_length(out, bw::types::decimal_width(precision));
 }
 
 // Enum8('name' = value, ...) and Enum16(...). The cases become one dict that maps each name to its
 // value and each value to its name, in the order of the type name.
-bool enumeration(Resolution& out, PyObject* name, PyObject* args) {
-    const bool wide = PyUnicode_EqualToUTF8(name, "Enum16");
+bool enumeration(Resolution& out, const Type& type) {
+    const bool wide = type.is("Enum16");
     const long low = wide ? INT16_MIN : INT8_MIN, high = wide ? INT16_MAX : INT8_MAX;
     bw::Ref cases = bw::Ref::steal(PyDict_New());
     if (!cases) return false;
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* entry = PyTuple_GET_ITEM(args, i);
+    for (const Argument& entry : type.args) {
         long value;
-        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2 ||
-            !PyUnicode_CheckExact(PyTuple_GET_ITEM(entry, 0)) || !int_argument(entry, 1, low, high, &value)) {
-            return wrong_parameters(out, name, "cases 'name' = value with values from %ld to %ld", low, high);
+        if (entry.kind != Argument::Kind::pair || entry.pair[0].kind != Argument::Kind::string ||
+            entry.pair[1].kind != Argument::Kind::integer || !entry.pair[1].fits || entry.pair[1].value < low ||
+            entry.pair[1].value > high) {
+            return wrong_parameters(out, type, "cases 'name' = value with values from %ld to %ld", low, high);
         }
-        PyObject* case_name = PyTuple_GET_ITEM(entry, 0);
-        PyObject* case_value = PyTuple_GET_ITEM(entry, 1);
-        for (PyObject* key : {case_name, case_value}) {
+        value = static_cast<long>(entry.pair[1].value);
+        bw::Ref case_name = bw::Ref::steal(text_of(entry.pair[0].text));
+        bw::Ref case_value = case_name ? bw::Ref::steal(PyLong_FromLong(value)) : bw::Ref{};
+        if (!case_value) return false;
+        for (PyObject* key : {case_name.get(), case_value.get()}) {
             const int seen = PyDict_Contains(cases.get(), key);
             if (seen < 0) return false;
             if (seen) {
-                PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U has the case %s %R twice", out.text,
-                             name, key == case_name ? "name" : "value", key);
+                PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s has the case %s %R twice", out.text,
+                             type.name.c_str(), key == case_name.get() ? "name" : "value", key);
                 return false;
             }
         }
-        if (PyDict_SetItem(cases.get(), case_name, case_value) < 0 ||
-            PyDict_SetItem(cases.get(), case_value, case_name) < 0) {
+        if (PyDict_SetItem(cases.get(), case_name.get(), case_value.get()) < 0 ||
+            PyDict_SetItem(cases.get(), case_value.get(), case_name.get()) < 0) {
             return false;
         }
     }
-    if (!count) return wrong_parameters(out, name, "cases 'name' = value with values from %ld to %ld", low, high);
+    if (type.args.empty()) return wrong_parameters(out, type, "cases 'name' = value with values from %ld to %ld", low, high);
     out.enumcase = std::move(cases);
-    return use_codec(out, name) && set_length(out, wide ? 2 : 1);
+    return use_codec(out, type) && set_length(out, wide ? 2 : 1);
 }
 
 struct TypeFamily {
     std::string_view name;
-    bool (*resolve)(Resolution& out, PyObject* name, PyObject* args);
+    bool (*resolve)(Resolution& out, const Type& type);
 };
 
 constexpr TypeFamily type_families[] = {
@@ -296,43 +307,26 @@ constexpr TypeFamily type_families[] = {
     {"Decimal256", decimal},
     {"Enum8", enumeration},
     {"Enum16", enumeration},
-    {"Array", nested_columns},
-    {"Tuple", nested_columns},
-    {"Map", nested_columns},
-    {"Nested", nested_columns},
-    {"LowCardinality", nested_columns},
-    {"Variant", nested_columns},
-    {"Dynamic", nested_columns},
-    {"JSON", nested_columns},
     {"Object", not_per_row},
     {"AggregateFunction", aggregate_function},
     {"SimpleAggregateFunction", simple_aggregate_function},
-    {"Point", nested_columns},
-    {"Ring", nested_columns},
-    {"LineString", nested_columns},
-    {"MultiLineString", nested_columns},
-    {"Polygon", nested_columns},
-    {"MultiPolygon", nested_columns},
-    {"Geometry", nested_columns},
 };
 
-bool resolve(Resolution& out, PyObject* type) {
-    PyObject* name = PyTuple_GET_ITEM(type, 0);
-    PyObject* args = PyTuple_GET_ITEM(type, 1);
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-    if (!utf8) return false;
-    const std::string_view key(utf8, static_cast<std::size_t>(size));
+bool resolve(Resolution& out, const Type& type) {
     for (const TypeFamily& family : type_families) {
-        if (family.name == key) return family.resolve(out, name, args);
+        if (family.name == type.name) return family.resolve(out, type);
     }
-    const int has_codec = PySet_Contains(codec_names, name);
+    // Every family of nested columns, as the type tree knows them.
+    if (type.family && type.family->kind != bw::types::Kind::value) return nested_columns(out, type);
+    bw::Ref name = bw::Ref::steal(family_name(type));
+    if (!name) return false;
+    const int has_codec = PySet_Contains(codec_names, name.get());
     if (has_codec < 0) return false;
-    if (has_codec) return plain(out, name, args);
-    if (PyUnicode_Compare(name, out.text) == 0) {
-        PyErr_Format(PyExc_ValueError, "unsupported ClickHouse type %R", name);
+    if (has_codec) return plain(out, type);
+    if (PyUnicode_Compare(name.get(), out.text) == 0) {
+        PyErr_Format(PyExc_ValueError, "unsupported ClickHouse type %R", name.get());
     } else {
-        PyErr_Format(PyExc_ValueError, "unsupported ClickHouse type %R in %R", name, out.text);
+        PyErr_Format(PyExc_ValueError, "unsupported ClickHouse type %R in %R", name.get(), out.text);
     }
     return false;
 }
@@ -428,11 +422,11 @@ int info_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Resolution resolved(dtype);
     bw::Ref inner_dtype;
     if (dtype != Py_None) {
-        bw::Ref type = bw::Ref::steal(parse_type_name(dtype));
-        if (!type || !resolve(resolved, type.get())) return -1;
+        const bw::types::TypePtr type = bw::types::parse(dtype);
+        if (!type || !resolve(resolved, *type)) return -1;
         // Only a type spelled Nullable(...) has an inner type name: SimpleAggregateFunction(f, Nullable(T))
         // reads nulls too, but is itself the type name.
-        const bool spelled_nullable = PyUnicode_EqualToUTF8(PyTuple_GET_ITEM(type.get(), 0), "Nullable");
+        const bool spelled_nullable = type->is("Nullable");
         inner_dtype = spelled_nullable ? bw::Ref::steal(inner_type_name(dtype)) : bw::Ref::borrow(dtype);
         if (!inner_dtype) return -1;
     }
