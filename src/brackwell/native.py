@@ -19,7 +19,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO, Literal, cast
 
 from brackwell.common.arrow import from_arrow
 from brackwell.common.columns.column import Column
-from brackwell.common.columns.info import ColumnInfo
+from brackwell.common.columns.info import MAX_ELEMENTS, ColumnInfo
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.variants import read_binary_type
@@ -33,7 +33,7 @@ __all__ = ["Block", "NativeFormatError", "read_arrow", "read_blocks", "write_arr
 # Sanity limits on counts and lengths read from a stream, far above anything ClickHouse writes, so
 # that garbage is reported as such instead of being taken at its word.
 MAX_COLUMNS = 1 << 20
-MAX_ROWS = (1 << 31) - 1  # rows are addressed by a 32-bit index
+MAX_ROWS = MAX_ELEMENTS  # rows are addressed by a 32-bit index
 MAX_NAME_BYTES = 1 << 20
 MAX_TYPE_BYTES = 1 << 24  # type names carry enum cases, which may be many
 

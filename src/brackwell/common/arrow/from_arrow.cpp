@@ -1737,7 +1737,7 @@ public:
         return true;
     }
 
-    static constexpr uint8_t null_discriminator = 255;
+    static constexpr uint8_t null_discriminator = bw::types::variant::null_discriminator;
 
 private:
     int type_id(const ArrowArray* a, int64_t i) const noexcept { return buffer<int8_t>(a, 0)[a->offset + i]; }

@@ -545,7 +545,41 @@ PyMethodDef functions[] = {
     {},
 };
 
+// The format's constants, for the package's Python row engine: the type tree's, not written twice.
+bool add_format_constants(PyObject* module) {
+    namespace t = bw::types;
+    const std::pair<const char*, long long> constants[] = {
+        {"MAX_TYPE_DEPTH", t::max_depth},
+        {"MAX_ELEMENTS", t::max_elements},
+        {"LOW_CARDINALITY_VERSION", t::low_cardinality::shared_dictionaries_with_additional_keys},
+        {"LOW_CARDINALITY_INDEX_TYPE_MASK", t::low_cardinality::index_type_mask},
+        {"LOW_CARDINALITY_NEED_GLOBAL_DICTIONARY", t::low_cardinality::need_global_dictionary},
+        {"LOW_CARDINALITY_HAS_ADDITIONAL_KEYS", t::low_cardinality::has_additional_keys},
+        {"LOW_CARDINALITY_NEED_UPDATE_DICTIONARY", t::low_cardinality::need_update_dictionary},
+        {"NULL_DISCRIMINATOR", t::variant::null_discriminator},
+        {"MAX_VARIANT_TYPES", t::variant::max_types},
+        {"BASIC_DISCRIMINATORS", t::variant::basic_discriminators},
+        {"COMPACT_DISCRIMINATORS", t::variant::compact_discriminators},
+        {"DYNAMIC_V1", t::dynamic::version_1},
+        {"DYNAMIC_V2", t::dynamic::version_2},
+        {"DYNAMIC_FLATTENED", t::dynamic::flattened},
+        {"DEFAULT_MAX_TYPES", t::dynamic::default_max_types},
+        {"JSON_V1", t::json::version_1},
+        {"JSON_STRING", t::json::as_string},
+        {"JSON_V2", t::json::version_2},
+        {"JSON_FLATTENED", t::json::flattened},
+    };
+    for (const auto& [name, value] : constants) {
+        bw::Ref number = bw::Ref::steal(PyLong_FromLongLong(value));
+        if (!number || PyModule_AddObjectRef(module, name, number.get()) < 0) return false;
+    }
+    bw::Ref shared = bw::Ref::steal(PyUnicode_FromStringAndSize(t::dynamic::shared_variant.data(),
+                                                                static_cast<Py_ssize_t>(t::dynamic::shared_variant.size())));
+    return shared && PyModule_AddObjectRef(module, "SHARED_VARIANT", shared.get()) == 0;
+}
+
 int exec_module(PyObject* module) {
+    if (!add_format_constants(module)) return -1;
     bw::Ref codec = bw::Ref::steal(PyImport_ImportModuleAttrString(codecs_module, "Codec"));
     bw::Ref names = codec ? bw::Ref::steal(PyImport_ImportModuleAttrString(codecs_module, "type_names")) : bw::Ref{};
     if (!names) return -1;
