@@ -17,6 +17,7 @@ import arrow_consumer as c
 import brackwell.arrow
 from brackwell.arrow import ArrowBlock, read_arrow, to_pandas, to_polars
 from brackwell.common.arrow.to_arrow import decode
+from brackwell.common.dtypes.composite import MAX_DEPTH
 from brackwell.native import Block, NativeFormatError, write_block
 
 
@@ -472,6 +473,19 @@ def test_malformed_input(case):
     with pytest.raises(NativeFormatError, match=message) as caught:
         list(read_arrow(io.BytesIO(data)))
     assert caught.value.block == 0
+
+
+def test_types_nest_as_deep_as_the_row_engine_takes():
+    deepest = "Array(" * (MAX_DEPTH - 1) + "UInt8" + ")" * (MAX_DEPTH - 1)
+    value = [7]
+    for _ in range(MAX_DEPTH - 2):
+        value = [value]
+    schema, array = column_array(native((["c"], [deepest], [[value]])), "c")
+    assert (schema.format, array.length) == (b"+l", 1)
+    c.release(array)
+    c.release(schema)
+    with pytest.raises(NativeFormatError, match="the type nests too deep"):
+        list(read_arrow(io.BytesIO(header(f"Array({deepest})", 0))))
 
 
 def test_bytes_that_are_not_text_read_as_binary():

@@ -94,8 +94,9 @@ struct ParseError {
 // gives the same tree, in any thread.
 TypePtr parse(std::string_view text, ParseError* error);
 
-// ClickHouse's spelling of a type (Variant(String, UInt64), Tuple(a UInt8, `b c` String), Tuple()),
-// by which it orders a Variant's types.
+// ClickHouse's spelling of a type (Tuple(a UInt8, `b c` String), Tuple(), DateTime64(3, 'UTC')), by
+// which it orders a Variant's types. The order of a Variant's own types, an enum's cases and a JSON
+// type's arguments is kept as written, as the package writes type names.
 std::string spell(const Type& type);
 
 // A Variant's types in ClickHouse's order (by their spelling), with their spellings.

@@ -535,6 +535,20 @@ PyObject* py_parse_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return parse_type_name(values[0]);
 }
 
+PyObject* py_spell_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[1];
+    if (!bw::bind({"spell_type", {"dtype"}, 1}, args, nargs, kwnames, values)) return nullptr;
+    if (!PyUnicode_Check(values[0])) {
+        PyErr_Format(PyExc_TypeError, "spell_type() argument 'dtype' must be str, not %.200s",
+                     Py_TYPE(values[0])->tp_name);
+        return nullptr;
+    }
+    const bw::types::TypePtr type = bw::types::parse(values[0]);
+    if (!type) return nullptr;
+    const std::string spelled = bw::types::spell(*type);
+    return PyUnicode_DecodeUTF8(spelled.data(), static_cast<Py_ssize_t>(spelled.size()), "surrogateescape");
+}
+
 PyMethodDef functions[] = {
     {"parse_type", bw::as_cfunction(py_parse_type), METH_FASTCALL | METH_KEYWORDS,
      "parse_type(dtype)\n--\n\n"
@@ -542,6 +556,11 @@ PyMethodDef functions[] = {
      "str for a string literal (bytes that are not UTF-8 as surrogate escapes), (name, args) for a\n"
      "type, (x, y) for `x = y`, (field name, type) for a named element, (field name, path) where a\n"
      "dotted or quoted path follows a name (JSON's SKIP a.b), and (\"SKIP REGEXP\", pattern)."},
+    {"spell_type", bw::as_cfunction(py_spell_type), METH_FASTCALL | METH_KEYWORDS,
+     "spell_type(dtype)\n--\n\n"
+     "A ClickHouse type name as ClickHouse spells it: one space after each comma, element names quoted\n"
+     "with backticks where they are not plain identifiers, Tuple() for the empty tuple. The order of a\n"
+     "Variant's types, an enum's cases and a JSON type's arguments is kept as given."},
     {},
 };
 

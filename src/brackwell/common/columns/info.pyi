@@ -13,6 +13,7 @@ _ParsedType: TypeAlias = tuple[str, tuple[_TypeArgument, ...]]
 _TypeArgument: TypeAlias = int | float | str | _ParsedType | tuple[_TypeArgument, _TypeArgument]
 
 def parse_type(dtype: str) -> _ParsedType: ...
+def spell_type(dtype: str) -> str: ...
 
 # The format's constants: the deepest type accepted, the most rows or elements a column holds, the
 # state prefixes' versions and flags of LowCardinality, Variant, Dynamic and JSON.

@@ -121,7 +121,8 @@ def _argument_text(arg: Any) -> str:
 
 
 def _quoted_name(name: str) -> str:
-    if name.isidentifier():
+    # ClickHouse leaves a name unquoted only when it is an identifier of ASCII letters, digits and '_'.
+    if name.isascii() and name.isidentifier():
         return name
     return "`" + name.replace("\\", "\\\\").replace("`", "\\`") + "`"
 

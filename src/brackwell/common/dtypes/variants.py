@@ -39,7 +39,7 @@ from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, BinaryIO
 
 from brackwell.common.columns import info as _format
-from brackwell.common.columns.info import parse_type
+from brackwell.common.columns.info import parse_type, spell_type
 from brackwell.common.dtypes import composite as c
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.length import read_length, write_length
@@ -93,7 +93,7 @@ def _normal_name(type_name: str) -> str:
     """A type name as ClickHouse spells it, so that equal types compare equal as text."""
     name = _normal_names.get(type_name)
     if name is None:
-        name = c._type_text(parse_type(type_name))
+        name = spell_type(type_name)
         if len(_normal_names) >= 1024:
             _normal_names.clear()
         _normal_names[type_name] = name
