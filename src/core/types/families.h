@@ -92,6 +92,7 @@ struct Family {
     std::string_view name;
     Kind kind;
     std::size_t width;         // bytes per value when the family alone fixes it, else 0
+    std::string_view arrow;    // the Arrow format whose values are ClickHouse's bytes as they are, if any
     std::string_view stored;   // for geo types: the type name they are stored as
 };
 

@@ -982,21 +982,10 @@ const Type& type_argument(const Type& type, std::size_t index) {
 std::shared_ptr<const Node> compile_type(const Type& type) {
     const std::string& n = type.name;
     const std::size_t argc = type.arg_count();
-    // Arrow's formats of the values that it lays out as ClickHouse does.
-    struct Number {
-        const char* name;
-        const char* format;
-    };
-    static constexpr Number numbers[] = {
-        {"UInt8", "C"},   {"UInt16", "S"},   {"UInt32", "I"},  {"UInt64", "L"},    {"Int8", "c"},    {"Int16", "s"},
-        {"Int32", "i"},   {"Int64", "l"},    {"Float32", "f"}, {"Float64", "g"},   {"IPv4", "I"},    {"Date32", "tdD"},
-        {"IPv6", "w:16"}, {"Int128", "w:16"}, {"UInt128", "w:16"}, {"Int256", "w:32"}, {"UInt256", "w:32"},
-    };
     if (argc == 0) {
-        for (const Number& number : numbers) {
-            if (n == number.name) return std::make_shared<Shared>(type.family->width, number.format);
+        if (type.family && !type.family->arrow.empty()) {
+            return std::make_shared<Shared>(type.family->width, std::string(type.family->arrow));
         }
-        if (n.starts_with("Interval")) return std::make_shared<Shared>(8, "l");
         if (n == "String") return std::make_shared<String>();
         if (n == "Bool") return std::make_shared<Bool>();
         if (n == "UUID") return std::make_shared<Uuid>();
