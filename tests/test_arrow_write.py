@@ -7,7 +7,7 @@ import struct
 
 import pytest
 
-from brackwell.native import read_arrow, read_blocks, write_arrow
+from brackwell.native import Block, read_arrow, read_blocks, write_arrow, write_block
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
 from arrow_cases import CASES, brackwell_native, D, case_id, ts  # noqa: E402  (needs pyarrow)
@@ -312,3 +312,19 @@ def test_writing_leaks_nothing(assert_no_leaks):
     batch = pa.record_batch({name: array for name, (array, _, _) in zip(map(str, range(len(CASES))), CASES)
                              if len(array) == 2})
     assert_no_leaks(lambda: write_batch(batch, None), repeat=50)
+
+
+# The types of a Variant that hold no rows still write their state prefixes: the same bytes as the row
+# writer's.
+@pytest.mark.parametrize("type_name", [
+    "Variant(Int64, LowCardinality(String))",
+    "Variant(Int64, Array(Dynamic))",
+    "Variant(Int64, Array(LowCardinality(Nullable(String))), Map(String, LowCardinality(String)))",
+    "Variant(Int64, JSON(b LowCardinality(String), a UInt8))",
+    "Variant(Int64, Tuple(a Dynamic(max_types=3), b LowCardinality(String)))",
+    "Variant(Int64, MultiPolygon)",
+])
+def test_variant_prefixes_are_the_row_writers(type_name):
+    rows = io.BytesIO()
+    write_block(rows, Block(["c"], [type_name], [[1, None, 2]]))
+    assert brackwell_native(pa.table({"c": pa.array([1, None, 2])}), [type_name]) == rows.getvalue()
