@@ -18,6 +18,7 @@ import arrow_consumer as c
 import brackwell.arrow
 from brackwell.arrow import ArrowBlock, read_arrow, to_pandas, to_polars
 from brackwell.common.arrow.to_arrow import decode, read_block, reshape
+from brackwell.common.dtypes.composite import MAX_DEPTH
 from brackwell.native import Block, NativeFormatError, write_block
 
 
@@ -517,6 +518,19 @@ def test_blocks_read_on_two_threads_at_once():
     for thread in threads:
         thread.join()
     assert results[0] == results[1] == [3000] * 20
+
+
+def test_types_nest_as_deep_as_the_row_engine_takes():
+    deepest = "Array(" * (MAX_DEPTH - 1) + "UInt8" + ")" * (MAX_DEPTH - 1)
+    value = [7]
+    for _ in range(MAX_DEPTH - 2):
+        value = [value]
+    schema, array = column_array(native((["c"], [deepest], [[value]])), "c")
+    assert (schema.format, array.length) == (b"+l", 1)
+    c.release(array)
+    c.release(schema)
+    with pytest.raises(NativeFormatError, match="the type nests too deep"):
+        list(read_arrow(io.BytesIO(header(f"Array({deepest})", 0))))
 
 
 def test_bytes_that_are_not_text_read_as_binary():

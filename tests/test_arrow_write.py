@@ -7,7 +7,7 @@ import struct
 
 import pytest
 
-from brackwell.native import read_arrow, read_blocks, write_arrow
+from brackwell.native import Block, read_arrow, read_blocks, write_arrow, write_block
 
 pa = pytest.importorskip("pyarrow", reason="pyarrow does not load into this interpreter")
 from arrow_cases import CASES, brackwell_native, D, case_id, ts  # noqa: E402  (needs pyarrow)
@@ -172,6 +172,11 @@ REFUSALS = [
     (pa.array(['{"a": 1}', '{"a": "x"}']), "JSON(a UInt8)", TypeError, "column 'c' (JSON(a UInt8)), row 1: "),
     (pa.array([['{"a": 1}']]), "Array(JSON)", TypeError, "writing JSON inside another type from Arrow data is not supported"),
     (pa.array([True]), "BFloat16", TypeError, "cannot write Arrow bool as BFloat16"),
+    (pa.array([1]), "Variant(Int64, Nullable(String))", ValueError,
+     "invalid ClickHouse type 'Variant(Int64, Nullable(String))': Nullable(String) cannot be inside Variant"),
+    (pa.array([1]), "Variant(Int64,Int64)", ValueError, "invalid ClickHouse type 'Variant(Int64, Int64)': Variant has Int64 twice"),
+    (pa.array([1]), "Dynamic(max_types=255)", ValueError, "Dynamic takes max_types=N, N from 0 to 254"),
+    (pa.array([1]), "Array(Int64", ValueError, "invalid ClickHouse type 'Array(Int64': expected ',' or ')' at the end"),
     (pa.array([1.5, None], pa.float16()), "BFloat16", ValueError, "row 1: NULL in a column of type BFloat16"),
     (pa.array([1]), "Nope", TypeError, "cannot write Arrow int64 as Nope"),
     (pa.array([1]), "Array(", ValueError, "invalid ClickHouse type"),
@@ -307,3 +312,19 @@ def test_writing_leaks_nothing(assert_no_leaks):
     batch = pa.record_batch({name: array for name, (array, _, _) in zip(map(str, range(len(CASES))), CASES)
                              if len(array) == 2})
     assert_no_leaks(lambda: write_batch(batch, None), repeat=50)
+
+
+# The types of a Variant that hold no rows still write their state prefixes: the same bytes as the row
+# writer's.
+@pytest.mark.parametrize("type_name", [
+    "Variant(Int64, LowCardinality(String))",
+    "Variant(Int64, Array(Dynamic))",
+    "Variant(Int64, Array(LowCardinality(Nullable(String))), Map(String, LowCardinality(String)))",
+    "Variant(Int64, JSON(b LowCardinality(String), a UInt8))",
+    "Variant(Int64, Tuple(a Dynamic(max_types=3), b LowCardinality(String)))",
+    "Variant(Int64, MultiPolygon)",
+])
+def test_variant_prefixes_are_the_row_writers(type_name):
+    rows = io.BytesIO()
+    write_block(rows, Block(["c"], [type_name], [[1, None, 2]]))
+    assert brackwell_native(pa.table({"c": pa.array([1, None, 2])}), [type_name]) == rows.getvalue()

@@ -107,8 +107,11 @@ def test_a_consumed_capsule_is_refused():
     ([[1], [300]], ["UInt8"], None, OverflowError),
     ([[1]], ["Nope"], None, TypeError),
     ([[1], [2]], None, 2, OSError),
-    # Variant and Dynamic ask the row engine for their types; a Variant tries each type it may be.
+    # Variant and Dynamic take their types from the type tree; a Variant tries each type it may be.
     ([[1, None], [2]], ["Variant(Int64, String)"], None, None),
+    ([[1, None], [2]], ["Variant(Int64, LowCardinality(String), Array(Dynamic))"], None, None),
+    ([[1]], ["Variant(Int64, Nullable(String))"], None, ValueError),
+    ([[1]], ["Dynamic(max_types=255)"], None, ValueError),
     ([[1, None], [2]], ["Dynamic"], None, None),
     ([[1], [300]], ["Variant(UInt8, String)"], None, OverflowError),
     ([[1]], ["Variant(Int32, UInt8)"], None, TypeError),

@@ -14,7 +14,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from brackwell.common.columns.info import ColumnInfo, parse_type
+from brackwell.common.columns.info import ColumnInfo, parse_type, spell_type
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.objects.dtype import DType
 
@@ -227,7 +227,36 @@ def test_parse_errors(text, message):
         parse_type(text)
 
 
-# Deeper than any C stack allows: the limit depends on the stack's size, not a count of levels.
+# ClickHouse's own spellings (the names in the headers of the Native blocks it writes), from other
+# spellings of the same types.
+@pytest.mark.parametrize(
+    "text, spelled",
+    [
+        ("Decimal( 18 ,4 )", "Decimal(18, 4)"),
+        ("FixedString(+007)", "FixedString(7)"),
+        ("Nullable(DateTime64(3,'Europe/Berlin'))", "Nullable(DateTime64(3, 'Europe/Berlin'))"),
+        (r"Enum8('c\\d'=-2,'a''b'=1)", r"Enum8('c\\d' = -2, 'a\'b' = 1)"),
+        ("Tuple( )", "Tuple()"),
+        ("Variant(Tuple(),UInt8)", "Variant(Tuple(), UInt8)"),
+        ("Dynamic(max_types = 3)", "Dynamic(max_types=3)"),
+        ("Tuple(a UInt8, \"b c\" String, `1a` UInt8, `a.b` UInt8, `é` UInt8, _x UInt8)",
+         "Tuple(a UInt8, `b c` String, `1a` UInt8, `a.b` UInt8, `é` UInt8, _x UInt8)"),
+        ("Tuple(`a``b` String, `c\\\\d` String)", "Tuple(`a\\`b` String, `c\\\\d` String)"),
+    ],
+)
+def test_spell_type(text, spelled):
+    assert spell_type(text) == spelled
+    assert spell_type(spelled) == spelled
+
+
+def test_spell_type_errors_are_the_parsers():
+    with pytest.raises(ValueError, match=re.escape("invalid ClickHouse type 'Int32)': expected the end")):
+        spell_type("Int32)")
+    with pytest.raises(TypeError, match="must be str, not bytes"):
+        spell_type(b"Int32")
+
+
+# Far deeper than the parser follows, and than a C stack would allow.
 TOO_DEEP = "Array(" * 1_000_000 + "UInt8" + ")" * 1_000_000
 
 

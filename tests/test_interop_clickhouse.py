@@ -22,6 +22,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
+from brackwell.common.columns.info import spell_type
 from brackwell.native import Block, NativeFormatError, read_blocks, write_block
 from brackwell.values import NanoDatetime, NanoTimedelta
 from clickhouse_fixture import chdb_session
@@ -408,3 +409,26 @@ def test_stops_at_an_aggregate_function_column(clickhouse):
         read_native(data)
     assert (error.value.block, error.value.column, error.value.offset) == (0, "s", body)
     assert str(error.value).startswith(f"block 0, column 's', at byte {body}: ")
+
+
+# Types written otherwise than ClickHouse spells them: the name in the header of the block it writes
+# is spell_type's. (ClickHouse also puts a Variant's types, an enum's cases and a JSON's arguments in
+# an order of its own, which spell_type keeps as given; these are in that order already.)
+SPELLINGS = [
+    "Decimal( 18 ,4 )",
+    "Nullable(DateTime64(3,'Europe/Berlin'))",
+    r"Enum8('c\\d'=-2,'a''b'=1)",
+    'Tuple(a UInt8, "b c" String, `1a` UInt8, `a.b` UInt8, `é` UInt8, _x UInt8)',
+    "Tuple(`a``b` String, `c\\\\d` String)",
+    "Variant(Array(String),Tuple() , UInt8)",
+    "Dynamic(max_types = 3)",
+    "Map(LowCardinality(String),Array(Tuple(UInt32,UInt16)))",
+    "JSON(max_dynamic_paths = 8, a.b UInt32)",
+    "JSON(max_dynamic_paths=8, SKIP a.b, SKIP REGEXP 'x.*')",
+]
+
+
+@pytest.mark.parametrize("type_name", SPELLINGS)
+def test_clickhouse_spells_types_as_spell_type_does(clickhouse, type_name):
+    [block] = read_native(clickhouse.native(f"SELECT defaultValueOfTypeName({sql_string(type_name)}) AS c"))
+    assert block.types == [spell_type(type_name)]

@@ -105,6 +105,7 @@ def test_a_variant_value_goes_to_the_type_it_prefers(type_name, value, variant):
     (uuid.UUID(int=1), "UUID"), (ipaddress.IPv4Address("1.2.3.4"), "IPv4"),
     ([1, 2], "Array(Int64)"), ([1, None], "Array(Nullable(Int64))"), ([1, 2.5], "Array(Float64)"),
     ([[1], []], "Array(Array(Int64))"), ((1, "a"), "Tuple(Int64, String)"), ({"a": 1.5, "b c": [1]}, "Tuple(a Float64, `b c` Array(Int64))"),
+    ({"é": 1}, "Tuple(`é` Int64)"),  # ClickHouse quotes a name of other than ASCII letters, digits and '_'
     (Typed(7, "UInt8"), "UInt8"), (Typed([1], "Array(UInt16)"), "Array(UInt16)"),
 ])
 def test_a_dynamic_value_takes_the_type_clickhouse_infers(value, type_name):

@@ -833,7 +833,7 @@ public:
 
     void read_prefix(Reader& in) const override {
         const uint64_t mode = in.u64("the discriminators' serialization mode");
-        if (mode > 1) throw Malformed("unknown discriminators serialization mode " + std::to_string(mode));
+        if (mode > types::variant::compact_discriminators) throw Malformed("unknown discriminators serialization mode " + std::to_string(mode));
         in.states[this] = mode;
         for (const auto& type : types_) type->read_prefix(in);
     }
@@ -880,11 +880,11 @@ public:
     }
 
 private:
-    static constexpr unsigned null_discriminator = 255;
+    static constexpr unsigned null_discriminator = types::variant::null_discriminator;
 
     const unsigned char* read_discriminators(Reader& in, int64_t rows, ArrayData* data) const {
         const auto state = in.states.find(this);
-        if (state == in.states.end() || state->second == 0) return in.take(static_cast<std::size_t>(rows), 1, "the discriminators");
+        if (state == in.states.end() || state->second == types::variant::basic_discriminators) return in.take(static_cast<std::size_t>(rows), 1, "the discriminators");
         // Each granule takes at least two bytes: its count and its format.
         if (static_cast<std::size_t>(rows) > in.left()) throw Truncated(describe("the discriminators", static_cast<std::size_t>(rows), 1, in.left()));
         auto* out = data->allocate(static_cast<std::size_t>(rows), false);
@@ -914,68 +914,35 @@ private:
 
 // --- Compiling a type ---------------------------------------------------------------------------
 
-struct Parsed {
-    std::string name;
-    PyObject* args;  // borrowed tuple
-};
+using types::Argument;
+using types::Type;
 
-bool is_type(PyObject* obj) {
-    return PyTuple_Check(obj) && PyTuple_GET_SIZE(obj) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(obj, 0)) &&
-           PyTuple_Check(PyTuple_GET_ITEM(obj, 1));
-}
-
-std::string text(PyObject* str) {
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
-    if (!utf8) {
-        PyErr_Clear();
-        throw Malformed("a type name that is not valid text");
-    }
-    return std::string(utf8, static_cast<std::size_t>(size));
-}
-
-Parsed parsed(PyObject* obj) {
-    if (!is_type(obj)) throw Malformed("expected a type");
-    return {text(PyTuple_GET_ITEM(obj, 0)), PyTuple_GET_ITEM(obj, 1)};
-}
-
-int64_t int_arg(const Parsed& type, Py_ssize_t index) {
-    if (PyTuple_GET_SIZE(type.args) <= index || !PyLong_Check(PyTuple_GET_ITEM(type.args, index))) {
+int64_t int_arg(const Type& type, std::size_t index) {
+    if (index >= type.arg_count() || type.arg(index).kind != Argument::Kind::integer) {
         throw Malformed(type.name + " needs a number as argument " + std::to_string(index + 1));
     }
-    const long long value = PyLong_AsLongLong(PyTuple_GET_ITEM(type.args, index));
-    if (value == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        throw Malformed(type.name + ": argument " + std::to_string(index + 1) + " is out of range");
-    }
+    int64_t value;
+    if (!type.int_arg(index, &value)) throw Malformed(type.name + ": argument " + std::to_string(index + 1) + " is out of range");
     return value;
 }
 
-std::string zone_arg(const Parsed& type, Py_ssize_t index) {
-    if (PyTuple_GET_SIZE(type.args) <= index) return {};
-    PyObject* zone = PyTuple_GET_ITEM(type.args, index);
-    if (!PyUnicode_Check(zone)) throw Malformed(type.name + " needs a time zone name as argument " + std::to_string(index + 1));
-    return text(zone);
-}
-
-// A type argument's element: (name, type) for a named one, the type itself otherwise.
-std::pair<std::string, PyObject*> element(PyObject* arg, std::size_t position) {
-    // A named element's second item is a type, where a type's is the tuple of its arguments.
-    if (PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(arg, 0)) &&
-        is_type(PyTuple_GET_ITEM(arg, 1))) {
-        return {text(PyTuple_GET_ITEM(arg, 0)), PyTuple_GET_ITEM(arg, 1)};
+std::string zone_arg(const Type& type, std::size_t index) {
+    if (type.arg_count() <= index) return {};
+    if (type.arg(index).kind != Argument::Kind::string) {
+        throw Malformed(type.name + " needs a time zone name as argument " + std::to_string(index + 1));
     }
-    if (is_type(arg)) return {std::to_string(position + 1), arg};
-    throw Malformed("expected a type or a named element");
+    return type.arg(index).text;
 }
 
 constexpr int64_t powers_of_ten[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
 // Ticks of 10**-precision seconds as Arrow's unit: s, ms, us and ns as they are, other precisions
 // scaled up to the next of those.
-std::shared_ptr<const Node> ticks(const Parsed& type, int64_t precision, const std::string& prefix,
+std::shared_ptr<const Node> ticks(const Type& type, int64_t precision, const std::string& prefix,
                                   const std::string& suffix) {
-    if (precision < 0 || precision > 9) throw Malformed(type.name + " takes a precision of 0 to 9 digits");
+    if (precision < 0 || precision > types::max_datetime64_precision) {
+        throw Malformed(type.name + " takes a precision of 0 to 9 digits");
+    }
     static constexpr char units[] = {'s', 'm', 'u', 'n'};
     const int64_t unit = (precision + 2) / 3;
     const std::string format = prefix + units[unit] + suffix;
@@ -987,47 +954,38 @@ std::shared_ptr<const Node> ticks(const Parsed& type, int64_t precision, const s
     });
 }
 
-std::shared_ptr<const Node> decimal(const Parsed& type, int64_t precision, int64_t scale) {
-    if (precision < 1 || precision > 76 || scale < 0 || scale > precision) {
+std::shared_ptr<const Node> decimal(const Type& type, int64_t precision, int64_t scale) {
+    if (precision < 1 || precision > types::max_decimal_precision || scale < 0 || scale > precision) {
         throw Malformed(type.name + ": precision must be 1 to 76 and scale 0 to the precision");
     }
     const std::string digits = std::to_string(precision) + "," + std::to_string(scale);
     // Arrow's decimals of 32, 64, 128 and 256 bits are ClickHouse's four widths, byte for byte.
-    if (precision <= 9) return std::make_shared<Shared>(4, "d:" + digits + ",32");
-    if (precision <= 18) return std::make_shared<Shared>(8, "d:" + digits + ",64");
-    if (precision <= 38) return std::make_shared<Shared>(16, "d:" + digits);
+    const int width = types::decimal_width(precision);
+    if (width == 4) return std::make_shared<Shared>(4, "d:" + digits + ",32");
+    if (width == 8) return std::make_shared<Shared>(8, "d:" + digits + ",64");
+    if (width == 16) return std::make_shared<Shared>(16, "d:" + digits);
     return std::make_shared<Shared>(32, "d:" + digits + ",256");
 }
 
-std::shared_ptr<const Node> compile_type(PyObject* obj, int depth);
-
-std::shared_ptr<const Node> compile_named(const std::string& name, int depth) {
-    bw::Ref type = bw::Ref::steal(Py_BuildValue("(s())", name.c_str()));
-    if (!type) throw PythonError();
-    return compile_type(type.get(), depth);
+// The type of a Tuple's or Nested's element, as the type itself or named.
+const Type& element(const Argument& arg) {
+    if (!arg.element_type()) throw Malformed("expected a type or a named element");
+    return *arg.element_type();
 }
 
-std::shared_ptr<const Node> compile_type(PyObject* obj, int depth) {
-    if (depth > 128) throw Malformed("the type nests too deep");
-    const Parsed type = parsed(obj);
+const Type& type_argument(const Type& type, std::size_t index) {
+    const Type* arg = type.type_arg(index);
+    if (!arg) throw Malformed("expected a type");
+    return *arg;
+}
+
+std::shared_ptr<const Node> compile_type(const Type& type) {
     const std::string& n = type.name;
-    const Py_ssize_t argc = PyTuple_GET_SIZE(type.args);
-    struct Number {
-        const char* name;
-        std::size_t width;
-        const char* format;
-    };
-    static constexpr Number numbers[] = {
-        {"UInt8", 1, "C"},   {"UInt16", 2, "S"},  {"UInt32", 4, "I"},  {"UInt64", 8, "L"},  {"Int8", 1, "c"},
-        {"Int16", 2, "s"},   {"Int32", 4, "i"},   {"Int64", 8, "l"},   {"Float32", 4, "f"}, {"Float64", 8, "g"},
-        {"IPv4", 4, "I"},    {"Date32", 4, "tdD"}, {"IPv6", 16, "w:16"}, {"Int128", 16, "w:16"},
-        {"UInt128", 16, "w:16"}, {"Int256", 32, "w:32"}, {"UInt256", 32, "w:32"},
-    };
+    const std::size_t argc = type.arg_count();
     if (argc == 0) {
-        for (const Number& number : numbers) {
-            if (n == number.name) return std::make_shared<Shared>(number.width, number.format);
+        if (type.family && !type.family->arrow.empty()) {
+            return std::make_shared<Shared>(type.family->width, std::string(type.family->arrow));
         }
-        if (n.starts_with("Interval")) return std::make_shared<Shared>(8, "l");
         if (n == "String") return std::make_shared<String>();
         if (n == "Bool") return std::make_shared<Bool>();
         if (n == "UUID") return std::make_shared<Uuid>();
@@ -1037,21 +995,7 @@ std::shared_ptr<const Node> compile_type(PyObject* obj, int depth) {
             return converted<uint16_t, uint32_t>("f", [](uint16_t v) { return static_cast<uint32_t>(v) << 16; });
         }
         if (n == "Time") return converted<int32_t, int64_t>("tDs", [](int32_t v) { return int64_t{v}; });
-    }
-    if (n == "Point" && argc == 0) {
-        std::vector<std::shared_ptr<const Node>> xy{compile_named("Float64", depth + 1), compile_named("Float64", depth + 1)};
-        return std::make_shared<Struct>(std::move(xy), std::vector<std::string>{"1", "2"});
-    }
-    if ((n == "Ring" || n == "LineString") && argc == 0) return std::make_shared<List>(compile_named("Point", depth + 1));
-    if ((n == "MultiLineString" || n == "Polygon") && argc == 0) {
-        return std::make_shared<List>(compile_named("Ring", depth + 1));
-    }
-    if (n == "MultiPolygon" && argc == 0) return std::make_shared<List>(compile_named("Polygon", depth + 1));
-    if (n == "Geometry" && argc == 0) {
-        bw::Ref variant = bw::Ref::steal(Py_BuildValue("(s((s())(s())(s())(s())(s())(s())))", "Variant", "LineString",
-                                                       "MultiLineString", "MultiPolygon", "Point", "Polygon", "Ring"));
-        if (!variant) throw PythonError();
-        return compile_type(variant.get(), depth);
+        if (type.family && type.family->kind == types::Kind::geo) return compile_type(type.stored());
     }
     if (n == "DateTime") {
         const std::string zone = zone_arg(type, 0);
@@ -1061,7 +1005,7 @@ std::shared_ptr<const Node> compile_type(PyObject* obj, int depth) {
     if (n == "Time64") return ticks(type, int_arg(type, 0), "tD", "");
     if (n == "FixedString") {
         const int64_t width = int_arg(type, 0);
-        if (width < 1 || width > (int64_t{1} << 30)) throw Malformed("FixedString takes a width of 1 byte or more");
+        if (width < 1 || width > types::max_fixed_string_length) throw Malformed("FixedString takes a width of 1 byte or more");
         return std::make_shared<Shared>(static_cast<std::size_t>(width), "w:" + std::to_string(width));
     }
     if (n == "Decimal") return decimal(type, int_arg(type, 0), argc > 1 ? int_arg(type, 1) : 0);
@@ -1072,74 +1016,59 @@ std::shared_ptr<const Node> compile_type(PyObject* obj, int depth) {
     }
     if (n == "Enum8" || n == "Enum16") {
         std::vector<std::pair<std::string, int64_t>> cases;
-        const int64_t low = n == "Enum8" ? -128 : -32768, high = n == "Enum8" ? 127 : 32767;
-        for (Py_ssize_t i = 0; i < argc; ++i) {
-            PyObject* pair = PyTuple_GET_ITEM(type.args, i);
-            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
-                !PyLong_Check(PyTuple_GET_ITEM(pair, 1))) {
+        const int64_t low = n == "Enum8" ? INT8_MIN : INT16_MIN, high = n == "Enum8" ? INT8_MAX : INT16_MAX;
+        for (const Argument& arg : type.args) {
+            if (arg.kind != Argument::Kind::pair || arg.pair[0].kind != Argument::Kind::string ||
+                arg.pair[1].kind != Argument::Kind::integer) {
                 throw Malformed(n + " takes cases 'name' = value");
             }
-            const long long value = PyLong_AsLongLong(PyTuple_GET_ITEM(pair, 1));
-            if (PyErr_Occurred()) PyErr_Clear();
-            if (value < low || value > high) throw Malformed(n + " has a case value out of its range");
-            cases.emplace_back(text(PyTuple_GET_ITEM(pair, 0)), value);
+            const Argument& value = arg.pair[1];
+            if (!value.fits || value.value < low || value.value > high) throw Malformed(n + " has a case value out of its range");
+            cases.emplace_back(arg.pair[0].text, value.value);
         }
         if (n == "Enum8") return std::make_shared<Enum<int8_t>>(std::move(cases));
         return std::make_shared<Enum<int16_t>>(std::move(cases));
     }
     if (n == "Nullable" && argc == 1) {
-        const Parsed inner = parsed(PyTuple_GET_ITEM(type.args, 0));
-        return std::make_shared<Nullable>(compile_type(PyTuple_GET_ITEM(type.args, 0), depth + 1), inner.name == "Nothing");
+        const Type& inner = type_argument(type, 0);
+        return std::make_shared<Nullable>(compile_type(inner), inner.is("Nothing"));
     }
     if (n == "LowCardinality" && argc == 1) {
-        PyObject* inner = PyTuple_GET_ITEM(type.args, 0);
-        const Parsed inner_type = parsed(inner);
-        const bool nullable = inner_type.name == "Nullable" && PyTuple_GET_SIZE(inner_type.args) == 1;
-        return std::make_shared<LowCardinality>(compile_type(nullable ? PyTuple_GET_ITEM(inner_type.args, 0) : inner, depth + 1),
-                                                nullable);
+        const Type& inner = type_argument(type, 0);
+        const bool nullable = inner.is("Nullable") && inner.arg_count() == 1;
+        return std::make_shared<LowCardinality>(compile_type(nullable ? type_argument(inner, 0) : inner), nullable);
     }
-    if (n == "SimpleAggregateFunction" && argc >= 2) return compile_type(PyTuple_GET_ITEM(type.args, argc - 1), depth + 1);
-    if (n == "Array" && argc == 1) return std::make_shared<List>(compile_type(PyTuple_GET_ITEM(type.args, 0), depth + 1));
+    if (n == "SimpleAggregateFunction" && argc >= 2) return compile_type(type_argument(type, argc - 1));
+    if (n == "Array" && argc == 1) return std::make_shared<List>(compile_type(type_argument(type, 0)));
     if ((n == "Tuple" || n == "Nested") && argc >= 1) {
         std::vector<std::shared_ptr<const Node>> fields;
         std::vector<std::string> names;
-        for (Py_ssize_t i = 0; i < argc; ++i) {
-            auto [name, field] = element(PyTuple_GET_ITEM(type.args, i), static_cast<std::size_t>(i));
-            fields.push_back(compile_type(field, depth + 1));
-            names.push_back(std::move(name));
+        for (std::size_t i = 0; i < argc; ++i) {
+            const Argument& arg = type.arg(i);
+            fields.push_back(compile_type(element(arg)));
+            names.push_back(arg.kind == Argument::Kind::named ? arg.text : std::to_string(i + 1));
         }
         auto tuple = std::make_shared<Struct>(std::move(fields), std::move(names));
         if (n == "Tuple") return tuple;
         return std::make_shared<List>(std::move(tuple));
     }
     if (n == "Map" && argc == 2) {
-        std::vector<std::shared_ptr<const Node>> fields{compile_type(PyTuple_GET_ITEM(type.args, 0), depth + 1),
-                                                        compile_type(PyTuple_GET_ITEM(type.args, 1), depth + 1)};
+        std::vector<std::shared_ptr<const Node>> fields{compile_type(type_argument(type, 0)),
+                                                        compile_type(type_argument(type, 1))};
         auto entries = std::make_shared<Struct>(std::move(fields), std::vector<std::string>{"key", "value"}, true);
         return std::make_shared<List>(std::move(entries), "+m", "entries");
     }
     if (n == "Variant" && argc >= 1) {
         // Arrow's union type ids reach 127; one of them goes to NULL.
         if (argc > 127) throw Unsupported("a Variant of more than 127 types has no Arrow union type");
-        // ClickHouse numbers the types in the order of their names, as it spells them.
-        bw::Ref composite = bw::Ref::steal(PyImport_ImportModule("brackwell.common.dtypes.composite"));
-        bw::Ref spell = composite ? bw::Ref::steal(PyObject_GetAttrString(composite.get(), "_type_text")) : bw::Ref{};
-        if (!spell) throw PythonError();
-        std::vector<std::pair<std::string, PyObject*>> sorted;
-        for (Py_ssize_t i = 0; i < argc; ++i) {
-            PyObject* arg = PyTuple_GET_ITEM(type.args, i);
-            bw::Ref spelled = bw::Ref::steal(PyObject_CallOneArg(spell.get(), arg));
-            if (!spelled) throw PythonError();
-            sorted.emplace_back(text(spelled.get()), arg);
-        }
-        std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<std::shared_ptr<const Node>> types;
+        std::vector<std::shared_ptr<const Node>> members;
         std::vector<std::string> names;
-        for (auto& [name, arg] : sorted) {
-            types.push_back(compile_type(arg, depth + 1));
-            names.push_back(std::move(name));
+        for (const types::VariantMember& member : types::variant_members(type)) {
+            if (!member.type) throw Malformed("expected a type");
+            members.push_back(compile_type(*member.type));
+            names.push_back(member.spelling);
         }
-        return std::make_shared<Variant>(std::move(types), std::move(names));
+        return std::make_shared<Variant>(std::move(members), std::move(names));
     }
     if (n == "Dynamic" || n == "JSON") {
         throw Unsupported(n + " columns are read by the row reader and given as JSON text, not decoded here");
@@ -1153,8 +1082,16 @@ std::shared_ptr<const Node> compile_type(PyObject* obj, int depth) {
 
 }  // namespace
 
-std::shared_ptr<const Node> compile(PyObject* parsed_type) {
-    return compile_type(parsed_type, 0);
+std::shared_ptr<const Node> compile(const types::Type& type) {
+    if (type.height > types::max_depth) throw Malformed("the type nests too deep");
+    return compile_type(type);
+}
+
+std::shared_ptr<const Node> compile(std::string_view type_name) {
+    types::ParseError error;
+    const types::TypePtr type = types::parse(type_name, &error);
+    if (!type) throw Malformed(error.too_deep ? "the type nests too deep" : "invalid ClickHouse type " + std::string(type_name));
+    return compile(*type);
 }
 
 }  // namespace bw::arrow

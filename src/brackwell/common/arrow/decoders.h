@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "brackwell/common/arrow/arrays.h"
+#include "core/types/type.h"
 
 namespace bw::arrow {
 
@@ -28,7 +29,7 @@ struct Malformed : std::runtime_error {
 struct Truncated : Malformed {
     using Malformed::Malformed;
 };
-// A Python error already set (while compiling a type, which calls into Python).
+// A Python error already set.
 struct PythonError {};
 // A type this module has no Arrow mapping for: NotImplementedError. Malformed type names are Malformed.
 struct Unsupported : std::runtime_error {
@@ -99,10 +100,11 @@ public:
     virtual std::shared_ptr<SchemaNode> schema(Strings strings) const = 0;
 };
 
-// The node tree of a type as parse_type gives it; Malformed or Unsupported when it has none.
-std::shared_ptr<const Node> compile(PyObject* parsed);
+// The node tree of a type; Malformed or Unsupported when it has none.
+std::shared_ptr<const Node> compile(const types::Type& type);
+// The same for a type name, parsed (once per name) into its tree.
+std::shared_ptr<const Node> compile(std::string_view type_name);
 
-// What a column or array element count may reach: rows are addressed by a 32-bit index.
-inline constexpr int64_t max_elements = (int64_t{1} << 31) - 1;
+using types::max_elements;
 
 }  // namespace bw::arrow

@@ -34,6 +34,7 @@
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/varuint.h"
+#include "core/types/python.h"
 
 namespace {
 
@@ -1736,7 +1737,7 @@ public:
         return true;
     }
 
-    static constexpr uint8_t null_discriminator = 255;
+    static constexpr uint8_t null_discriminator = bw::types::variant::null_discriminator;
 
 private:
     int type_id(const ArrowArray* a, int64_t i) const noexcept { return buffer<int8_t>(a, 0)[a->offset + i]; }
@@ -1868,70 +1869,26 @@ private:
 
 struct Options {
     bool nan_is_null = true;
-    PyObject* parse_type = nullptr;  // brackwell.common.columns.info.parse_type
 };
 
-// A parsed ClickHouse type: (name, args), as parse_type gives it.
-struct TypeNode {
-    PyObject* tuple;
-    std::string name() const { return PyUnicode_AsUTF8(PyTuple_GET_ITEM(tuple, 0)); }
-    PyObject* args() const { return PyTuple_GET_ITEM(tuple, 1); }
-    Py_ssize_t arg_count() const { return PyTuple_GET_SIZE(args()); }
-    PyObject* arg(Py_ssize_t i) const { return PyTuple_GET_ITEM(args(), i); }
-};
+using bw::types::Argument;
+using bw::types::Type;
+using bw::types::TypePtr;
 
-bool is_type(PyObject* arg) noexcept {
-    return PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(arg, 0)) &&
-           PyTuple_Check(PyTuple_GET_ITEM(arg, 1));
-}
-
-// A named element (field name, type), as in Tuple(a UInt8).
-bool is_named(PyObject* arg) noexcept {
-    return PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) == 2 && PyUnicode_Check(PyTuple_GET_ITEM(arg, 0)) &&
-           is_type(PyTuple_GET_ITEM(arg, 1));
-}
-
-std::string type_text(PyObject* node);
-
-std::string arg_text(PyObject* arg) {
-    if (is_named(arg)) return std::string(PyUnicode_AsUTF8(PyTuple_GET_ITEM(arg, 0))) + " " + type_text(PyTuple_GET_ITEM(arg, 1));
-    if (is_type(arg)) return type_text(arg);
-    if (PyUnicode_Check(arg)) {
-        std::string quoted = "'";
-        for (const char* c = PyUnicode_AsUTF8(arg); *c; ++c) {
-            if (*c == '\'' || *c == '\\') quoted += '\\';
-            quoted += *c;
-        }
-        return quoted + "'";
-    }
-    if (PyTuple_Check(arg) && PyTuple_GET_SIZE(arg) == 2) return arg_text(PyTuple_GET_ITEM(arg, 0)) + " = " + arg_text(PyTuple_GET_ITEM(arg, 1));
-    Ref text = Ref::steal(PyObject_Str(arg));
-    return text ? PyUnicode_AsUTF8(text.get()) : "?";
+// The tree of a type name; null with ValueError (or RecursionError) set when it does not parse.
+TypePtr parse(const std::string& text) {
+    Ref name = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    return name ? bw::types::parse(name.get()) : nullptr;
 }
 
 // The type's name as ClickHouse spells it, for messages.
-std::string type_text(PyObject* node) {
-    TypeNode type{node};
-    std::string text = type.name();
-    if (type.arg_count() == 0) return text;
-    text += '(';
-    for (Py_ssize_t i = 0; i < type.arg_count(); ++i) {
-        if (i) text += ", ";
-        text += arg_text(type.arg(i));
-    }
-    return text + ')';
-}
+std::string type_text(const Type& type) { return bw::types::spell(type); }
 
-bool int_arg(TypeNode type, Py_ssize_t i, long long* out) {
-    if (i >= type.arg_count() || !PyLong_Check(type.arg(i))) return false;
-    *out = PyLong_AsLongLong(type.arg(i));
-    return !PyErr_Occurred();
-}
-
-Ref parse(const Options& options, const std::string& text) {
-    Ref name = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
-    if (!name) return {};
-    return Ref::steal(PyObject_CallOneArg(options.parse_type, name.get()));
+bool int_arg(const Type& type, std::size_t i, long long* out) {
+    int64_t value;
+    if (!type.int_arg(i, &value)) return false;
+    *out = value;
+    return true;
 }
 
 // A short description of an Arrow format string, for messages.
@@ -1952,7 +1909,7 @@ std::string arrow_name(const ArrowSchema* s) {
     return "format '" + std::string(f) + "'";
 }
 
-EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options);
+EncoderPtr compile(const ArrowSchema* s, const Type& type, const Options& options);
 
 EncoderPtr mismatch(const ArrowSchema* s, const std::string& type) {
     PyErr_Format(PyExc_TypeError, "cannot write Arrow %s as %s", arrow_name(s).c_str(), type.c_str());
@@ -1979,8 +1936,8 @@ bool temporal_rule(std::string_view format, int64_t target_per_second, bool targ
 constexpr int64_t first_day_1900 = -25567;  // 1900-01-01, days since 1970-01-01
 constexpr int64_t last_day_2299 = 120529;   // 2299-12-31
 
-EncoderPtr compile_scalar(const ArrowSchema* s, TypeNode type, const std::string& text, const Options& options) {
-    const std::string name = type.name();
+EncoderPtr compile_scalar(const ArrowSchema* s, const Type& type, const std::string& text, const Options& options) {
+    const std::string& name = type.name;
     const std::string_view format = s->format;
     Source source = Source::i64;
     const bool numeric = numeric_source(format, &source);
@@ -2047,7 +2004,7 @@ EncoderPtr compile_scalar(const ArrowSchema* s, TypeNode type, const std::string
         } else if (name == "DateTime" || name == "DateTime64") {
             if (temporal && !starts_with(format, "td") && !starts_with(format, "ts")) return mismatch(s, text);
             long long precision = 0;
-            if (name == "DateTime64" && (!int_arg(type, 0, &precision) || precision < 0 || precision > 9)) {
+            if (name == "DateTime64" && (!int_arg(type, 0, &precision) || precision < 0 || precision > bw::types::max_datetime64_precision)) {
                 PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s: DateTime64 needs a precision of 0 to 9", text.c_str());
                 return nullptr;
             }
@@ -2065,7 +2022,7 @@ EncoderPtr compile_scalar(const ArrowSchema* s, TypeNode type, const std::string
         } else {
             if (temporal && !starts_with(format, "tD") && !starts_with(format, "tt")) return mismatch(s, text);
             long long precision = 0;
-            if (name == "Time64" && (!int_arg(type, 0, &precision) || precision < 0 || precision > 9)) {
+            if (name == "Time64" && (!int_arg(type, 0, &precision) || precision < 0 || precision > bw::types::max_time64_precision)) {
                 PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s: Time64 needs a precision of 0 to 9", text.c_str());
                 return nullptr;
             }
@@ -2086,11 +2043,11 @@ EncoderPtr compile_scalar(const ArrowSchema* s, TypeNode type, const std::string
             precision = name == "Decimal32" ? 9 : name == "Decimal64" ? 18 : name == "Decimal128" ? 38 : name == "Decimal256" ? 76 : 0;
             ok = precision && int_arg(type, 0, &scale);
         }
-        if (!ok || precision < 1 || precision > 76 || scale < 0 || scale > precision) {
+        if (!ok || precision < 1 || precision > bw::types::max_decimal_precision || scale < 0 || scale > precision) {
             if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s", text.c_str());
             return nullptr;
         }
-        const int width = precision <= 9 ? 4 : precision <= 18 ? 8 : precision <= 38 ? 16 : 32;
+        const int width = bw::types::decimal_width(static_cast<long>(precision));
         if (!numeric || temporal || source == Source::boolean) return mismatch(s, text);
         IntegerRule rule;
         const int from_scale = decimal ? decimal_scale : 0;
@@ -2112,19 +2069,18 @@ EncoderPtr compile_scalar(const ArrowSchema* s, TypeNode type, const std::string
         std::unordered_map<std::string, int16_t> cases;
         IntegerRule rule;
         rule.members.assign(65536, false);
-        for (Py_ssize_t i = 0; i < type.arg_count(); ++i) {
-            PyObject* pair = type.arg(i);
-            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 || !PyUnicode_Check(PyTuple_GET_ITEM(pair, 0)) ||
-                !PyLong_Check(PyTuple_GET_ITEM(pair, 1))) {
+        for (const Argument& pair : type.args) {
+            if (pair.kind != Argument::Kind::pair || pair.pair[0].kind != Argument::Kind::string ||
+                pair.pair[1].kind != Argument::Kind::integer) {
                 PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s: an enum's cases are 'name' = value", text.c_str());
                 return nullptr;
             }
-            const long value = PyLong_AsLong(PyTuple_GET_ITEM(pair, 1));
-            if (value < (name == "Enum8" ? -128 : -32768) || value > (name == "Enum8" ? 127 : 32767)) {
+            const int64_t value = pair.pair[1].value;
+            if (!pair.pair[1].fits || value < (name == "Enum8" ? INT8_MIN : INT16_MIN) || value > (name == "Enum8" ? INT8_MAX : INT16_MAX)) {
                 PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s: a case value is out of range", text.c_str());
                 return nullptr;
             }
-            cases.emplace(PyUnicode_AsUTF8(PyTuple_GET_ITEM(pair, 0)), static_cast<int16_t>(value));
+            cases.emplace(pair.pair[0].text, static_cast<int16_t>(value));
             rule.members[static_cast<std::size_t>(value + 32768)] = true;
         }
         const int width = name == "Enum8" ? 1 : 2;
@@ -2156,7 +2112,7 @@ EncoderPtr compile_scalar(const ArrowSchema* s, TypeNode type, const std::string
     }
     if (name == "FixedString") {
         long long width = 0;
-        if (!int_arg(type, 0, &width) || width < 1 || width > (1 << 30)) {
+        if (!int_arg(type, 0, &width) || width < 1 || width > bw::types::max_fixed_string_length) {
             if (!PyErr_Occurred()) PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s", text.c_str());
             return nullptr;
         }
@@ -2169,40 +2125,14 @@ EncoderPtr compile_scalar(const ArrowSchema* s, TypeNode type, const std::string
     return mismatch(s, text);
 }
 
-// The geo types, by the types they are stored as.
-const char* geo_alias(const std::string& name) {
-    if (name == "Point") return "Tuple(Float64, Float64)";
-    if (name == "Ring" || name == "LineString") return "Array(Point)";
-    if (name == "MultiLineString") return "Array(LineString)";
-    if (name == "Polygon") return "Array(Ring)";
-    if (name == "MultiPolygon") return "Array(Polygon)";
-    return nullptr;
-}
-
-// The node of a type in the package's row engine, which knows ClickHouse's order of a Variant's types,
-// each type's name as ClickHouse spells it and the prefix it writes.
-Ref row_node(const std::string& type) {
-    Ref composite = Ref::steal(PyImport_ImportModule("brackwell.common.dtypes.composite"));
-    if (!composite) return {};
-    return Ref::steal(PyObject_CallMethod(composite.get(), "compile_type", "s", type.c_str()));
-}
-
-bool text_attribute(PyObject* object, const char* name, bool bytes, std::string* out) {
-    Ref value = Ref::steal(bytes ? PyObject_CallMethod(object, name, nullptr) : PyObject_GetAttrString(object, name));
-    if (!value) return false;
-    char* data;
-    Py_ssize_t size;
-    if (bytes ? PyBytes_AsStringAndSize(value.get(), &data, &size) < 0 : !(data = const_cast<char*>(PyUnicode_AsUTF8AndSize(value.get(), &size)))) {
-        return false;
-    }
-    out->assign(data, static_cast<std::size_t>(size));
-    return true;
-}
-
-// A type's name as ClickHouse spells it and its prefix, as the row engine has them.
+// A type's name as ClickHouse spells it and the prefix it writes before its bodies. False with an error
+// set when the name does not parse.
 bool member_type(const std::string& type, std::string* name, std::string* prefix) {
-    Ref node = row_node(type);
-    return node && text_attribute(node.get(), "type_name", false, name) && text_attribute(node.get(), "prefix", true, prefix);
+    const TypePtr tree = parse(type);
+    if (!tree) return false;
+    *name = bw::types::spell(*tree);
+    *prefix = bw::types::empty_prefix(*tree);
+    return true;
 }
 
 std::string without_nullable(const std::string& type) {
@@ -2279,9 +2209,9 @@ EncoderPtr compile_variant(const ArrowSchema* s, const std::string& text, std::s
                 return nullptr;
             }
             taken[static_cast<std::size_t>(discriminator)] = true;
-            Ref parsed = parse(options, types[static_cast<std::size_t>(discriminator)]);
-            if (!parsed) return nullptr;
-            member.encoder = compile(source, parsed.get(), member_options);
+            const TypePtr member_type = parse(types[static_cast<std::size_t>(discriminator)]);
+            if (!member_type) return nullptr;
+            member.encoder = compile(source, *member_type, member_options);
             if (!member.encoder) return nullptr;
             member.discriminator = discriminator;
         }
@@ -2293,20 +2223,19 @@ EncoderPtr compile_variant(const ArrowSchema* s, const std::string& text, std::s
 // Variant(T1, ...) (and Geometry, the Variant of the geo types). A union's child goes to the type its
 // name says (as brackwell's own Arrow data names them), else to the one its metadata or Arrow type says;
 // a plain array's rows go to the type of its Arrow type.
-EncoderPtr compile_variant_type(const ArrowSchema* s, const std::string& text, const Options& options) {
-    Ref node = row_node(text);
-    if (!node) return nullptr;
-    Ref names = Ref::steal(PyObject_GetAttrString(node.get(), "names"));
-    Ref variants = Ref::steal(PyObject_GetAttrString(node.get(), "variants"));
-    if (!names || !variants) return nullptr;
+// A type given as text, for the messages that quote it as Python does.
+bool invalid_type(const std::string& text, const std::string& problem) {
+    Ref quoted = Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (quoted) PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s", quoted.get(), problem.c_str());
+    return false;
+}
+
+EncoderPtr compile_variant_type(const ArrowSchema* s, const Type& variant, const std::string& text, const Options& options) {
+    const std::string problem = bw::types::variant_problem(variant);
+    if (!problem.empty()) return invalid_type(text, problem), nullptr;
     std::vector<std::string> types;
-    std::string prefix(8, '\0');  // basic discriminators, one byte per row
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-        std::string member_prefix;
-        types.emplace_back(PyUnicode_AsUTF8(PyList_GET_ITEM(names.get(), i)));
-        if (!text_attribute(PyList_GET_ITEM(variants.get(), i), "prefix", true, &member_prefix)) return nullptr;
-        prefix += member_prefix;
-    }
+    for (const bw::types::VariantMember& member : bw::types::variant_members(variant)) types.push_back(member.spelling);
+    const std::string prefix = bw::types::empty_prefix(variant);
     VariantEncoder::Layout layout;
     std::vector<int> child_of;
     if (!union_layout(s, &layout, &child_of)) return nullptr;
@@ -2326,8 +2255,8 @@ EncoderPtr compile_variant_type(const ArrowSchema* s, const std::string& text, c
         // Nullable elements, ...).
         int fits = -1;
         for (std::size_t t = 0; t < types.size(); ++t) {
-            Ref parsed = parse(options, types[t]);
-            if (parsed && compile(source, parsed.get(), options)) {
+            const TypePtr candidate = parse(types[t]);
+            if (candidate && compile(source, *candidate, options)) {
                 if (fits >= 0) {
                     PyErr_Format(PyExc_TypeError, "Arrow %s could be %s or %s in %s: %s", arrow_name(source).c_str(), types[static_cast<std::size_t>(fits)].c_str(),
                                  types[t].c_str(), text.c_str(), layout == VariantEncoder::Layout::plain ? "give a union" : "name the union's child after its type");
@@ -2353,12 +2282,11 @@ EncoderPtr compile_variant_type(const ArrowSchema* s, const std::string& text, c
 // Dynamic: the types of the values, fixed by the Arrow type (a union's children's, or the array's
 // own), are the ones its prefix names (version 1: the count twice, then the names, sorted), followed by
 // the prefix of the Variant of those types and SharedVariant, which holds no rows here.
-EncoderPtr compile_dynamic(const ArrowSchema* s, const std::string& text, const Options& options) {
-    Ref node = row_node(text);
-    if (!node) return nullptr;
-    Ref max_types_object = Ref::steal(PyObject_GetAttrString(node.get(), "max_types"));
-    if (!max_types_object) return nullptr;
-    const long max_types = PyLong_AsLong(max_types_object.get());
+EncoderPtr compile_dynamic(const ArrowSchema* s, const Type& dynamic, const std::string& text, const Options& options) {
+    long max_types;
+    if (!bw::types::dynamic_max_types(dynamic, &max_types)) {
+        return invalid_type(text, "Dynamic takes max_types=N, N from 0 to " + std::to_string(bw::types::variant::max_types)), nullptr;
+    }
     VariantEncoder::Layout layout;
     std::vector<int> child_of;
     if (!union_layout(s, &layout, &child_of)) return nullptr;
@@ -2370,7 +2298,7 @@ EncoderPtr compile_dynamic(const ArrowSchema* s, const std::string& text, const 
         if (type.empty() || !member_type(type, &name, &prefix)) return nullptr;
         found.emplace_back(std::move(name), std::move(prefix));
     }
-    static const std::string shared = "SharedVariant";
+    static const std::string shared(bw::types::dynamic::shared_variant);
     std::vector<std::string> types{shared};
     for (const auto& entry : found) types.push_back(entry.first);
     std::sort(types.begin(), types.end());
@@ -2379,11 +2307,11 @@ EncoderPtr compile_dynamic(const ArrowSchema* s, const std::string& text, const 
         return nullptr;
     }
     StringSink prefix;
-    if (!put<uint64_t>(prefix, 1) || !put_varuint(prefix, found.size()) || !put_varuint(prefix, found.size())) return nullptr;
+    if (!put<uint64_t>(prefix, bw::types::dynamic::version_1) || !put_varuint(prefix, found.size()) || !put_varuint(prefix, found.size())) return nullptr;
     for (const std::string& type : types) {
         if (type != shared && !put_text(prefix, type)) return nullptr;
     }
-    if (!put<uint64_t>(prefix, 0)) return nullptr;  // basic discriminators
+    if (!put<uint64_t>(prefix, bw::types::variant::basic_discriminators)) return nullptr;
     for (const std::string& type : types) {
         for (const auto& [name, member_prefix] : found) {
             if (name == type && !bw::append(prefix, member_prefix.data(), static_cast<Py_ssize_t>(member_prefix.size()))) return nullptr;
@@ -2397,10 +2325,10 @@ EncoderPtr compile_dynamic(const ArrowSchema* s, const std::string& text, const 
     return compile_variant(s, text, std::string(prefix.view()), types, layout, std::move(child_of), type_of, options);
 }
 
-EncoderPtr compile_dictionary_values(const ArrowSchema* s, PyObject* node, const Options& options) {
-    EncoderPtr values = compile(s->dictionary, node, options);
+EncoderPtr compile_dictionary_values(const ArrowSchema* s, const Type& type, const Options& options) {
+    EncoderPtr values = compile(s->dictionary, type, options);
     if (!values) return nullptr;
-    const std::string text = type_text(node);
+    const std::string text = type_text(type);
     switch (s->format[0]) {
     case 'c': return std::make_unique<DictionaryEncoder<int8_t>>(text, std::move(values));
     case 'C': return std::make_unique<DictionaryEncoder<uint8_t>>(text, std::move(values));
@@ -2413,29 +2341,27 @@ EncoderPtr compile_dictionary_values(const ArrowSchema* s, PyObject* node, const
     }
 }
 
-EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options) {
-    TypeNode type{node};
-    const std::string name = type.name();
-    const std::string text = type_text(node);
+EncoderPtr compile(const ArrowSchema* s, const Type& type, const Options& options) {
+    const std::string& name = type.name;
+    const std::string text = type_text(type);
     const std::string_view format = s->format;
-    if (const char* alias = geo_alias(name)) {
-        Ref parsed = parse(options, alias);
-        return parsed ? compile(s, parsed.get(), options) : nullptr;
+    if (type.family && type.family->kind == bw::types::Kind::geo && name != "Geometry") return compile(s, type.stored(), options);
+    const std::size_t argc = type.arg_count();
+    if (name == "SimpleAggregateFunction" && argc >= 2 && type.type_arg(argc - 1)) {
+        return compile(s, *type.type_arg(argc - 1), options);
     }
-    if (name == "SimpleAggregateFunction" && type.arg_count() >= 2 && is_type(type.arg(type.arg_count() - 1))) {
-        return compile(s, type.arg(type.arg_count() - 1), options);
-    }
-    if (name == "Nullable" && type.arg_count() == 1 && is_type(type.arg(0))) {
-        if (format == "n" && TypeNode{type.arg(0)}.name() == "Nothing") {
+    if (name == "Nullable" && argc == 1 && type.type_arg(0)) {
+        if (format == "n" && type.type_arg(0)->is("Nothing")) {
             return std::make_unique<NullableEncoder>(text, std::make_unique<NothingEncoder>("Nothing"));
         }
-        EncoderPtr inner = compile(s, type.arg(0), options);
+        EncoderPtr inner = compile(s, *type.type_arg(0), options);
         return inner ? std::make_unique<NullableEncoder>(text, std::move(inner)) : nullptr;
     }
-    if (name == "LowCardinality" && type.arg_count() == 1 && is_type(type.arg(0))) {
-        PyObject* inner = type.arg(0);
-        const bool nullable = TypeNode{inner}.name() == "Nullable";
-        PyObject* keys_type = nullable ? TypeNode{inner}.arg(0) : inner;
+    if (name == "LowCardinality" && argc == 1 && type.type_arg(0)) {
+        const Type& inner = *type.type_arg(0);
+        const bool nullable = inner.is("Nullable");
+        if (nullable && !inner.type_arg(0)) return invalid_type(text, "Nullable takes exactly one type"), nullptr;
+        const Type& keys_type = nullable ? *inner.type_arg(0) : inner;
         const ArrowSchema* values = s->dictionary ? s->dictionary : s;
         EncoderPtr keys = compile(values, keys_type, options);
         if (!keys) return nullptr;
@@ -2453,15 +2379,15 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
         std::optional<TextLayout> text_layout_of_keys;
         TextLayout layout;
         int32_t width = 0;
-        if (!s->dictionary && TypeNode{keys_type}.name() == "String" && text_layout(format, &layout, &width) &&
+        if (!s->dictionary && keys_type.is("String") && text_layout(format, &layout, &width) &&
             layout != TextLayout::fixed) {
             text_layout_of_keys = layout;
         }
         return std::make_unique<LowCardinalityEncoder>(text, std::move(keys), nullable, index_width, signed_index, text_layout_of_keys);
     }
-    if (name == "Variant" || name == "Geometry") return compile_variant_type(s, text, options);
-    if (name == "Dynamic") return compile_dynamic(s, text, options);
-    if (s->dictionary) return compile_dictionary_values(s, node, options);
+    if (name == "Variant" || name == "Geometry") return compile_variant_type(s, type.stored(), text, options);
+    if (name == "Dynamic") return compile_dynamic(s, type, text, options);
+    if (s->dictionary) return compile_dictionary_values(s, type, options);
     if (name == "Array" || name == "Nested" || name == "Map") {
         ArrayEncoder::Offsets offsets;
         int32_t fixed_size = 0;
@@ -2474,26 +2400,26 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
             return mismatch(s, text);
         }
         if (s->n_children != 1) return mismatch(s, text);
-        Ref elements_type;
-        if (name == "Array" && type.arg_count() == 1 && is_type(type.arg(0))) {
-            elements_type = Ref::borrow(type.arg(0));
+        const Type* elements_type;
+        Type entries;
+        if (name == "Array" && argc == 1 && type.type_arg(0)) {
+            elements_type = type.type_arg(0);
         } else {
             // Nested(a T, ...) is an Array of Tuple(a T, ...), Map(K, V) of Tuple(K, V).
-            Ref args = Ref::borrow(type.args());
-            Ref tuple_name = Ref::steal(PyUnicode_FromString("Tuple"));
-            if (!tuple_name) return nullptr;
-            elements_type = Ref::steal(PyTuple_Pack(2, tuple_name.get(), args.get()));
-            if (!elements_type) return nullptr;
-            if (name == "Map" && type.arg_count() != 2) {
+            if (name == "Map" && argc != 2) {
                 PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s: Map takes a key type and a value type", text.c_str());
                 return nullptr;
             }
+            entries.name = "Tuple";
+            entries.family = bw::types::find_family(entries.name);
+            entries.args = type.args;
+            elements_type = &entries;
         }
-        EncoderPtr elements = compile(s->children[0], elements_type.get(), options);
+        EncoderPtr elements = compile(s->children[0], *elements_type, options);
         return elements ? std::make_unique<ArrayEncoder>(text, std::move(elements), offsets, fixed_size) : nullptr;
     }
     if (name == "Tuple") {
-        if (format != "+s" || s->n_children != type.arg_count()) {
+        if (format != "+s" || s->n_children != static_cast<int64_t>(argc)) {
             if (format == "+s") {
                 PyErr_Format(PyExc_TypeError, "cannot write an Arrow struct of %lld fields as %s", static_cast<long long>(s->n_children), text.c_str());
                 return nullptr;
@@ -2503,14 +2429,13 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
         std::vector<EncoderPtr> elements;
         std::vector<int> fields;
         std::vector<bool> maskable;
-        for (Py_ssize_t i = 0; i < type.arg_count(); ++i) {
-            PyObject* arg = type.arg(i);
-            PyObject* element_type = is_named(arg) ? PyTuple_GET_ITEM(arg, 1) : arg;
-            if (!is_type(element_type)) {
+        for (std::size_t i = 0; i < argc; ++i) {
+            const Type* element_type = type.arg(i).element_type();
+            if (!element_type) {
                 PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %s", text.c_str());
                 return nullptr;
             }
-            EncoderPtr element = compile(s->children[i], element_type, options);
+            EncoderPtr element = compile(s->children[i], *element_type, options);
             if (!element) return nullptr;
             elements.push_back(std::move(element));
             fields.push_back(static_cast<int>(i));
@@ -2533,16 +2458,23 @@ EncoderPtr compile(const ArrowSchema* s, PyObject* node, const Options& options)
     return compile_scalar(s, type, text, options);
 }
 
+// The package's row writer of a JSON column (brackwell.common.dtypes.composite's node of its type).
+Ref json_row_writer(const std::string& type) {
+    Ref composite = Ref::steal(PyImport_ImportModule("brackwell.common.dtypes.composite"));
+    if (!composite) return {};
+    return Ref::steal(PyObject_CallMethod(composite.get(), "compile_type", "s", type.c_str()));
+}
+
 // A column's encoder: JSON, whose prefix depends on its rows, only here, as a column of its own.
-EncoderPtr compile_column(const ArrowSchema* s, PyObject* node, const Options& options) {
-    if (TypeNode{node}.name() != "JSON") return compile(s, node, options);
-    const std::string text = type_text(node);
+EncoderPtr compile_column(const ArrowSchema* s, const Type& type, const Options& options) {
+    if (!type.is("JSON")) return compile(s, type, options);
+    const std::string text = type_text(type);
     TextLayout layout;
     int32_t width = 0;
     if (!text_layout(s->format, &layout, &width)) return mismatch(s, text);
     Ref json = Ref::steal(PyImport_ImportModule("json"));
     Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref{};
-    Ref row_type = loads ? row_node(text) : Ref{};
+    Ref row_type = loads ? json_row_writer(text) : Ref{};
     if (!row_type) return nullptr;
     return std::make_unique<JsonEncoder>(text, layout, width, std::move(loads), std::move(row_type));
 }
@@ -2740,9 +2672,9 @@ public:
             Column column;
             column.name = names[static_cast<std::size_t>(i)];
             if (!column_type(schema->children[i], first ? first->children[i] : nullptr, i, column)) return false;
-            Ref parsed = parse(options_, column.type);
-            if (!parsed) return note_column(column);
-            column.encoder = compile_column(schema->children[i], parsed.get(), options_);
+            const TypePtr type = parse(column.type);
+            if (!type) return note_column(column);
+            column.encoder = compile_column(schema->children[i], *type, options_);
             if (!column.encoder) return note_column(column);
             StringSink header;
             if (!put_text(header, column.name) || !put_text(header, column.type)) return false;
@@ -2873,10 +2805,7 @@ bool bind_options(PyObject* nan_as_null, Options* options) {
     const int truth = PyObject_IsTrue(nan_as_null);
     if (truth < 0) return false;
     options->nan_is_null = truth;
-    Ref info = Ref::steal(PyImport_ImportModule("brackwell.common.columns.info"));
-    if (!info) return false;
-    options->parse_type = PyObject_GetAttrString(info.get(), "parse_type");
-    return options->parse_type != nullptr;
+    return true;
 }
 
 // The stream's error in an OSError, as the Arrow C stream interface reports it.
@@ -2892,7 +2821,6 @@ PyObject* write_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     if (!bw::bind({"write_stream", {"stream", "types", "write", "nan_as_null"}, 4}, args, nargs, kwnames, values)) return nullptr;
     Options options;
     if (!bind_options(values[3], &options)) return nullptr;
-    Ref parse_type = Ref::steal(options.parse_type);
     Owned<ArrowArrayStream> stream;
     if (!stream.take(values[0], bw::arrow::stream_capsule)) return nullptr;
     Owned<ArrowSchema> schema;
@@ -2916,7 +2844,6 @@ PyObject* write_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!bw::bind({"write_array", {"schema", "array", "types", "write", "nan_as_null"}, 5}, args, nargs, kwnames, values)) return nullptr;
     Options options;
     if (!bind_options(values[4], &options)) return nullptr;
-    Ref parse_type = Ref::steal(options.parse_type);
     Owned<ArrowSchema> schema;
     Owned<ArrowArray> array;
     if (!schema.take(values[0], bw::arrow::schema_capsule) || !array.take(values[1], bw::arrow::array_capsule)) return nullptr;

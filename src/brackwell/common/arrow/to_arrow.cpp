@@ -27,13 +27,13 @@
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/varuint.h"
+#include "core/types/python.h"
 
 namespace {
 
 namespace ba = bw::arrow;
 
 
-PyObject* parse_type = nullptr;   // brackwell.common.columns.info.parse_type, bound at load
 PyObject* block_error = nullptr;  // BlockError, made at load
 
 template <typename F>
@@ -311,13 +311,12 @@ std::shared_ptr<const CompiledType> compiled(std::string_view name) {
     auto type = std::make_shared<CompiledType>();
     {
         Gil gil;
+        // Parsed as a str, so that a name that does not parse raises the parser's error as Python's.
         bw::Ref text = bw::Ref::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
-        bw::Ref parsed = text ? bw::Ref::steal(PyObject_CallOneArg(parse_type, text.get())) : bw::Ref{};
+        const bw::types::TypePtr parsed = text ? bw::types::parse(text.get()) : nullptr;
         if (!parsed) throw ba::PythonError();
-        PyObject* family = PyTuple_Check(parsed.get()) && PyTuple_GET_SIZE(parsed.get()) ? PyTuple_GET_ITEM(parsed.get(), 0) : nullptr;
-        type->json_text = family && PyUnicode_Check(family) &&
-                          (PyUnicode_EqualToUTF8(family, "Dynamic") || PyUnicode_EqualToUTF8(family, "JSON"));
-        if (!type->json_text) type->node = ba::compile(parsed.get());
+        type->json_text = parsed->is("Dynamic") || parsed->is("JSON");
+        if (!type->json_text) type->node = ba::compile(*parsed);
     }
     std::lock_guard lock(compiled_lock);
     if (compiled_types.size() >= max_compiled) compiled_types.clear();
@@ -949,18 +948,13 @@ int add_names(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
-    if (parse_type) return add_names(module);
+    if (block_error) return add_names(module);
     if (PyType_Ready(&array_type) < 0) return -1;
-    bw::Ref info = bw::Ref::steal(PyImport_ImportModule("brackwell.common.columns.info"));
-    if (!info) return -1;
-    bw::Ref parse = bw::Ref::steal(PyObject_GetAttrString(info.get(), "parse_type"));
-    if (!parse) return -1;
     block_error = PyErr_NewExceptionWithDoc(
         "brackwell.common.arrow.to_arrow.BlockError",
         "A Native block that cannot be read: args are (problem, column, offset in the buffer, truncated).",
         PyExc_ValueError, nullptr);
     if (!block_error) return -1;
-    parse_type = parse.release();
     return add_names(module);
 }
 

@@ -1,8 +1,8 @@
 // The description of one column: its name, ClickHouse type and row count, the column header that
 // precedes its body in a Native block, and the DType that reads and writes its values.
 //
-// A type name is parsed into (name, args) with ClickHouse's literal syntax, then resolved through
-// the table of type families below: a family entry turns the arguments into a value codec and the
+// A type name is parsed into its tree (core/types; parse_type gives it as (name, args)), then resolved
+// through the table of type families below: a family entry turns the arguments into a value codec and the
 // type parameters a DType passes to it (length: the byte width of a value, or None for
 // length-prefixed values; precision and scale; tzinfo: a zoneinfo.ZoneInfo or None; enumcase: a
 // dict from each case name to its value and back). A type without a family entry and without
@@ -18,13 +18,14 @@
 #include <iterator>
 #include <string_view>
 
-#include "brackwell/common/dtypes/limits.h"
 #include "bw/args.h"
 #include "bw/convert.h"
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/varuint.h"
+#include "core/types/families.h"
+#include "core/types/python.h"
 
 namespace {
 
@@ -36,307 +37,12 @@ constexpr const char composite_module[] = "brackwell.common.dtypes.composite";
 PyObject* codec_type = nullptr;  // Codec
 PyObject* codec_names = nullptr;  // the ClickHouse type names that have a codec
 
-// --- Type names ---------------------------------------------------------------------------------
-//
-//   type      := identifier [ "(" [ argument { "," argument } ] ")" ]
-//   argument  := element [ "=" element ]                        ('a' = 1, max_types = 10)
-//   element   := string | number | type | field-name type      (a UInt8 in Tuple(a UInt8))
-//              | field-name path                                (SKIP a.b in JSON)
-//              | "SKIP" "REGEXP" string                         (in JSON)
-//   field-name, path := name { "." name }, any name quoted      (`a b`.c)
-//
-// with whitespace between any two tokens. In Python terms: a type is (name, args) with args a tuple;
-// a string literal is str (bytes that are not UTF-8, written with \x escapes, come out as
-// surrogate escapes); a number is int or float; `x = y` is the pair (x, y); a named element is
-// (field name, type), or (field name, path) when what follows the name cannot be a type (a dotted
-// or quoted path, which comes out joined by dots); a skip by pattern is ("SKIP REGEXP", pattern).
-class TypeParser {
-public:
-    TypeParser(PyObject* text, std::string_view utf8) : text_(text), utf8_(utf8) {}
-
-    PyObject* parse() {
-        skip_space();
-        bw::Ref type = bw::Ref::steal(type_expression());
-        if (!type) return nullptr;
-        skip_space();
-        if (pos_ != utf8_.size()) return fail("the end of the type name");
-        return type.release();
-    }
-
-private:
-    static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-    static bool is_identifier_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-    static bool is_identifier_char(char c) { return is_identifier_start(c) || (c >= '0' && c <= '9'); }
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-    bool at(char c) const { return pos_ < utf8_.size() && utf8_[pos_] == c; }
-    bool at_if(bool (*test)(char)) const { return pos_ < utf8_.size() && test(utf8_[pos_]); }
-
-    void skip_space() {
-        while (at_if(is_space)) ++pos_;
-    }
-
-    // ValueError naming the whole type and where parsing stopped, counted in characters.
-    PyObject* fail(const char* expected) const {
-        Py_ssize_t position = 0;
-        for (std::size_t i = 0; i < pos_; ++i) position += (static_cast<unsigned char>(utf8_[i]) & 0xc0) != 0x80;
-        if (pos_ == utf8_.size()) {
-            PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: expected %s at the end", text_, expected);
-        } else {
-            PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: expected %s at position %zd", text_, expected,
-                         position);
-        }
-        return nullptr;
-    }
-
-    PyObject* identifier() {
-        if (!at_if(is_identifier_start)) return fail("a type name");
-        const std::size_t start = pos_;
-        while (at_if(is_identifier_char)) ++pos_;
-        return PyUnicode_FromStringAndSize(utf8_.data() + start, static_cast<Py_ssize_t>(pos_ - start));
-    }
-
-    PyObject* type_expression() {
-        if (Py_EnterRecursiveCall(" while parsing a ClickHouse type name")) return nullptr;
-        bw::Ref name = bw::Ref::steal(identifier());
-        bw::Ref type = name ? type_arguments(name.get()) : bw::Ref{};
-        Py_LeaveRecursiveCall();
-        return type.release();
-    }
-
-    // The arguments after a type's name, if any: the type as (name, args).
-    bw::Ref type_arguments(PyObject* name) {
-        skip_space();
-        bw::Ref args = bw::Ref::steal(PyList_New(0));
-        if (!args) return {};
-        if (at('(')) {
-            ++pos_;
-            skip_space();
-            if (at(')')) {
-                ++pos_;
-            } else {
-                for (;;) {
-                    bw::Ref argument = bw::Ref::steal(this->argument());
-                    if (!argument || PyList_Append(args.get(), argument.get()) < 0) return {};
-                    skip_space();
-                    if (at(')')) {
-                        ++pos_;
-                        break;
-                    }
-                    if (!at(',')) return bw::Ref::steal(fail("',' or ')'"));
-                    ++pos_;
-                    skip_space();
-                }
-            }
-        }
-        bw::Ref tuple = bw::Ref::steal(PyList_AsTuple(args.get()));
-        if (!tuple) return {};
-        return bw::Ref::steal(PyTuple_Pack(2, name, tuple.get()));
-    }
-
-    PyObject* argument() {
-        bw::Ref left = bw::Ref::steal(element());
-        if (!left) return nullptr;
-        skip_space();
-        if (!at('=')) return left.release();
-        ++pos_;
-        skip_space();
-        bw::Ref right = bw::Ref::steal(element());
-        if (!right) return nullptr;
-        return PyTuple_Pack(2, left.get(), right.get());
-    }
-
-    PyObject* element() {
-        if (at('\'')) return quoted('\'');
-        if (at('-') || at('+') || at_if(is_digit)) return number();
-        if (!at_name()) return fail("a type parameter");
-        // A name followed by another name is a field name; otherwise it starts a type.
-        const std::size_t start = pos_;
-        bool plain = false;
-        bw::Ref name = bw::Ref::steal(path(&plain));
-        if (!name) return nullptr;
-        skip_space();
-        if (plain && skip_by_pattern(name.get())) return skip_pattern();
-        if (!plain || at_name()) return named_element(std::move(name));
-        pos_ = start;
-        return type_expression();
-    }
-
-    bool at_name() const { return at_if(is_identifier_start) || at('`') || at('"'); }
-
-    // A name, or a JSON path: names joined by dots, any of them quoted. `plain` says whether it was
-    // one unquoted name, which may also be a type's.
-    PyObject* path(bool* plain) {
-        bw::Ref parts = bw::Ref::steal(PyList_New(0));
-        if (!parts) return nullptr;
-        *plain = true;
-        for (;;) {
-            bw::Ref part;
-            if (at('`') || at('"')) {
-                *plain = false;
-                part = bw::Ref::steal(quoted(utf8_[pos_]));
-            } else if (PyList_GET_SIZE(parts.get()) == 0) {
-                part = bw::Ref::steal(identifier());
-            } else {
-                // After a dot, a path's part may start with a digit (a.0).
-                const std::size_t part_start = pos_;
-                while (at_if(is_identifier_char)) ++pos_;
-                if (pos_ == part_start) return fail("a path after '.'");
-                part = bw::Ref::steal(PyUnicode_FromStringAndSize(utf8_.data() + part_start,
-                                                                  static_cast<Py_ssize_t>(pos_ - part_start)));
-            }
-            if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
-            if (!at('.')) break;
-            ++pos_;
-            *plain = false;
-        }
-        bw::Ref dot = bw::Ref::steal(PyUnicode_FromStringAndSize(".", 1));
-        return dot ? PyUnicode_Join(dot.get(), parts.get()) : nullptr;
-    }
-
-    // JSON's `SKIP REGEXP 'pattern'`: the only place a keyword stands before a literal.
-    bool skip_by_pattern(PyObject* name) const {
-        static constexpr std::string_view regexp = "REGEXP";
-        if (PyUnicode_CompareWithASCIIString(name, "SKIP") != 0) return false;
-        if (utf8_.compare(pos_, regexp.size(), regexp) != 0) return false;
-        std::size_t after = pos_ + regexp.size();
-        if (after == utf8_.size() || !is_space(utf8_[after])) return false;
-        while (after < utf8_.size() && is_space(utf8_[after])) ++after;
-        return after < utf8_.size() && utf8_[after] == '\'';
-    }
-
-    // ("SKIP REGEXP", pattern)
-    PyObject* skip_pattern() {
-        pos_ += std::string_view("REGEXP").size();
-        skip_space();
-        bw::Ref pattern = bw::Ref::steal(quoted('\''));
-        if (!pattern) return nullptr;
-        return Py_BuildValue("(sO)", "SKIP REGEXP", pattern.get());
-    }
-
-    // A field name, then its type: (field name, type); or then a path, as JSON's SKIP takes:
-    // (field name, path).
-    PyObject* named_element(bw::Ref field) {
-        if (!field) return nullptr;
-        skip_space();
-        const std::size_t start = pos_;
-        bool plain = false;
-        if (at_name()) {
-            bw::Ref skipped = bw::Ref::steal(path(&plain));
-            if (!skipped) return nullptr;
-            if (!plain) return PyTuple_Pack(2, field.get(), skipped.get());
-            pos_ = start;
-        }
-        bw::Ref type = bw::Ref::steal(type_expression());
-        if (!type) return nullptr;
-        return PyTuple_Pack(2, field.get(), type.get());
-    }
-
-    PyObject* number() {
-        const std::size_t start = pos_;
-        if (at('-') || at('+')) ++pos_;
-        if (!at_if(is_digit)) return fail("a digit");
-        while (at_if(is_digit)) ++pos_;
-        bool integer = true;
-        if (at('.')) {
-            integer = false;
-            ++pos_;
-            while (at_if(is_digit)) ++pos_;
-        }
-        if (at('e') || at('E')) {
-            integer = false;
-            ++pos_;
-            if (at('-') || at('+')) ++pos_;
-            if (!at_if(is_digit)) return fail("an exponent");
-            while (at_if(is_digit)) ++pos_;
-        }
-        bw::Ref digits = bw::Ref::steal(
-            PyUnicode_FromStringAndSize(utf8_.data() + start, static_cast<Py_ssize_t>(pos_ - start)));
-        if (!digits) return nullptr;
-        return integer ? PyLong_FromUnicodeObject(digits.get(), 10) : PyFloat_FromString(digits.get());
-    }
-
-    // How far the literal starting here runs, up to its closing quote or the end of the text: its
-    // value never takes more bytes than that.
-    std::size_t literal_size(char quote) const {
-        std::size_t end = pos_;
-        while (end < utf8_.size()) {
-            if (utf8_[end] == '\\') {
-                end += 2;
-            } else if (utf8_[end] != quote) {
-                ++end;
-            } else if (end + 1 < utf8_.size() && utf8_[end + 1] == quote) {
-                end += 2;
-            } else {
-                break;
-            }
-        }
-        return std::min(end, utf8_.size()) - pos_;
-    }
-
-    static int hex_value(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    // A literal in `quote`s: a doubled quote stands for itself, and a backslash starts an escape
-    // (\b \f \n \r \t \0 \a \v \e, \xHH for any byte, and \c for any other character c).
-    PyObject* quoted(char quote) {
-        ++pos_;
-        bw::Ref bytes = bw::Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(literal_size(quote))));
-        if (!bytes) return nullptr;
-        char* out = PyBytes_AS_STRING(bytes.get());
-        Py_ssize_t size = 0;
-        for (;;) {
-            if (pos_ == utf8_.size()) return fail("a closing quote");
-            const char c = utf8_[pos_++];
-            if (c == quote) {
-                if (!at(quote)) break;
-                ++pos_;
-                out[size++] = quote;
-            } else if (c != '\\') {
-                out[size++] = c;
-            } else if (pos_ == utf8_.size()) {
-                return fail("an escaped character");
-            } else {
-                const char escaped = utf8_[pos_++];
-                switch (escaped) {
-                    case 'b': out[size++] = '\b'; break;
-                    case 'f': out[size++] = '\f'; break;
-                    case 'n': out[size++] = '\n'; break;
-                    case 'r': out[size++] = '\r'; break;
-                    case 't': out[size++] = '\t'; break;
-                    case '0': out[size++] = '\0'; break;
-                    case 'a': out[size++] = '\a'; break;
-                    case 'v': out[size++] = '\v'; break;
-                    case 'e': out[size++] = '\x1b'; break;
-                    case 'x': {
-                        const int high = pos_ < utf8_.size() ? hex_value(utf8_[pos_]) : -1;
-                        const int low = pos_ + 1 < utf8_.size() ? hex_value(utf8_[pos_ + 1]) : -1;
-                        if (high < 0 || low < 0) return fail("two hexadecimal digits");
-                        pos_ += 2;
-                        out[size++] = static_cast<char>(high * 16 + low);
-                        break;
-                    }
-                    default: out[size++] = escaped;
-                }
-            }
-        }
-        return PyUnicode_DecodeUTF8(out, size, "surrogateescape");
-    }
-
-    PyObject* text_;
-    std::string_view utf8_;
-    std::size_t pos_ = 0;
-};
+using bw::types::Argument;
+using bw::types::Type;
 
 PyObject* parse_type_name(PyObject* text) {
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (!utf8) return nullptr;
-    return TypeParser(text, std::string_view(utf8, static_cast<std::size_t>(size))).parse();
+    bw::types::TypePtr type = bw::types::parse(text);
+    return type ? bw::types::to_python(*type) : nullptr;
 }
 
 // --- Resolution ---------------------------------------------------------------------------------
@@ -350,31 +56,29 @@ struct Resolution {
     bw::Ref codec, length, precision, scale, tzinfo, enumcase;
 };
 
-bool resolve(Resolution& out, PyObject* type);
+bool resolve(Resolution& out, const Type& type);
 
-bool is_type(PyObject* node) {
-    return PyTuple_CheckExact(node) && PyTuple_GET_SIZE(node) == 2 && PyUnicode_CheckExact(PyTuple_GET_ITEM(node, 0)) &&
-           PyTuple_CheckExact(PyTuple_GET_ITEM(node, 1));
-}
+// The family's name, for messages and for the codec of that name.
+PyObject* family_name(const Type& type) { return PyUnicode_InternFromString(type.name.c_str()); }
 
-bool nullable(Resolution& out, PyObject* name, PyObject* args) {
+bool nullable(Resolution& out, const Type& type) {
     if (out.nullable) {
         PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: Nullable cannot be nested", out.text);
         return false;
     }
-    if (PyTuple_GET_SIZE(args) != 1 || !is_type(PyTuple_GET_ITEM(args, 0))) {
-        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes exactly one type", out.text, name);
+    if (type.arg_count() != 1 || !type.type_arg(0)) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s takes exactly one type", out.text, type.name.c_str());
         return false;
     }
     out.nullable = true;
-    return resolve(out, PyTuple_GET_ITEM(args, 0));
+    return resolve(out, *type.type_arg(0));
 }
 
 // Nested columns, dictionaries and variants: CompositeDType carries them, with no codec of the column's own.
 // The whole type name is compiled here, so that a malformed one fails as early as a scalar type does.
-bool nested_columns(Resolution& out, PyObject* name, PyObject*) {
+bool nested_columns(Resolution& out, const Type& type) {
     if (out.nullable) {
-        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U cannot be inside Nullable", out.text, name);
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s cannot be inside Nullable", out.text, type.name.c_str());
         return false;
     }
     bw::Ref compile = bw::Ref::steal(PyImport_ImportModuleAttrString(composite_module, "compile_type"));
@@ -383,137 +87,148 @@ bool nested_columns(Resolution& out, PyObject* name, PyObject*) {
 
 // Types whose columns are not a sequence of one value per row that brackwell can read (the old
 // Object type, aggregate states).
-bool not_per_row(Resolution& out, PyObject* name, PyObject*) {
+bool not_per_row(Resolution& out, const Type& type) {
     PyErr_Format(PyExc_ValueError,
-                 "ClickHouse type %R is not supported: %U columns do not store one value per row", out.text, name);
+                 "ClickHouse type %R is not supported: %s columns do not store one value per row", out.text, type.name.c_str());
     return false;
 }
 
 // AggregateFunction(f, T...) columns hold each row's state in the function's own binary form, of a
 // size only that function knows: there is nothing to read them by, nor to skip them by.
-bool aggregate_function(Resolution& out, PyObject* name, PyObject*) {
+bool aggregate_function(Resolution& out, const Type& type) {
     PyErr_Format(PyExc_ValueError,
-                 "ClickHouse type %R is not supported: %U states have no layout brackwell can read (each function "
+                 "ClickHouse type %R is not supported: %s states have no layout brackwell can read (each function "
                  "stores its state in a form of its own, without a length to skip it by)",
-                 out.text, name);
+                 out.text, type.name.c_str());
     return false;
 }
 
 // SimpleAggregateFunction(f, T): a column of T; the function only says how ClickHouse merges rows.
-bool simple_aggregate_function(Resolution& out, PyObject* name, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 2 || !is_type(PyTuple_GET_ITEM(args, 0)) || !is_type(PyTuple_GET_ITEM(args, 1))) {
-        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes a function and a type", out.text, name);
+bool simple_aggregate_function(Resolution& out, const Type& type) {
+    if (type.arg_count() != 2 || !type.type_arg(0) || !type.type_arg(1)) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s takes a function and a type", out.text, type.name.c_str());
         return false;
     }
-    return resolve(out, PyTuple_GET_ITEM(args, 1));
+    return resolve(out, *type.type_arg(1));
 }
 
 // The codec of the family `kind` for this column.
-bool use_codec(Resolution& out, PyObject* kind) {
-    PyObject* call[] = {kind, out.nullable ? Py_True : Py_False};
+bool use_codec(Resolution& out, const char* kind) {
+    bw::Ref name = bw::Ref::steal(PyUnicode_InternFromString(kind));
+    if (!name) return false;
+    PyObject* call[] = {name.get(), out.nullable ? Py_True : Py_False};
     out.codec = bw::Ref::steal(PyObject_Vectorcall(codec_type, call, 2, nullptr));
     return static_cast<bool>(out.codec);
 }
 
-bool use_codec(Resolution& out, const char* kind) {
-    bw::Ref name = bw::Ref::steal(PyUnicode_InternFromString(kind));
-    return name && use_codec(out, name.get());
-}
+bool use_codec(Resolution& out, const Type& type) { return use_codec(out, type.name.c_str()); }
 
 bool set_length(Resolution& out, long width) {
     out.length = bw::Ref::steal(PyLong_FromLong(width));
     return static_cast<bool>(out.length);
 }
 
+bool set_int(bw::Ref& field, long value) {
+    field = bw::Ref::steal(PyLong_FromLong(value));
+    return static_cast<bool>(field);
+}
+
 // ValueError for a type whose parameters are not what its family takes.
-bool wrong_parameters(const Resolution& out, PyObject* name, const char* takes, ...) {
+bool wrong_parameters(const Resolution& out, const Type& type, const char* takes, ...) {
     va_list vargs;
     va_start(vargs, takes);
     bw::Ref what = bw::Ref::steal(PyUnicode_FromFormatV(takes, vargs));
     va_end(vargs);
-    if (what) PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes %U", out.text, name, what.get());
+    if (what) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s takes %U", out.text, type.name.c_str(), what.get());
+    }
     return false;
 }
 
 // args[index] as an int from `low` to `high`, if it is one.
-bool int_argument(PyObject* args, Py_ssize_t index, long low, long high, long* out) {
-    PyObject* arg = PyTuple_GET_ITEM(args, index);
-    if (!PyLong_CheckExact(arg)) return false;
-    int overflow;
-    *out = PyLong_AsLongAndOverflow(arg, &overflow);
-    return !overflow && *out >= low && *out <= high;
+bool int_argument(const Type& type, std::size_t index, long low, long high, long* out) {
+    int64_t value;
+    if (!type.int_arg(index, &value) || value < low || value > high) return false;
+    *out = static_cast<long>(value);
+    return true;
+}
+
+bool is_string(const Type& type, std::size_t index) {
+    return index < type.arg_count() && type.arg(index).kind == Argument::Kind::string;
+}
+
+PyObject* text_of(const std::string& bytes) {
+    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "surrogateescape");
 }
 
 // A type with a codec of its own name and no parameters.
-bool plain(Resolution& out, PyObject* name, PyObject* args) {
-    if (PyTuple_GET_SIZE(args) != 0) {
-        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U takes no parameters", out.text, name);
+bool plain(Resolution& out, const Type& type) {
+    if (type.arg_count() != 0) {
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s takes no parameters", out.text, type.name.c_str());
         return false;
     }
-    if (!use_codec(out, name)) return false;
+    if (!use_codec(out, type)) return false;
     out.length = bw::Ref::steal(PyObject_GetAttrString(out.codec.get(), "length"));
     return static_cast<bool>(out.length);
 }
 
-bool fixed_string(Resolution& out, PyObject* name, PyObject* args) {
+bool fixed_string(Resolution& out, const Type& type) {
     long size;
-    if (PyTuple_GET_SIZE(args) != 1 || !int_argument(args, 0, 1, brackwell::max_fixed_string_length, &size)) {
-        return wrong_parameters(out, name, "a length from 1 to %ld", brackwell::max_fixed_string_length);
+    if (type.arg_count() != 1 || !int_argument(type, 0, 1, bw::types::max_fixed_string_length, &size)) {
+        return wrong_parameters(out, type, "a length from 1 to %ld", bw::types::max_fixed_string_length);
     }
-    return use_codec(out, name) && set_length(out, size);
+    return use_codec(out, type) && set_length(out, size);
 }
 
 // The time zone of a DateTime or DateTime64 type: a zoneinfo.ZoneInfo for its name.
-bool time_zone(Resolution& out, PyObject* key) {
+bool time_zone(Resolution& out, const std::string& zone) {
     static PyObject* zone_info = nullptr;  // zoneinfo.ZoneInfo, imported by the first type with a zone
     if (!zone_info && !(zone_info = PyImport_ImportModuleAttrString("zoneinfo", "ZoneInfo"))) return false;
-    out.tzinfo = bw::Ref::steal(PyObject_CallOneArg(zone_info, key));
+    bw::Ref key = bw::Ref::steal(text_of(zone));
+    if (!key) return false;
+    out.tzinfo = bw::Ref::steal(PyObject_CallOneArg(zone_info, key.get()));
     if (out.tzinfo) return true;
     // ZoneInfoNotFoundError is a KeyError; a key that is no valid zone name gives ValueError.
     if (PyErr_ExceptionMatches(PyExc_KeyError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
         PyErr_Clear();
-        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: unknown time zone %R", out.text, key);
+        PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: unknown time zone %R", out.text, key.get());
     }
     return false;
 }
 
 // DateTime or DateTime('zone').
-bool date_time(Resolution& out, PyObject* name, PyObject* args) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
-    if (count > 1 || (count == 1 && !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 0)))) {
-        return wrong_parameters(out, name, "an optional time zone");
-    }
-    if (count == 1 && !time_zone(out, PyTuple_GET_ITEM(args, 0))) return false;
-    return use_codec(out, name) && set_length(out, 4);
+bool date_time(Resolution& out, const Type& type) {
+    const std::size_t count = type.arg_count();
+    if (count > 1 || (count == 1 && !is_string(type, 0))) return wrong_parameters(out, type, "an optional time zone");
+    if (count == 1 && !time_zone(out, type.arg(0).text)) return false;
+    return use_codec(out, type) && set_length(out, 4);
 }
 
 // DateTime64(precision) or DateTime64(precision, 'zone').
-bool date_time64(Resolution& out, PyObject* name, PyObject* args) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+bool date_time64(Resolution& out, const Type& type) {
+    const std::size_t count = type.arg_count();
     long precision;
-    if (count < 1 || count > 2 || !int_argument(args, 0, 0, brackwell::max_datetime64_precision, &precision) ||
-        (count == 2 && !PyUnicode_CheckExact(PyTuple_GET_ITEM(args, 1)))) {
-        return wrong_parameters(out, name, "a precision from 0 to %ld and an optional time zone",
-                                brackwell::max_datetime64_precision);
+    if (count < 1 || count > 2 || !int_argument(type, 0, 0, bw::types::max_datetime64_precision, &precision) ||
+        (count == 2 && !is_string(type, 1))) {
+        return wrong_parameters(out, type, "a precision from 0 to %ld and an optional time zone",
+                                bw::types::max_datetime64_precision);
     }
-    if (count == 2 && !time_zone(out, PyTuple_GET_ITEM(args, 1))) return false;
-    out.precision = bw::Ref::borrow(PyTuple_GET_ITEM(args, 0));
-    return use_codec(out, name) && set_length(out, 8);
+    if (count == 2 && !time_zone(out, type.arg(1).text)) return false;
+    return set_int(out.precision, precision) && use_codec(out, type) && set_length(out, 8);
 }
 
 // Time64(precision).
-bool time64(Resolution& out, PyObject* name, PyObject* args) {
+bool time64(Resolution& out, const Type& type) {
     long precision;
-    if (PyTuple_GET_SIZE(args) != 1 || !int_argument(args, 0, 0, brackwell::max_time64_precision, &precision)) {
-        return wrong_parameters(out, name, "a precision from 0 to %ld", brackwell::max_time64_precision);
+    if (type.arg_count() != 1 || !int_argument(type, 0, 0, bw::types::max_time64_precision, &precision)) {
+        return wrong_parameters(out, type, "a precision from 0 to %ld", bw::types::max_time64_precision);
     }
-    out.precision = bw::Ref::borrow(PyTuple_GET_ITEM(args, 0));
-    return use_codec(out, name) && set_length(out, 8);
+    return set_int(out.precision, precision) && use_codec(out, type) && set_length(out, 8);
 }
 
 // Decimal(P, S) and Decimal(P) (scale 0), and Decimal32(S), Decimal64(S), Decimal128(S), Decimal256(S),
 // which are Decimal(9, S), Decimal(18, S), Decimal(38, S) and Decimal(76, S).
-bool decimal(Resolution& out, PyObject* name, PyObject* args) {
+bool decimal(Resolution& out, const Type& type) {
     struct Sized {
         const char* name;
         long precision;
@@ -521,63 +236,62 @@ bool decimal(Resolution& out, PyObject* name, PyObject* args) {
     constexpr Sized sized[] = {{"Decimal32", 9}, {"Decimal64", 18}, {"Decimal128", 38}, {"Decimal256", 76}};
     long precision = 0, scale = 0;
     for (const Sized& entry : sized) {
-        if (PyUnicode_EqualToUTF8(name, entry.name)) precision = entry.precision;
+        if (type.is(entry.name)) precision = entry.precision;
     }
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
+    const std::size_t count = type.arg_count();
     if (precision) {
-        if (count != 1 || !int_argument(args, 0, 0, precision, &scale)) {
-            return wrong_parameters(out, name, "a scale from 0 to %ld", precision);
+        if (count != 1 || !int_argument(type, 0, 0, precision, &scale)) {
+            return wrong_parameters(out, type, "a scale from 0 to %ld", precision);
         }
-    } else if (count < 1 || count > 2 || !int_argument(args, 0, 1, brackwell::max_decimal_precision, &precision) ||
-               (count == 2 && !int_argument(args, 1, 0, precision, &scale))) {
-        return wrong_parameters(out, name, "a precision from 1 to %ld and a scale from 0 to the precision",
-                                brackwell::max_decimal_precision);
+    } else if (count < 1 || count > 2 || !int_argument(type, 0, 1, bw::types::max_decimal_precision, &precision) ||
+               (count == 2 && !int_argument(type, 1, 0, precision, &scale))) {
+        return wrong_parameters(out, type, "a precision from 1 to %ld and a scale from 0 to the precision",
+                                bw::types::max_decimal_precision);
     }
-    out.precision = bw::Ref::steal(PyLong_FromLong(precision));
-    out.scale = bw::Ref::steal(PyLong_FromLong(scale));
-    return out.precision && out.scale && use_codec(out, "Decimal") &&
-           set_length(out, brackwell::decimal_width(precision));
+    return set_int(out.precision, precision) && set_int(out.scale, scale) && use_codec(out, "Decimal") &&
+           set_length(out, bw::types::decimal_width(precision));
 }
 
 // Enum8('name' = value, ...) and Enum16(...). The cases become one dict that maps each name to its
 // value and each value to its name, in the order of the type name.
-bool enumeration(Resolution& out, PyObject* name, PyObject* args) {
-    const bool wide = PyUnicode_EqualToUTF8(name, "Enum16");
+bool enumeration(Resolution& out, const Type& type) {
+    const bool wide = type.is("Enum16");
     const long low = wide ? INT16_MIN : INT8_MIN, high = wide ? INT16_MAX : INT8_MAX;
     bw::Ref cases = bw::Ref::steal(PyDict_New());
     if (!cases) return false;
-    const Py_ssize_t count = PyTuple_GET_SIZE(args);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* entry = PyTuple_GET_ITEM(args, i);
+    for (const Argument& entry : type.args) {
         long value;
-        if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2 ||
-            !PyUnicode_CheckExact(PyTuple_GET_ITEM(entry, 0)) || !int_argument(entry, 1, low, high, &value)) {
-            return wrong_parameters(out, name, "cases 'name' = value with values from %ld to %ld", low, high);
+        if (entry.kind != Argument::Kind::pair || entry.pair[0].kind != Argument::Kind::string ||
+            entry.pair[1].kind != Argument::Kind::integer || !entry.pair[1].fits || entry.pair[1].value < low ||
+            entry.pair[1].value > high) {
+            return wrong_parameters(out, type, "cases 'name' = value with values from %ld to %ld", low, high);
         }
-        PyObject* case_name = PyTuple_GET_ITEM(entry, 0);
-        PyObject* case_value = PyTuple_GET_ITEM(entry, 1);
-        for (PyObject* key : {case_name, case_value}) {
+        value = static_cast<long>(entry.pair[1].value);
+        bw::Ref case_name = bw::Ref::steal(text_of(entry.pair[0].text));
+        bw::Ref case_value = case_name ? bw::Ref::steal(PyLong_FromLong(value)) : bw::Ref{};
+        if (!case_value) return false;
+        for (PyObject* key : {case_name.get(), case_value.get()}) {
             const int seen = PyDict_Contains(cases.get(), key);
             if (seen < 0) return false;
             if (seen) {
-                PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %U has the case %s %R twice", out.text,
-                             name, key == case_name ? "name" : "value", key);
+                PyErr_Format(PyExc_ValueError, "invalid ClickHouse type %R: %s has the case %s %R twice", out.text,
+                             type.name.c_str(), key == case_name.get() ? "name" : "value", key);
                 return false;
             }
         }
-        if (PyDict_SetItem(cases.get(), case_name, case_value) < 0 ||
-            PyDict_SetItem(cases.get(), case_value, case_name) < 0) {
+        if (PyDict_SetItem(cases.get(), case_name.get(), case_value.get()) < 0 ||
+            PyDict_SetItem(cases.get(), case_value.get(), case_name.get()) < 0) {
             return false;
         }
     }
-    if (!count) return wrong_parameters(out, name, "cases 'name' = value with values from %ld to %ld", low, high);
+    if (type.args.empty()) return wrong_parameters(out, type, "cases 'name' = value with values from %ld to %ld", low, high);
     out.enumcase = std::move(cases);
-    return use_codec(out, name) && set_length(out, wide ? 2 : 1);
+    return use_codec(out, type) && set_length(out, wide ? 2 : 1);
 }
 
 struct TypeFamily {
     std::string_view name;
-    bool (*resolve)(Resolution& out, PyObject* name, PyObject* args);
+    bool (*resolve)(Resolution& out, const Type& type);
 };
 
 constexpr TypeFamily type_families[] = {
@@ -593,43 +307,26 @@ constexpr TypeFamily type_families[] = {
     {"Decimal256", decimal},
     {"Enum8", enumeration},
     {"Enum16", enumeration},
-    {"Array", nested_columns},
-    {"Tuple", nested_columns},
-    {"Map", nested_columns},
-    {"Nested", nested_columns},
-    {"LowCardinality", nested_columns},
-    {"Variant", nested_columns},
-    {"Dynamic", nested_columns},
-    {"JSON", nested_columns},
     {"Object", not_per_row},
     {"AggregateFunction", aggregate_function},
     {"SimpleAggregateFunction", simple_aggregate_function},
-    {"Point", nested_columns},
-    {"Ring", nested_columns},
-    {"LineString", nested_columns},
-    {"MultiLineString", nested_columns},
-    {"Polygon", nested_columns},
-    {"MultiPolygon", nested_columns},
-    {"Geometry", nested_columns},
 };
 
-bool resolve(Resolution& out, PyObject* type) {
-    PyObject* name = PyTuple_GET_ITEM(type, 0);
-    PyObject* args = PyTuple_GET_ITEM(type, 1);
-    Py_ssize_t size;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(name, &size);
-    if (!utf8) return false;
-    const std::string_view key(utf8, static_cast<std::size_t>(size));
+bool resolve(Resolution& out, const Type& type) {
     for (const TypeFamily& family : type_families) {
-        if (family.name == key) return family.resolve(out, name, args);
+        if (family.name == type.name) return family.resolve(out, type);
     }
-    const int has_codec = PySet_Contains(codec_names, name);
+    // Every family of nested columns, as the type tree knows them.
+    if (type.family && type.family->kind != bw::types::Kind::value) return nested_columns(out, type);
+    bw::Ref name = bw::Ref::steal(family_name(type));
+    if (!name) return false;
+    const int has_codec = PySet_Contains(codec_names, name.get());
     if (has_codec < 0) return false;
-    if (has_codec) return plain(out, name, args);
-    if (PyUnicode_Compare(name, out.text) == 0) {
-        PyErr_Format(PyExc_ValueError, "unsupported ClickHouse type %R", name);
+    if (has_codec) return plain(out, type);
+    if (PyUnicode_Compare(name.get(), out.text) == 0) {
+        PyErr_Format(PyExc_ValueError, "unsupported ClickHouse type %R", name.get());
     } else {
-        PyErr_Format(PyExc_ValueError, "unsupported ClickHouse type %R in %R", name, out.text);
+        PyErr_Format(PyExc_ValueError, "unsupported ClickHouse type %R in %R", name.get(), out.text);
     }
     return false;
 }
@@ -725,11 +422,11 @@ int info_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     Resolution resolved(dtype);
     bw::Ref inner_dtype;
     if (dtype != Py_None) {
-        bw::Ref type = bw::Ref::steal(parse_type_name(dtype));
-        if (!type || !resolve(resolved, type.get())) return -1;
+        const bw::types::TypePtr type = bw::types::parse(dtype);
+        if (!type || !resolve(resolved, *type)) return -1;
         // Only a type spelled Nullable(...) has an inner type name: SimpleAggregateFunction(f, Nullable(T))
         // reads nulls too, but is itself the type name.
-        const bool spelled_nullable = PyUnicode_EqualToUTF8(PyTuple_GET_ITEM(type.get(), 0), "Nullable");
+        const bool spelled_nullable = type->is("Nullable");
         inner_dtype = spelled_nullable ? bw::Ref::steal(inner_type_name(dtype)) : bw::Ref::borrow(dtype);
         if (!inner_dtype) return -1;
     }
@@ -838,6 +535,20 @@ PyObject* py_parse_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return parse_type_name(values[0]);
 }
 
+PyObject* py_spell_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[1];
+    if (!bw::bind({"spell_type", {"dtype"}, 1}, args, nargs, kwnames, values)) return nullptr;
+    if (!PyUnicode_Check(values[0])) {
+        PyErr_Format(PyExc_TypeError, "spell_type() argument 'dtype' must be str, not %.200s",
+                     Py_TYPE(values[0])->tp_name);
+        return nullptr;
+    }
+    const bw::types::TypePtr type = bw::types::parse(values[0]);
+    if (!type) return nullptr;
+    const std::string spelled = bw::types::spell(*type);
+    return PyUnicode_DecodeUTF8(spelled.data(), static_cast<Py_ssize_t>(spelled.size()), "surrogateescape");
+}
+
 PyMethodDef functions[] = {
     {"parse_type", bw::as_cfunction(py_parse_type), METH_FASTCALL | METH_KEYWORDS,
      "parse_type(dtype)\n--\n\n"
@@ -845,10 +556,49 @@ PyMethodDef functions[] = {
      "str for a string literal (bytes that are not UTF-8 as surrogate escapes), (name, args) for a\n"
      "type, (x, y) for `x = y`, (field name, type) for a named element, (field name, path) where a\n"
      "dotted or quoted path follows a name (JSON's SKIP a.b), and (\"SKIP REGEXP\", pattern)."},
+    {"spell_type", bw::as_cfunction(py_spell_type), METH_FASTCALL | METH_KEYWORDS,
+     "spell_type(dtype)\n--\n\n"
+     "A ClickHouse type name as ClickHouse spells it: one space after each comma, element names quoted\n"
+     "with backticks where they are not plain identifiers, Tuple() for the empty tuple. The order of a\n"
+     "Variant's types, an enum's cases and a JSON type's arguments is kept as given."},
     {},
 };
 
+// The format's constants, for the package's Python row engine: the type tree's, not written twice.
+bool add_format_constants(PyObject* module) {
+    namespace t = bw::types;
+    const std::pair<const char*, long long> constants[] = {
+        {"MAX_TYPE_DEPTH", t::max_depth},
+        {"MAX_ELEMENTS", t::max_elements},
+        {"LOW_CARDINALITY_VERSION", t::low_cardinality::shared_dictionaries_with_additional_keys},
+        {"LOW_CARDINALITY_INDEX_TYPE_MASK", t::low_cardinality::index_type_mask},
+        {"LOW_CARDINALITY_NEED_GLOBAL_DICTIONARY", t::low_cardinality::need_global_dictionary},
+        {"LOW_CARDINALITY_HAS_ADDITIONAL_KEYS", t::low_cardinality::has_additional_keys},
+        {"LOW_CARDINALITY_NEED_UPDATE_DICTIONARY", t::low_cardinality::need_update_dictionary},
+        {"NULL_DISCRIMINATOR", t::variant::null_discriminator},
+        {"MAX_VARIANT_TYPES", t::variant::max_types},
+        {"BASIC_DISCRIMINATORS", t::variant::basic_discriminators},
+        {"COMPACT_DISCRIMINATORS", t::variant::compact_discriminators},
+        {"DYNAMIC_V1", t::dynamic::version_1},
+        {"DYNAMIC_V2", t::dynamic::version_2},
+        {"DYNAMIC_FLATTENED", t::dynamic::flattened},
+        {"DEFAULT_MAX_TYPES", t::dynamic::default_max_types},
+        {"JSON_V1", t::json::version_1},
+        {"JSON_STRING", t::json::as_string},
+        {"JSON_V2", t::json::version_2},
+        {"JSON_FLATTENED", t::json::flattened},
+    };
+    for (const auto& [name, value] : constants) {
+        bw::Ref number = bw::Ref::steal(PyLong_FromLongLong(value));
+        if (!number || PyModule_AddObjectRef(module, name, number.get()) < 0) return false;
+    }
+    bw::Ref shared = bw::Ref::steal(PyUnicode_FromStringAndSize(t::dynamic::shared_variant.data(),
+                                                                static_cast<Py_ssize_t>(t::dynamic::shared_variant.size())));
+    return shared && PyModule_AddObjectRef(module, "SHARED_VARIANT", shared.get()) == 0;
+}
+
 int exec_module(PyObject* module) {
+    if (!add_format_constants(module)) return -1;
     bw::Ref codec = bw::Ref::steal(PyImport_ImportModuleAttrString(codecs_module, "Codec"));
     bw::Ref names = codec ? bw::Ref::steal(PyImport_ImportModuleAttrString(codecs_module, "type_names")) : bw::Ref{};
     if (!names) return -1;

@@ -1,5 +1,5 @@
 from types import CapsuleType
-from typing import Any, ClassVar, TypeAlias, final
+from typing import Any, ClassVar, Final, TypeAlias, final
 
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.composite import CompositeDType
@@ -13,6 +13,31 @@ _ParsedType: TypeAlias = tuple[str, tuple[_TypeArgument, ...]]
 _TypeArgument: TypeAlias = int | float | str | _ParsedType | tuple[_TypeArgument, _TypeArgument]
 
 def parse_type(dtype: str) -> _ParsedType: ...
+def spell_type(dtype: str) -> str: ...
+
+# The format's constants: the deepest type accepted, the most rows or elements a column holds, the
+# state prefixes' versions and flags of LowCardinality, Variant, Dynamic and JSON.
+MAX_TYPE_DEPTH: Final[int]
+MAX_ELEMENTS: Final[int]
+LOW_CARDINALITY_VERSION: Final[int]
+LOW_CARDINALITY_INDEX_TYPE_MASK: Final[int]
+LOW_CARDINALITY_NEED_GLOBAL_DICTIONARY: Final[int]
+LOW_CARDINALITY_HAS_ADDITIONAL_KEYS: Final[int]
+LOW_CARDINALITY_NEED_UPDATE_DICTIONARY: Final[int]
+NULL_DISCRIMINATOR: Final[int]
+MAX_VARIANT_TYPES: Final[int]
+BASIC_DISCRIMINATORS: Final[int]
+COMPACT_DISCRIMINATORS: Final[int]
+DYNAMIC_V1: Final[int]
+DYNAMIC_V2: Final[int]
+DYNAMIC_FLATTENED: Final[int]
+DEFAULT_MAX_TYPES: Final[int]
+SHARED_VARIANT: Final[str]
+JSON_V1: Final[int]
+JSON_STRING: Final[int]
+JSON_V2: Final[int]
+JSON_FLATTENED: Final[int]
+
 @final
 class ColumnInfo:
     # The method table, for extension modules that call the operations natively.

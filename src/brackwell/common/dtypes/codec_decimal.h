@@ -5,7 +5,7 @@
 // point than P − S, or more after it than S (ClickHouse would cut them off), rather than rounding.
 #pragma once
 #include "brackwell/common/dtypes/codec.h"
-#include "brackwell/common/dtypes/limits.h"
+#include "core/types/families.h"
 
 #include <cctype>
 
@@ -17,7 +17,7 @@ StdlibClass decimal_class{"decimal", "Decimal"};
 struct Decimal {
     static constexpr Py_ssize_t width = width_from_parameters;
     static constexpr bool text = false;
-    static constexpr long max_precision = brackwell::max_decimal_precision;
+    static constexpr long max_precision = bw::types::max_decimal_precision;
 
     struct Shape {
         long precision;
@@ -31,7 +31,7 @@ struct Decimal {
             !int_param(codec, params.scale, "scale", 0, precision, &scale)) {
             return false;
         }
-        *out = {precision, scale, brackwell::decimal_width(precision)};
+        *out = {precision, scale, bw::types::decimal_width(precision)};
         return true;
     }
 

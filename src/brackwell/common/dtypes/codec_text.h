@@ -1,7 +1,7 @@
 // Codec families for strings: String (length-prefixed) and FixedString(N). Included only by codecs.cpp.
 #pragma once
 #include "brackwell/common/dtypes/codec.h"
-#include "brackwell/common/dtypes/limits.h"
+#include "core/types/families.h"
 
 #include "bw/varuint.h"
 
@@ -113,7 +113,7 @@ struct FixedString {
 
     static bool size_of(const CodecObject& codec, const TypeParams& params, Py_ssize_t* out) {
         long size;
-        if (!int_param(codec, params.length, "length", 1, brackwell::max_fixed_string_length, &size)) return false;
+        if (!int_param(codec, params.length, "length", 1, bw::types::max_fixed_string_length, &size)) return false;
         *out = size;
         return true;
     }

@@ -10,7 +10,7 @@
 // Nothing is rounded: a value finer or beyond what the type holds is refused.
 #pragma once
 #include "brackwell/common/dtypes/codec.h"
-#include "brackwell/common/dtypes/limits.h"
+#include "core/types/families.h"
 
 #include <cstdio>
 #include <limits>
@@ -394,7 +394,7 @@ struct DateTime64 {
 
     static bool precision_of(const CodecObject& codec, const TypeParams& params, int* out) {
         long precision;
-        if (!int_param(codec, params.precision, "precision", 0, brackwell::max_datetime64_precision, &precision)) return false;
+        if (!int_param(codec, params.precision, "precision", 0, bw::types::max_datetime64_precision, &precision)) return false;
         *out = static_cast<int>(precision);
         return true;
     }
@@ -474,7 +474,7 @@ struct TimeFamily {
 
     static bool precision_of(const CodecObject& codec, const TypeParams& params, int* out) {
         long precision = 0;
-        if (Wide && !int_param(codec, params.precision, "precision", 0, brackwell::max_time64_precision, &precision)) {
+        if (Wide && !int_param(codec, params.precision, "precision", 0, bw::types::max_time64_precision, &precision)) {
             return false;
         }
         *out = static_cast<int>(precision);

@@ -31,6 +31,7 @@ import sys
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, BinaryIO
 
+from brackwell.common.columns import info as _format
 from brackwell.common.columns.info import ColumnInfo, parse_type
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.functions.dictionaries import index_rows
@@ -58,15 +59,15 @@ _FAMILIES = {"Array", "Tuple", "Map", "Nested", "LowCardinality", *_GEO, *_VARIA
 # trusted with an allocation before its bytes have arrived.
 _PIECE = 1 << 16
 # Rows are addressed by a 32-bit index, also the elements of all arrays of a column together.
-MAX_ELEMENTS = (1 << 31) - 1
+MAX_ELEMENTS = _format.MAX_ELEMENTS
 
 # LowCardinality: the version of the dictionary serialization, written once per column before the
 # bodies, and the bits of the word in front of each dictionary.
-_SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS = 1
-_INDEX_TYPE_MASK = 0xFF
-_NEED_GLOBAL_DICTIONARY = 1 << 8
-_HAS_ADDITIONAL_KEYS = 1 << 9
-_NEED_UPDATE_DICTIONARY = 1 << 10
+_SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS = _format.LOW_CARDINALITY_VERSION
+_INDEX_TYPE_MASK = _format.LOW_CARDINALITY_INDEX_TYPE_MASK
+_NEED_GLOBAL_DICTIONARY = _format.LOW_CARDINALITY_NEED_GLOBAL_DICTIONARY
+_HAS_ADDITIONAL_KEYS = _format.LOW_CARDINALITY_HAS_ADDITIONAL_KEYS
+_NEED_UPDATE_DICTIONARY = _format.LOW_CARDINALITY_NEED_UPDATE_DICTIONARY
 _INDEX_FORMATS = ("B", "H", "I", "Q")  # index type 0..3: UInt8, UInt16, UInt32, UInt64
 
 
@@ -120,7 +121,8 @@ def _argument_text(arg: Any) -> str:
 
 
 def _quoted_name(name: str) -> str:
-    if name.isidentifier():
+    # ClickHouse leaves a name unquoted only when it is an identifier of ASCII letters, digits and '_'.
+    if name.isascii() and name.isidentifier():
         return name
     return "`" + name.replace("\\", "\\\\").replace("`", "\\`") + "`"
 
@@ -661,9 +663,9 @@ def _default_value(node: _Scalar) -> Any:
 
 _compiled: dict[str, "_Node"] = {}
 _COMPILED_LIMIT = 1024  # type names kept compiled; past that the cache starts over
-# Types nested deeper are refused. ClickHouse's own parser stops short of 150 levels; the nodes
-# recurse once or twice per level, which this keeps well inside the interpreter's recursion limit.
-MAX_DEPTH = 200
+# Types nested deeper are refused (the limit every reader of a type keeps). The nodes recurse once or
+# twice per level, which this keeps well inside the interpreter's recursion limit.
+MAX_DEPTH = _format.MAX_TYPE_DEPTH
 
 
 def compile_type(type_name: str) -> "_Node":

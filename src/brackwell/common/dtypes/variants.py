@@ -38,7 +38,8 @@ import uuid
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, BinaryIO
 
-from brackwell.common.columns.info import parse_type
+from brackwell.common.columns import info as _format
+from brackwell.common.columns.info import parse_type, spell_type
 from brackwell.common.dtypes import composite as c
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.length import read_length, write_length
@@ -46,16 +47,16 @@ from brackwell.typed import Typed
 
 __all__ = ["compile_family", "read_binary_type"]
 
-NULL_DISCRIMINATOR = 255
-MAX_VARIANTS = 255  # discriminators are bytes, and 255 is NULL
-_BASIC, _COMPACT = 0, 1                  # discriminators modes
+NULL_DISCRIMINATOR = _format.NULL_DISCRIMINATOR
+MAX_VARIANTS = _format.MAX_VARIANT_TYPES + 1  # discriminators are bytes, and 255 is NULL
+_BASIC, _COMPACT = _format.BASIC_DISCRIMINATORS, _format.COMPACT_DISCRIMINATORS  # discriminators modes
 _PLAIN_GRANULE, _COMPACT_GRANULE = 0, 1  # the formats of a compact granule
 
-_DYNAMIC_V1, _DYNAMIC_V2, _DYNAMIC_FLATTENED = 1, 2, 3
-DEFAULT_MAX_TYPES = 32
+_DYNAMIC_V1, _DYNAMIC_V2, _DYNAMIC_FLATTENED = _format.DYNAMIC_V1, _format.DYNAMIC_V2, _format.DYNAMIC_FLATTENED
+DEFAULT_MAX_TYPES = _format.DEFAULT_MAX_TYPES
 MAX_FLATTENED_TYPES = 1 << 16  # a flattened Dynamic names every type it holds; more than this is damage
 MAX_TYPE_NAME = 1 << 16       # bytes in a type name
-SHARED_VARIANT = "SharedVariant"
+SHARED_VARIANT = _format.SHARED_VARIANT
 _SHARED = 254  # a writer's number for its shared variant's rows; its own types are numbered below max_types
 
 
@@ -92,7 +93,7 @@ def _normal_name(type_name: str) -> str:
     """A type name as ClickHouse spells it, so that equal types compare equal as text."""
     name = _normal_names.get(type_name)
     if name is None:
-        name = c._type_text(parse_type(type_name))
+        name = spell_type(type_name)
         if len(_normal_names) >= 1024:
             _normal_names.clear()
         _normal_names[type_name] = name
@@ -670,7 +671,7 @@ def _items(value: Any) -> list[Any]:
 
 # --- JSON -----------------------------------------------------------------------------------------
 
-_JSON_V1, _JSON_STRING, _JSON_V2, _JSON_FLATTENED = 0, 1, 2, 3
+_JSON_V1, _JSON_STRING, _JSON_V2, _JSON_FLATTENED = _format.JSON_V1, _format.JSON_STRING, _format.JSON_V2, _format.JSON_FLATTENED
 DEFAULT_MAX_DYNAMIC_PATHS = 1024
 MAX_PATHS = 1 << 20  # paths a JSON column's prefix may name; more than this is damage
 
