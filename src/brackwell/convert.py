@@ -410,13 +410,100 @@ class CountingReader(io.RawIOBase):
 
 
 def _native_batches(source: BinaryIO, sink_format: str) -> Iterator[Any]:
-    """The Arrow schema of a Native input, then its record batches, one a block."""
+    """The Arrow schema of a Native input, then its record batches, one a block, as the format can hold
+    them: an Arrow IPC file with each dictionary extended from block to block, Parquet without
+    dictionaries inside nested types."""
     pa = _pyarrow(FORMATS[sink_format][0])
-    read_arrow = _arrow_function("read_arrow")
     # pyarrow's CSV writer takes no string views
-    reader = pa.RecordBatchReader.from_stream(read_arrow(source, strings="plain" if sink_format == "csv" else "view"))
-    yield reader.schema
-    yield from reader
+    reader = pa.RecordBatchReader.from_stream(
+        _arrow_function("read_arrow")(source, strings="plain" if sink_format == "csv" else "view"))
+    if sink_format == "arrow":
+        yield reader.schema
+        unifier = _DictionaryUnifier(pa)
+        yield from map(unifier.batch, reader)
+    elif sink_format == "parquet":
+        # pyarrow cannot read back a dictionary inside a list, map or struct from Parquet; Parquet
+        # dictionary-encodes the values itself, so such a field is written with its plain values.
+        schema = pa.schema([field.with_type(_without_nested_dictionaries(pa, field.type, top=True))
+                            for field in reader.schema], metadata=reader.schema.metadata)
+        yield schema
+        yield from (batch.cast(schema) for batch in reader)
+    else:
+        yield reader.schema
+        yield from reader
+
+
+def _without_nested_dictionaries(pa: Any, arrow_type: Any, top: bool = False) -> Any:
+    """`arrow_type` with each dictionary below its top level replaced by the dictionary's value type."""
+    if pa.types.is_dictionary(arrow_type):
+        return arrow_type if top else _without_nested_dictionaries(pa, arrow_type.value_type)
+    if pa.types.is_map(arrow_type):
+        return pa.map_(_without_nested_dictionaries(pa, arrow_type.key_type),
+                       arrow_type.item_field.with_type(_without_nested_dictionaries(pa, arrow_type.item_type)))
+    if pa.types.is_list(arrow_type) or pa.types.is_large_list(arrow_type) or pa.types.is_fixed_size_list(arrow_type):
+        field = arrow_type.value_field.with_type(_without_nested_dictionaries(pa, arrow_type.value_type))
+        if pa.types.is_fixed_size_list(arrow_type):
+            return pa.list_(field, arrow_type.list_size)
+        return pa.large_list(field) if pa.types.is_large_list(arrow_type) else pa.list_(field)
+    if pa.types.is_struct(arrow_type):
+        return pa.struct([field.with_type(_without_nested_dictionaries(pa, field.type)) for field in arrow_type])
+    return arrow_type
+
+
+def _nesting(pa: Any, arrow_type: Any) -> tuple[int, bool] | None:
+    """For a nested Arrow type, the buffers its arrays have of their own (before their children's) and
+    whether its one child is its `values`; None for any other type."""
+    if pa.types.is_list(arrow_type) or pa.types.is_large_list(arrow_type) or pa.types.is_map(arrow_type):
+        return 2, True
+    if pa.types.is_fixed_size_list(arrow_type):
+        return 1, True
+    if pa.types.is_struct(arrow_type):
+        return 1, False
+    if pa.types.is_union(arrow_type):
+        return (3 if arrow_type.mode == "dense" else 2), False
+    return None
+
+
+class _DictionaryUnifier:
+    """Maps each block's dictionaries into one per field that only grows, for an Arrow IPC file.
+
+    Every Native block has dictionaries of its own (a LowCardinality column's, and an Enum's), and an
+    IPC file holds one dictionary per field, which later batches may only extend (a delta). Each
+    field's dictionary keeps every value seen so far in the order first seen, and a batch's indexes
+    are mapped into it; pyarrow then writes only the new values of each batch."""
+
+    def __init__(self, pa: Any):
+        self._pa, self._compute = pa, importlib.import_module("pyarrow.compute")
+        self._dictionaries: dict[tuple[int, ...], Any] = {}  # by the field's path of child numbers
+
+    def batch(self, batch: Any) -> Any:
+        columns = [self._array(column, (number,)) for number, column in enumerate(batch.columns)]
+        return self._pa.RecordBatch.from_arrays(columns, schema=batch.schema)
+
+    def _array(self, array: Any, path: tuple[int, ...]) -> Any:
+        pa, compute = self._pa, self._compute
+        kind = array.type
+        if pa.types.is_dictionary(kind):
+            dictionary, known = array.dictionary, self._dictionaries.get(path)
+            if known is None:
+                self._dictionaries[path] = dictionary
+                return array
+            positions = compute.index_in(dictionary, value_set=known)
+            if positions.null_count:  # values this field has not had before go at the end
+                known = pa.concat_arrays([known, dictionary.filter(positions.is_null())])
+                self._dictionaries[path] = known
+                positions = compute.index_in(dictionary, value_set=known)
+            indices = compute.take(positions, array.indices).cast(kind.index_type)
+            return pa.DictionaryArray.from_arrays(indices, known)
+        nesting = _nesting(pa, kind)
+        if nesting is None:
+            return array
+        own, has_values = nesting
+        children = [array.values] if has_values else [array.field(number) for number in range(kind.num_fields)]
+        unified = [self._array(child, path + (number,)) for number, child in enumerate(children)]
+        if all(new is old for new, old in zip(unified, children)):
+            return array
+        return pa.Array.from_buffers(kind, len(array), array.buffers()[:own], array.null_count, array.offset, unified)
 
 
 def _csv_types(schema: tuple[list[str], list[str]] | None) -> dict[str, Any]:
@@ -458,7 +545,8 @@ def _arrow_reader(source: BinaryIO, fmt: str, schema: tuple[list[str], list[str]
 def _arrow_writer(sink: BinaryIO, fmt: str, schema: Any) -> Any:
     what = FORMATS[fmt][0]
     if fmt == "arrow":
-        return _pyarrow(what, ".ipc").new_file(sink, schema)
+        ipc = _pyarrow(what, ".ipc")
+        return ipc.new_file(sink, schema, options=ipc.IpcWriteOptions(emit_dictionary_deltas=True))
     if fmt == "arrows":
         return _pyarrow(what, ".ipc").new_stream(sink, schema)
     if fmt == "parquet":
