@@ -131,12 +131,25 @@ _DATE = re.compile(r"\d{4}-\d{2}-\d{2}")
 _DATETIME = re.compile(r"(\d{4}-\d{2}-\d{2})[ T](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?")
 _DATE_TIME_TEXT = re.compile(r"(\d{4}-\d{2}-\d{2})(?:[ T](\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?)?")  # time optional
 _UNKNOWN = None  # the type of null, of an empty array's elements: taken from the other rows
+_EMPTY_OBJECT = ("{}", ())  # an object without keys: the keys of the other rows', else String
 _INT64_MAX = (1 << 63) - 1
+_NUMBERS = ["Bool", "Int64", "UInt64", "Float64"]
+_DATES = ["Date", "DateTime", "DateTime64"]
+_SCALARS = _NUMBERS + ["String"] + _DATES
+
+
+class _Uninferable(Exception):
+    """A value that ClickHouse's inference gives no type."""
+
+
+class _Conflict(_Uninferable):
+    """Two values whose types have no common type in the place they meet."""
 
 
 def infer_value(value: Any) -> Any:
     """The type ClickHouse infers for one JSON value, as a tree of ("Name", args) nodes; Nullable is
-    added per column."""
+    added per column. An array whose elements have no common type is ("Mixed", element types): rows
+    that agree on one type later make it an Array of that type, otherwise it is Array(Dynamic)."""
     if value is None:
         return _UNKNOWN
     if isinstance(value, bool):
@@ -153,67 +166,110 @@ def infer_value(value: Any) -> Any:
             return ("DateTime64", (9,)) if match.group(5) else ("DateTime", ())
         return ("String", ())
     if isinstance(value, list):
-        element = _UNKNOWN
-        for item in value:
-            element = merge_types(element, infer_value(item), in_array=True)
+        types = [infer_value(item) for item in value]
+        try:
+            element = _UNKNOWN
+            for item in types:
+                element = merge_types(element, item, "array")
+        except _Conflict:
+            return ("Mixed", tuple(types))
         return ("Array", (element,))
     if isinstance(value, dict):
         if not value:
-            return ("String", ())
-        return ("Tuple", tuple((key, infer_value(item)) for key, item in value.items()))
+            return _EMPTY_OBJECT
+        if "" in value:
+            raise _Uninferable  # a Tuple element needs a name
+        fields: dict[str, Any] = {}
+        for key, item in value.items():  # a key given twice (a Map's) merges its types
+            fields[key] = merge_types(fields.get(key, _UNKNOWN), infer_value(item), "object") if key in fields \
+                else infer_value(item)
+        return ("Tuple", tuple(sorted(fields.items())))
     raise ConvertError(f"no ClickHouse type for the JSON value {value!r}")
 
 
-_NUMBERS = ["Bool", "Int64", "UInt64", "Float64"]
+def _kind(tree: Any) -> str:
+    name = tree[0]
+    return "array" if name in ("Array", "Mixed") else "object" if name in ("Tuple", "{}") else "scalar"
 
 
-def merge_types(first: Any, second: Any, in_array: bool = False) -> Any:
-    """The type that holds the values of both: numbers widen, text and numbers become String (Dynamic
-    among an array's elements), objects merge their keys; anything else that differs becomes Dynamic."""
+def merge_types(first: Any, second: Any, where: str = "column") -> Any:
+    """The type that holds the values of both, as ClickHouse's inference merges them `where` they meet:
+    across the rows of a column, across the rows of an object's key, or among one array's elements.
+    Numbers widen and dates become times everywhere, text and numbers become String across rows,
+    objects merge their keys; among an array's elements anything else is a conflict (the array is
+    then Mixed). Across rows, a key of an object keeps its first type when an array meets a
+    scalar; an object meeting anything but an object, and a column's arrays meeting scalars, are
+    conflicts, which stop the inference."""
     if first is _UNKNOWN or first == second:
         return second
     if second is _UNKNOWN:
         return first
+    if _EMPTY_OBJECT in (first, second):
+        other = second if first == _EMPTY_OBJECT else first
+        if _kind(other) == "object" or where == "object":
+            return other
+        raise _Conflict
     (a, a_args), (b, b_args) = first, second
     if a in _NUMBERS and b in _NUMBERS:
         if "Float64" in (a, b) or {a, b} == {"Int64", "UInt64"}:
             return ("Float64", ()) if "Float64" in (a, b) else ("UInt64", ())
         return ("Int64", ()) if "Bool" in (a, b) and "UInt64" not in (a, b) else ("UInt64", ())
-    scalar = _NUMBERS + ["String", "Date", "DateTime", "DateTime64"]
-    if a in scalar and b in scalar:
-        if {a, b} <= {"Date", "DateTime", "DateTime64"}:
+    if a in _SCALARS and b in _SCALARS:
+        if a in _DATES and b in _DATES:
             return ("DateTime64", (9,)) if "DateTime64" in (a, b) else ("DateTime", ())
-        return ("Dynamic", ()) if in_array else ("String", ())
-    if a == b == "Array":
-        element = merge_types(a_args[0], b_args[0], in_array=True)
-        return ("Array", (element,))
+        if where == "array":
+            raise _Conflict
+        return ("String", ())
     if a == b == "Tuple":
         fields = dict(a_args)
         for key, item in b_args:
-            fields[key] = merge_types(fields.get(key, _UNKNOWN), item)
-        return ("Tuple", tuple(fields.items()))
-    return ("Dynamic", ())
+            fields[key] = merge_types(fields.get(key, _UNKNOWN), item, "object")
+        return ("Tuple", tuple(sorted(fields.items())))
+    if _kind(first) == _kind(second) == "array":
+        elements = "column" if where == "object" else where
+        try:
+            if a == b == "Array":
+                return ("Array", (merge_types(a_args[0], b_args[0], elements),))
+            element = _UNKNOWN  # a Mixed array and another: one type for all their elements, if they have one
+            for item in (a_args if a == "Mixed" else a_args[:1]) + (b_args if b == "Mixed" else b_args[:1]):
+                element = merge_types(element, item, elements)
+            return ("Array", (element,))
+        except _Conflict:
+            if where == "object":
+                return first
+            if where == "column" and "Mixed" in (a, b):
+                return ("Mixed", ())  # Array(Dynamic) holds both
+            raise
+    if where == "object" and "object" not in (_kind(first), _kind(second)):
+        return first
+    raise _Conflict
 
 
 def column_type(tree: Any) -> str:
     """The column type of an inferred tree: scalars Nullable, unknowns Nullable(String), as ClickHouse."""
-    if tree is _UNKNOWN:
+    if tree is _UNKNOWN or tree == _EMPTY_OBJECT:
         return "Nullable(String)"
     name, args = tree
     if name == "Array":
         return f"Array({column_type(args[0])})"
+    if name == "Mixed":
+        return "Array(Dynamic)"
     if name == "Tuple":  # brackwell has no Nullable(Tuple): a missing object is a tuple of nulls
         return "Tuple(" + ", ".join(f"{_quote_name(key)} {column_type(item)}" for key, item in args) + ")"
-    if name == "Dynamic":
-        return "Dynamic"
     return f"Nullable({type_text(tree)})"
 
 
 def infer_columns(rows: list[dict[str, Any]]) -> tuple[list[str], list[str]]:
+    """The names and inferred types of the columns of JSON rows; ConvertError where a column's values
+    have no common type."""
     trees: dict[str, Any] = {}
-    for row in rows:
+    for number, row in enumerate(rows, 1):
         for key, value in row.items():
-            trees[key] = merge_types(trees.get(key, _UNKNOWN), infer_value(value))
+            try:
+                trees[key] = merge_types(trees.get(key, _UNKNOWN), infer_value(value))
+            except _Uninferable:
+                raise ConvertError(f"line {number}: no type can be inferred for column {key!r} here; "
+                                   "name the columns' types with --schema") from None
     return list(trees), [column_type(tree) for tree in trees.values()]
 
 
@@ -272,7 +328,7 @@ def value_reader(tree: Any) -> Callable[[Any], Any]:
         return lambda value: [element(item) for item in value]
     if name == "Map":
         key, item = value_reader(args[0]), value_reader(args[1])
-        return lambda value: {key(k): item(v) for k, v in value.items()}
+        return lambda value: [(key(k), item(v)) for k, v in value.items()]
     if name == "Tuple":
         if all(map(_is_field, args)):
             keys, readers = [arg[0] for arg in args], [value_reader(arg[1]) for arg in args]
@@ -302,6 +358,25 @@ def empty_value(tree: Any) -> Any:
     return None
 
 
+class JSONObject(dict[str, Any]):
+    """A JSON object that may hold a key more than once, as a Map that repeats a key does in
+    ClickHouse's JSONEachRow. `items()` gives every pair; json's encoder writes a dict subclass from its
+    `items()`, so all of them are written."""
+
+    def __init__(self, pairs: list[tuple[str, Any]]):
+        super().__init__(pairs)
+        self._pairs = pairs
+
+    def items(self) -> Any:
+        return self._pairs
+
+
+def _json_object(pairs: list[tuple[str, Any]]) -> dict[str, Any]:
+    """A parsed JSON object: a dict, or a JSONObject that keeps every pair when a key repeats."""
+    value = dict(pairs)
+    return value if len(value) == len(pairs) else JSONObject(pairs)
+
+
 def value_writer(tree: Any) -> Callable[[Any], Any]:
     """A function from a value of the type `tree` to the JSON value ClickHouse's JSONEachRow has for it."""
     name, args = tree
@@ -320,7 +395,7 @@ def value_writer(tree: Any) -> Callable[[Any], Any]:
         return lambda value: [element(item) for item in value]
     if name == "Map":
         key, item = value_writer(args[0]), value_writer(args[1])
-        return lambda value: {str(key(k)): item(v) for k, v in value.items()}
+        return lambda pairs: JSONObject([(str(key(k)), item(v)) for k, v in pairs])
     if name == "Tuple" and args:
         named = all(map(_is_field, args))
         fields = [arg[0] for arg in args] if named else None
@@ -559,7 +634,7 @@ def _json_rows(source: BinaryIO) -> Iterator[dict[str, Any]]:
         if not line.strip():
             continue
         try:
-            row = json.loads(line)
+            row = json.loads(line, object_pairs_hook=_json_object)
         except ValueError as error:
             raise ConvertError(f"line {number}: not JSON: {error}") from None
         if not isinstance(row, dict):
@@ -608,7 +683,7 @@ def convert(source: BinaryIO, source_format: str, sink: BinaryIO, sink_format: s
     rows = 0
     if source_format == "native":
         if sink_format in ("native", "jsonl"):
-            for block in read_blocks(source):
+            for block in read_blocks(source, maps="pairs"):  # a Map may hold a key more than once
                 if sink_format == "native":
                     write_block(sink, block)
                 else:
