@@ -1,11 +1,15 @@
 """Converting Native data to and from other formats, block by block: Arrow IPC (file and stream),
-Parquet and CSV through pyarrow, JSON Lines without it. `python -m brackwell convert` is its command line.
+Parquet and CSV through pyarrow, JSON Lines without it (and CSV's writing too). `python -m brackwell
+convert` is its command line.
 
 Native to Arrow goes through `brackwell.native.read_arrow`, Arrow to Native through `write_arrow`, one
 record batch a block. JSON Lines is read and written as rows: objects of the columns' values, as
 ClickHouse's JSONEachRow format has them; reading it infers the column types from the first rows as
-ClickHouse's schema inference does, unless they are given.
+ClickHouse's schema inference does, unless they are given. CSV is written as rows, each value as
+ClickHouse's CSV writes it (brackwell.text), and read with pyarrow's CSV reader: from the values' text
+when --schema names every column, else through write_arrow from the types pyarrow reads.
 """
+import csv
 import datetime
 import decimal
 import importlib
@@ -21,6 +25,7 @@ import uuid
 from collections.abc import Callable, Iterator
 from typing import Any, BinaryIO
 
+from brackwell import text
 from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import parse_type
 from brackwell.native import Block, read_blocks, write_block
@@ -291,11 +296,6 @@ def _datetime(text: str, zone: Any) -> datetime.datetime:
     return value
 
 
-def _is_field(arg: Any) -> bool:
-    """Whether a Tuple's argument is a named field, (name, type), rather than a type, (name, args)."""
-    return len(arg[1]) == 2 and isinstance(arg[1][0], str) and isinstance(arg[1][1], tuple)
-
-
 def value_reader(tree: Any) -> Callable[[Any], Any]:
     """A function from a JSON value to the Python value a column of the type `tree` takes."""
     name, args = tree
@@ -330,7 +330,7 @@ def value_reader(tree: Any) -> Callable[[Any], Any]:
         key, item = value_reader(args[0]), value_reader(args[1])
         return lambda value: [(key(k), item(v)) for k, v in value.items()]
     if name == "Tuple":
-        if all(map(_is_field, args)):
+        if all(map(text.is_field, args)):
             keys, readers = [arg[0] for arg in args], [value_reader(arg[1]) for arg in args]
             empties = [empty_value(arg[1]) for arg in args]
 
@@ -354,7 +354,7 @@ def empty_value(tree: Any) -> Any:
     if name == "Map":
         return {}
     if name == "Tuple":
-        return tuple(empty_value(arg[1] if _is_field(arg) else arg) for arg in args)
+        return tuple(empty_value(arg[1] if text.is_field(arg) else arg) for arg in args)
     return None
 
 
@@ -397,7 +397,7 @@ def value_writer(tree: Any) -> Callable[[Any], Any]:
         key, item = value_writer(args[0]), value_writer(args[1])
         return lambda pairs: JSONObject([(str(key(k)), item(v)) for k, v in pairs])
     if name == "Tuple" and args:
-        named = all(map(_is_field, args))
+        named = all(map(text.is_field, args))
         fields = [arg[0] for arg in args] if named else None
         writers = [value_writer(arg[1] if named else arg) for arg in args]
         if fields:
@@ -489,9 +489,7 @@ def _native_batches(source: BinaryIO, sink_format: str) -> Iterator[Any]:
     them: an Arrow IPC file with each dictionary extended from block to block, Parquet without
     dictionaries inside nested types."""
     pa = _pyarrow(FORMATS[sink_format][0])
-    # pyarrow's CSV writer takes no string views
-    reader = pa.RecordBatchReader.from_stream(
-        _arrow_function("read_arrow")(source, strings="plain" if sink_format == "csv" else "view"))
+    reader = pa.RecordBatchReader.from_stream(_arrow_function("read_arrow")(source))
     if sink_format == "arrow":
         yield reader.schema
         unifier = _DictionaryUnifier(pa)
@@ -581,6 +579,84 @@ class _DictionaryUnifier:
         return pa.Array.from_buffers(kind, len(array), array.buffers()[:own], array.null_count, array.offset, unified)
 
 
+def _csv_names(source: BinaryIO) -> list[str] | None:
+    """The names in the header line of a CSV input, where the input shows its start without reading it."""
+    peek = getattr(source, "peek", None)
+    if peek is None:
+        return None
+    start = peek(1 << 16)
+    if b"\n" not in start:
+        return None
+    line = start.split(b"\n", 1)[0].decode("utf-8", "replace")
+    return next(csv.reader([line]), None)
+
+
+def _names_every_column(source: BinaryIO, schema: tuple[list[str], list[str]]) -> bool:
+    """Whether `schema` names every column of a CSV input (a Tuple's as its fields name.1, ...) in types
+    that can be read from text; when the input cannot show its header without reading it, the schema
+    is taken to name them all."""
+    try:
+        headers = {header for name, type_name in zip(*schema)
+                   for header in text.csv_field_reader(name, parse_type(type_name))[0]}
+    except NotImplementedError:  # Variant and Dynamic values: from their Arrow types only
+        return False
+    names = _csv_names(source)
+    return names is None or set(names) <= headers
+
+
+def _blocks_from_csv(source: BinaryIO, schema: tuple[list[str], list[str]]) -> Iterator[Block]:
+    """The blocks of a CSV input whose every column `schema` names, one a batch of pyarrow's CSV reader:
+    each field read from its text as ClickHouse writes it (a Tuple from its fields name.1, name.2, ...)."""
+    pa, arrow_csv = _pyarrow(FORMATS["csv"][0]), _pyarrow(FORMATS["csv"][0], ".csv")
+    names, types = schema
+    readers = [text.csv_field_reader(name, parse_type(type_name)) for name, type_name in zip(names, types)]
+    headers = [header for column_headers, _ in readers for header in column_headers]
+    # NULL is \N unquoted, as ClickHouse writes it, or an empty field; a quoted "" is an empty string.
+    options = arrow_csv.ConvertOptions(column_types={header: pa.string() for header in headers},
+                                       null_values=["\\N", ""], strings_can_be_null=True,
+                                       quoted_strings_can_be_null=False, include_columns=headers)
+    row_number = 0
+    for batch in arrow_csv.open_csv(source, convert_options=options):
+        fields = [batch.column(header).to_pylist() for header in headers]
+        columns, at = [], 0
+        for (column_headers, read), name, type_name in zip(readers, names, types):
+            values: list[Any] = []
+            try:
+                for row in zip(*fields[at:at + len(column_headers)]):
+                    values.append(read(list(row)))
+            except (ValueError, TypeError, decimal.InvalidOperation) as error:
+                raise ConvertError(f"row {row_number + len(values) + 1}, column {name!r} ({type_name}): "
+                                   f"{error}") from None
+            at += len(column_headers)
+            columns.append(values)
+        row_number += batch.num_rows
+        yield Block(names, types, columns)
+
+
+def _write_csv(source: BinaryIO, sink: BinaryIO, progress: Callable[[], None]) -> int:
+    """Writes the blocks of a Native input as CSV with a header line, each value as ClickHouse's CSV
+    writes it; returns the number of rows."""
+    rows, layout, writers = 0, None, []
+    # A Map may repeat a key; Variant and Dynamic values are written as the types they are stored as.
+    blocks = read_blocks(source, maps="pairs", variants="typed", string_errors="surrogateescape")
+    for number, block in enumerate(blocks):
+        if layout is None:
+            layout = (block.names, block.types)
+            columns = [text.csv_fields(name, parse_type(type_name)) for name, type_name in zip(*layout)]
+            writers = [write for fields in columns for _, write in fields]
+            headers = [header for fields in columns for header, _ in fields]
+            sink.write((text.csv_header(headers) + "\n").encode("utf-8", "surrogateescape"))
+        elif (block.names, block.types) != layout:
+            raise ConvertError(f"block {number} has other columns than the first, and CSV has one header")
+        values = [block.columns[column] for column, fields in enumerate(columns) for _ in fields]
+        cells = [list(map(write, column)) for write, column in zip(writers, values)]
+        if block.row_count:
+            sink.write(("\n".join(map(",".join, zip(*cells))) + "\n").encode("utf-8", "surrogateescape"))
+        rows += block.row_count
+        progress()
+    return rows
+
+
 def _csv_types(schema: tuple[list[str], list[str]] | None) -> dict[str, Any]:
     """The Arrow types that pyarrow's CSV reader must give the columns of `schema` whose text its own
     inference would misread: text that looks like numbers, and decimals (which it reads as floats)."""
@@ -624,9 +700,7 @@ def _arrow_writer(sink: BinaryIO, fmt: str, schema: Any) -> Any:
         return ipc.new_file(sink, schema, options=ipc.IpcWriteOptions(emit_dictionary_deltas=True))
     if fmt == "arrows":
         return _pyarrow(what, ".ipc").new_stream(sink, schema)
-    if fmt == "parquet":
-        return _pyarrow(what, ".parquet").ParquetWriter(sink, schema)
-    return _pyarrow(what, ".csv").CSVWriter(sink, schema)
+    return _pyarrow(what, ".parquet").ParquetWriter(sink, schema)
 
 
 def _json_rows(source: BinaryIO) -> Iterator[dict[str, Any]]:
@@ -682,6 +756,8 @@ def convert(source: BinaryIO, source_format: str, sink: BinaryIO, sink_format: s
         raise ConvertError("one of the two sides must be Native")
     rows = 0
     if source_format == "native":
+        if sink_format == "csv":
+            return _write_csv(source, sink, progress)
         if sink_format in ("native", "jsonl"):
             for block in read_blocks(source, maps="pairs"):  # a Map may hold a key more than once
                 if sink_format == "native":
@@ -701,8 +777,10 @@ def convert(source: BinaryIO, source_format: str, sink: BinaryIO, sink_format: s
         finally:
             writer.close()
         return rows
-    if source_format == "jsonl":
-        for block in _blocks_from_json(source, schema):
+    text_schema = schema if source_format == "csv" and schema and _names_every_column(source, schema) else None
+    if source_format == "jsonl" or text_schema:
+        blocks = _blocks_from_csv(source, text_schema) if text_schema else _blocks_from_json(source, schema)
+        for block in blocks:
             write_block(sink, block)
             rows += block.row_count
             progress()
