@@ -29,6 +29,7 @@ from brackwell import text
 from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import parse_type
 from brackwell.native import Block, read_blocks, write_block
+from brackwell.typed import Typed
 from brackwell.values import NanoDatetime
 
 # format name: (what it is, file name endings, whether it streams through a pipe)
@@ -335,6 +336,9 @@ def value_reader(tree: Any) -> Callable[[Any], Any]:
             empties = [empty_value(arg[1]) for arg in args]
 
             def read_tuple(value: Any) -> tuple[Any, ...]:
+                if isinstance(value, JSONObject):  # as ClickHouse, which refuses the object too
+                    raise ValueError("an object that holds a key twice cannot be a Tuple; name a Map type with "
+                                     "--schema")
                 if isinstance(value, dict):
                     return tuple(empty if value.get(k) is None else read(value[k])
                                  for k, read, empty in zip(keys, readers, empties))
@@ -342,7 +346,20 @@ def value_reader(tree: Any) -> Callable[[Any], Any]:
             return read_tuple
         readers = [value_reader(arg) for arg in args]
         return lambda value: tuple(read(item) for read, item in zip(readers, value, strict=True))
-    return lambda value: value  # Enum names, Dynamic, JSON, Variant: as they are
+    if name == "Dynamic":
+        return dynamic_value
+    return lambda value: value  # Enum names, JSON, Variant: as they are
+
+
+def dynamic_value(value: Any) -> Any:
+    """A JSON value as a Dynamic row holds it, as ClickHouse reads it: an empty object is the String
+    "{}", an array of values of different types an Array(Dynamic)."""
+    if isinstance(value, dict):
+        return {key: dynamic_value(item) for key, item in value.items()} if value else "{}"
+    if isinstance(value, list):
+        items = [dynamic_value(item) for item in value]
+        return Typed(items, "Array(Dynamic)") if infer_value(value)[0] == "Mixed" else items
+    return value
 
 
 def empty_value(tree: Any) -> Any:
