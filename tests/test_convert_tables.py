@@ -4,6 +4,8 @@ Native holding the original values; CSV byte for byte as ClickHouse writes it; J
 as ClickHouse's for objects that vary from row to row."""
 import io
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -131,6 +133,8 @@ def test_tables_convert_to_every_format_and_back(clickhouse, tables, tmp_path, t
     def read(path, fmt_name):
         return query(clickhouse, f"SELECT * FROM file('{path}', {fmt_name}, '{columns}') ORDER BY {key}")
     assert read(ours, FORMATS[fmt]) == read(theirs, FORMATS[fmt]) == read(source, "Native")
+    if fmt == "csv":
+        assert ours.read_bytes() == theirs.read_bytes()
 
     # Converted back to Native: the original values, types and blocks. Text formats need the types.
     convert.run(str(ours), str(back), schema=structure(original) if fmt in ("csv", "jsonl") else None)
@@ -294,3 +298,16 @@ def test_json_lines_of_a_real_table_infer_as_clickhouse(clickhouse, tables, tmp_
         convert.run(str(lines), str(out))
     with pytest.raises(Exception, match="duplicate key 'a'"):
         query(clickhouse, f"SELECT * FROM file('{lines}', JSONEachRow)")
+
+
+def test_csv_is_written_without_pyarrow(tables, tmp_path):
+    out = tmp_path / "events.csv"
+    code = ("import sys; sys.modules['pyarrow'] = None; from brackwell.__main__ import main; "
+            "sys.exit(main(sys.argv[1:]))")
+    result = subprocess.run([sys.executable, "-c", code, "convert", str(tables["events"]), str(out)],
+                            capture_output=True, timeout=120)
+    assert (result.returncode, result.stderr) == (0, b"")
+    expected = io.BytesIO()
+    with open(tables["events"], "rb") as source:
+        convert.convert(source, "native", expected, "csv")
+    assert out.read_bytes() == expected.getvalue()

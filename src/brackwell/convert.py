@@ -429,6 +429,8 @@ def json_value(value: Any) -> Any:
         return value
     if isinstance(value, float):
         return value if math.isfinite(value) else str(value)
+    if isinstance(value, Typed):  # a Variant's or Dynamic's row, or a JSON path's value
+        return value_writer(parse_type(value.type))(value.value)
     if isinstance(value, tuple) and hasattr(value, "_fields"):
         return {name: json_value(item) for name, item in zip(value._fields, value)}
     if isinstance(value, (list, tuple)):
@@ -776,7 +778,8 @@ def convert(source: BinaryIO, source_format: str, sink: BinaryIO, sink_format: s
         if sink_format == "csv":
             return _write_csv(source, sink, progress)
         if sink_format in ("native", "jsonl"):
-            for block in read_blocks(source, maps="pairs"):  # a Map may hold a key more than once
+            # A Map may hold a key more than once; each Variant and Dynamic row keeps its type.
+            for block in read_blocks(source, maps="pairs", variants="typed"):
                 if sink_format == "native":
                     write_block(sink, block)
                 else:
