@@ -117,8 +117,9 @@ def rows(blocks):
 
 @pytest.mark.parametrize("fmt", FORMATS)
 @pytest.mark.parametrize("table", TABLES)
-def test_tables_convert_to_every_format_and_back(clickhouse, tables, tmp_path, table, fmt):
+def test_tables_convert_to_every_format_and_back(clickhouse, tables, tmp_path, monkeypatch, table, fmt):
     pytest.importorskip("pyarrow")
+    monkeypatch.setattr(convert, "CSV_BLOCK_BYTES", 1 << 16)  # CSV read in several pieces, as a large file is
     source, key = tables[table], TABLES[table][1]
     original = blocks_of(source)
     assert len(original) > 2

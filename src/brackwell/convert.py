@@ -44,6 +44,7 @@ FORMATS = {
 INFERENCE_ROWS = 25_000  # JSON rows that type inference looks at, as many as ClickHouse's
 BLOCK_ROWS = 65_536  # rows per Native block written from JSON Lines
 READ_BUFFER = 1 << 20  # bytes read from the input at a time
+CSV_BLOCK_BYTES = 1 << 20  # bytes of CSV that pyarrow reads into one record batch
 
 
 class ConvertError(Exception):
@@ -598,6 +599,12 @@ class _DictionaryUnifier:
         return pa.Array.from_buffers(kind, len(array), array.buffers()[:own], array.null_count, array.offset, unified)
 
 
+def _csv_options(arrow_csv: Any) -> dict[str, Any]:
+    """How pyarrow's CSV reader reads CSV as ClickHouse writes it: a quoted field may span lines."""
+    return {"read_options": arrow_csv.ReadOptions(block_size=CSV_BLOCK_BYTES),
+            "parse_options": arrow_csv.ParseOptions(newlines_in_values=True)}
+
+
 def _csv_names(source: BinaryIO) -> list[str] | None:
     """The names in the header line of a CSV input, where the input shows its start without reading it."""
     peek = getattr(source, "peek", None)
@@ -635,7 +642,7 @@ def _blocks_from_csv(source: BinaryIO, schema: tuple[list[str], list[str]]) -> I
                                        null_values=["\\N", ""], strings_can_be_null=True,
                                        quoted_strings_can_be_null=False, include_columns=headers)
     row_number = 0
-    for batch in arrow_csv.open_csv(source, convert_options=options):
+    for batch in arrow_csv.open_csv(source, **_csv_options(arrow_csv), convert_options=options):
         fields = [batch.column(header).to_pylist() for header in headers]
         columns, at = [], 0
         for (column_headers, read), name, type_name in zip(readers, names, types):
@@ -709,7 +716,7 @@ def _arrow_reader(source: BinaryIO, fmt: str, schema: tuple[list[str], list[str]
     # NULL is \N, as ClickHouse writes it, or an empty field; a quoted "" is an empty string.
     options = csv.ConvertOptions(column_types=_csv_types(schema), null_values=["\\N", ""], strings_can_be_null=True,
                                  quoted_strings_can_be_null=False)
-    return iter(csv.open_csv(source, convert_options=options))
+    return iter(csv.open_csv(source, **_csv_options(csv), convert_options=options))
 
 
 def _arrow_writer(sink: BinaryIO, fmt: str, schema: Any) -> Any:
