@@ -312,3 +312,12 @@ def test_csv_is_written_without_pyarrow(tables, tmp_path):
     with open(tables["events"], "rb") as source:
         convert.convert(source, "native", expected, "csv")
     assert out.read_bytes() == expected.getvalue()
+
+
+def test_csv_without_a_column_the_schema_names_is_refused(tmp_path):
+    pytest.importorskip("pyarrow")
+    source, out = tmp_path / "in.csv", tmp_path / "out.native"
+    source.write_text('"a"\n1\n')
+    with pytest.raises(convert.ConvertError, match="^--schema names the CSV columns a, b, and the file has a$"):
+        convert.run(str(source), str(out), schema="a UInt8, b String")
+    assert not out.exists()

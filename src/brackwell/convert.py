@@ -640,9 +640,13 @@ def _blocks_from_csv(source: BinaryIO, schema: tuple[list[str], list[str]]) -> I
     # NULL is \N unquoted, as ClickHouse writes it, or an empty field; a quoted "" is an empty string.
     options = arrow_csv.ConvertOptions(column_types={header: pa.string() for header in headers},
                                        null_values=["\\N", ""], strings_can_be_null=True,
-                                       quoted_strings_can_be_null=False, include_columns=headers)
+                                       quoted_strings_can_be_null=False)
+    reader = arrow_csv.open_csv(source, **_csv_options(arrow_csv), convert_options=options)
+    if sorted(reader.schema.names) != sorted(headers):
+        raise ConvertError(f"--schema names the CSV columns {', '.join(headers)}, and the file has "
+                           f"{', '.join(reader.schema.names)}")
     row_number = 0
-    for batch in arrow_csv.open_csv(source, **_csv_options(arrow_csv), convert_options=options):
+    for batch in reader:
         fields = [batch.column(header).to_pylist() for header in headers]
         columns, at = [], 0
         for (column_headers, read), name, type_name in zip(readers, names, types):

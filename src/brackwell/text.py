@@ -216,12 +216,12 @@ def _pairs(value: Any) -> Any:
 def _unquoted_writer(tree: Tree) -> Callable[[Any], str]:
     """The text of a value on its own (a CSV field before CSV's quoting): a scalar's plain text, a
     nested value's elements in their quoted form."""
-    name, args = resolve(tree)
+    name, args = tree = resolve(tree)
     if name in ("Array", "Map", "Tuple", "Nothing"):
         return nested_writer(tree)
     if name in ("Variant", "Dynamic"):
         return _variant_writer(nested=False)
-    scalar = _scalar_text(resolve(tree))
+    scalar = _scalar_text(tree)
     if scalar is None:
         raise NotImplementedError(f"{name} values have no text form")
     return scalar
