@@ -163,7 +163,8 @@ def test_arrow_file_keeps_one_dictionary_per_field(tables, tmp_path):
 
 
 # Values whose text has a rule of its own: floats' notations, Float32's shortest digits, decimals
-# without trailing zeros, times of any length, escapes inside nested values, a Tuple's fields.
+# without trailing zeros, times of any length, escapes inside nested values, a Tuple's fields, IPv6
+# addresses with IPv4 ones inside, types that are others under another name.
 TEXT_COLUMNS = """
     1e-7 AS f1, 1e-6 AS f2, 1e21 AS f3, 1e20 AS f4, -0. AS f5, 5e-324 AS f6, [nan, -inf, 1/3] AS f7,
     toFloat32(0.1) AS g1, toFloat32(3.4e38) AS g2, [toFloat32(16777217)] AS g3, toBFloat16(1.5) AS g4,
@@ -174,7 +175,10 @@ TEXT_COLUMNS = """
     [toFixedString('a', 2)] AS afs, map('k', [1, 2], 'l', []) AS m, ((1, 'a'), 2) AS t_nested,
     CAST((1, 'x'), 'Tuple(a Int8, b String)') AS named, toIPv6('::ffff:1.2.3.4') AS ip,
     [(toIPv4('1.1.1.1'), toUUID('61f0c404-5cb3-11e7-907b-a6006ad3dba0'), toDate('2020-01-02'))] AS at,
-    CAST('b', 'Enum8(\\'a\\' = 1, \\'b\\' = 2)') AS e, [true] AS ab, [map('a', toNullable(1))] AS am
+    CAST('b', 'Enum8(\\'a\\' = 1, \\'b\\' = 2)') AS e, [true] AS ab, [map('a', toNullable(1))] AS am,
+    [toIPv6('::102:304'), toIPv6('::ffff:0:0'), toIPv6('2001:db8:0:0:1:0:0:1'), toIPv6('1::')] AS ips,
+    NULL::Nullable(Nothing) AS nothing, [tuple()]::Array(Tuple()) AS empty_tuples, [(1.5, 2)]::Ring AS ring,
+    [(1, 'a')]::Nested(x UInt8, y String) AS nested
 """
 # Rows that hold a type of their own, written as that type's text.
 TYPED_COLUMNS = "'x'::Variant(String, UInt8) AS v, 5::Dynamic AS dyn, [1, 2]::Dynamic AS dyn_array, '{\"a\":1}'::JSON AS j"

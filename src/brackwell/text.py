@@ -9,6 +9,7 @@ import decimal
 import ipaddress
 import json
 import math
+import socket
 import struct
 import uuid
 import zoneinfo
@@ -96,12 +97,14 @@ def decimal_text(value: decimal.Decimal) -> str:
 
 
 def _datetime_text(digits: int) -> Callable[[Any], str]:
+    isoformat = datetime.datetime.isoformat  # the plain datetime's, which formats quickest
+
     def text(value: Any) -> str:
-        whole = f"{value:%Y-%m-%d %H:%M:%S}"
+        whole = isoformat(value, " ", "seconds")[:19]  # in the value's own zone, the column's
         if not digits:
             return whole
         nanoseconds = value.microsecond * 1000 + getattr(value, "nanosecond", 0)
-        return f"{whole}.{nanoseconds:09d}"[:len(whole) + 1 + digits]
+        return f"{whole}.{nanoseconds:09d}"[:20 + digits]
     return text
 
 
@@ -141,7 +144,9 @@ def _scalar_text(tree: Tree) -> Callable[[Any], str] | None:
         return _datetime_text(args[0])
     if name in ("Time", "Time64"):
         return _time_text(args[0] if args else 0)
-    if name in ("String", "UUID", "IPv4", "IPv6", "Enum8", "Enum16"):
+    if name == "IPv6":  # the C library's form is ClickHouse's (::ffff:1.2.3.4, also ::1.2.3.4), and quicker
+        return lambda value: socket.inet_ntop(socket.AF_INET6, value.packed)
+    if name in ("String", "UUID", "IPv4", "Enum8", "Enum16"):
         return str
     if name == "JSON":
         return lambda value: json.dumps(_json_of(value), ensure_ascii=False, separators=(",", ":"))
@@ -402,12 +407,19 @@ class _Parser:
         return False
 
 
+def _read_null(parser: _Parser) -> None:
+    if not parser.null():
+        raise parser.fail("NULL")
+
+
 def _nested_reader(tree: Tree) -> Callable[[_Parser], Any]:
     """A function that reads a value of the type `tree` in its quoted form from a parser."""
     name, args = tree = resolve(tree)
     if name == "Nullable":
         inner = _nested_reader(args[0])
         return lambda parser: None if parser.null() else inner(parser)
+    if name == "Nothing":
+        return _read_null
     if name == "Array":
         element = _nested_reader(args[0])
 
@@ -453,6 +465,8 @@ def text_reader(tree: Tree) -> Callable[[str], Any]:
     name, args = tree = resolve(tree)
     if name == "Nullable":  # a NULL field is told apart by the CSV reader: \N unquoted
         return text_reader(args[0])
+    if name == "Nothing":  # only ever NULL, which the CSV reader gives as None
+        return lambda text: _read_null(_Parser(text))
     scalar = scalar_reader(tree)
     if scalar is not None:
         return scalar
