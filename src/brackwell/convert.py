@@ -408,6 +408,8 @@ def value_writer(tree: Any) -> Callable[[Any], Any]:
             nanoseconds = value.microsecond * 1000 + getattr(value, "nanosecond", 0)
             return f"{value:%Y-%m-%d %H:%M:%S}.{nanoseconds:09d}"[:20 + digits]
         return write_datetime
+    if name == "IPv6":
+        return text.ipv6_text
     if name == "Array":
         element = value_writer(args[0])
         return lambda value: [element(item) for item in value]

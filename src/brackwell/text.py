@@ -96,6 +96,12 @@ def decimal_text(value: decimal.Decimal) -> str:
     return format(value.normalize(), "f") if value else "0"
 
 
+def ipv6_text(value: ipaddress.IPv6Address) -> str:
+    """An IPv6 address as ClickHouse writes it: the C library's form (::ffff:1.2.3.4, also ::1.2.3.4,
+    where Python's str gives ::102:304), which is also quicker to make."""
+    return socket.inet_ntop(socket.AF_INET6, value.packed)
+
+
 def _datetime_text(digits: int) -> Callable[[Any], str]:
     isoformat = datetime.datetime.isoformat  # the plain datetime's, which formats quickest
 
@@ -144,8 +150,8 @@ def _scalar_text(tree: Tree) -> Callable[[Any], str] | None:
         return _datetime_text(args[0])
     if name in ("Time", "Time64"):
         return _time_text(args[0] if args else 0)
-    if name == "IPv6":  # the C library's form is ClickHouse's (::ffff:1.2.3.4, also ::1.2.3.4), and quicker
-        return lambda value: socket.inet_ntop(socket.AF_INET6, value.packed)
+    if name == "IPv6":
+        return ipv6_text
     if name in ("String", "UUID", "IPv4", "Enum8", "Enum16"):
         return str
     if name == "JSON":
