@@ -410,6 +410,13 @@ def value_writer(tree: Any) -> Callable[[Any], Any]:
         return write_datetime
     if name == "IPv6":
         return text.ipv6_text
+    # The commonest types' JSON values, without json_value's look at each value's type.
+    if name in ("String", "Bool", "Enum8", "Enum16") or name.startswith(("Int", "UInt")):
+        return _same
+    if name in ("UUID", "IPv4") or name.startswith("Decimal"):
+        return str
+    if name in ("Date", "Date32"):
+        return datetime.date.isoformat
     if name == "Array":
         element = value_writer(args[0])
         return lambda value: [element(item) for item in value]
@@ -424,6 +431,10 @@ def value_writer(tree: Any) -> Callable[[Any], Any]:
             return lambda value: {field: write(item) for field, write, item in zip(fields, writers, value)}
         return lambda value: [write(item) for write, item in zip(writers, value)]
     return json_value
+
+
+def _same(value: Any) -> Any:
+    return value
 
 
 def json_value(value: Any) -> Any:
