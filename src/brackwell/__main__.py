@@ -52,14 +52,15 @@ def main(argv: list[str] | None = None) -> int:
     convert = commands.add_parser(
         "convert", help="convert Native data to or from Arrow IPC, Parquet, CSV or JSON Lines",
         description="Convert Native data to or from another format, block by block. Formats: " + formats +
-        ". Arrow IPC, Parquet and CSV need pyarrow.")
+        ". Arrow IPC, Parquet and reading CSV need pyarrow.")
     convert.add_argument("input", metavar="IN", help="the file to read, or - for standard input")
     convert.add_argument("output", metavar="OUT", help="the file to write, or - for standard output")
     convert.add_argument("--from", dest="source_format", choices=FORMATS, help="the format of IN (default: its ending)")
     convert.add_argument("--to", dest="sink_format", choices=FORMATS, help="the format of OUT (default: its ending)")
     convert.add_argument("--schema", metavar="COLUMNS",
                          help="the columns' names and ClickHouse types, e.g. 'id UInt64, name String': for JSON "
-                         "Lines, instead of inferring them; for other input, the types of the columns named (the "
+                         "Lines, instead of inferring them; for CSV that names every column, each value read from "
+                         "its text as ClickHouse writes it; for other input, the types of the columns named (the "
                          "others' follow from their Arrow types)")
     convert.add_argument("--exception-tag", metavar="TAG", help=_EXCEPTION_TAG_HELP)
     convert.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
