@@ -1,8 +1,11 @@
 // libFuzzer target for the block reader: embeds the interpreter and feeds each input to
 // brackwell.native.read_blocks, once with String values decoded and Map values as dicts, and once
-// with both as stored (bytes, (key, value) pairs), then to read_arrow with each layout of strings. A well-formed stream is read, a malformed one
-// refused with NativeFormatError; any other exception aborts, so libFuzzer saves the input like any
-// crash or sanitizer report. Built by `scripts/build fuzz`, run by scripts/fuzz, which sets
+// with both as stored (bytes, (key, value) pairs), then to read_arrow with each layout of strings,
+// then as ClickHouse's compressed blocks (brackwell.compression.CompressedReader) to read_blocks, once
+// with the checksums verified and once without, so that mutated blocks reach the size checks and the
+// decompressors. A well-formed stream is read, a malformed one refused with NativeFormatError (or
+// CompressionError, for the compressed blocks); any other exception aborts, so libFuzzer saves the
+// input like any crash or sanitizer report. Built by `scripts/build fuzz`, run by scripts/fuzz, which sets
 // PYTHONPATH to the instrumented build's stage.
 #include <Python.h>
 
@@ -16,6 +19,7 @@ namespace {
 
 constexpr const char* kRunner = R"(
 import io
+from brackwell.compression import CompressedReader, CompressionError
 from brackwell.native import NativeFormatError, read_arrow, read_blocks
 
 def run(data):
@@ -30,6 +34,12 @@ def run(data):
             for block in read_arrow(io.BytesIO(data), strings=strings):
                 block.__arrow_c_array__()
         except (NativeFormatError, NotImplementedError):  # the latter: a type without an Arrow mapping
+            pass
+    for verify in (True, False):
+        try:
+            for _ in read_blocks(CompressedReader(io.BytesIO(data), verify_checksums=verify)):
+                pass
+        except (NativeFormatError, CompressionError):
             pass
 )";
 
@@ -66,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                              static_cast<Py_ssize_t>(size)));
     if (!input) fail("cannot make the input bytes");
     bw::Ref result = bw::Ref::steal(PyObject_CallOneArg(run_function, input.get()));
-    if (!result) fail("read_blocks or read_arrow raised something other than NativeFormatError");
+    if (!result) fail("read_blocks or read_arrow raised something other than NativeFormatError (or CompressionError)");
     return 0;
 }

@@ -24,11 +24,12 @@ from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.variants import read_binary_type
 from brackwell.common.length import read_length, write_length
+from brackwell.compression import open  # files compressed or not, told from their first bytes
 
 if TYPE_CHECKING:
     from brackwell.arrow import ArrowStream
 
-__all__ = ["Block", "NativeFormatError", "read_arrow", "read_blocks", "write_arrow", "write_block", "write_blocks"]
+__all__ = ["Block", "NativeFormatError", "open", "read_arrow", "read_blocks", "write_arrow", "write_block", "write_blocks"]
 
 # Sanity limits on counts and lengths read from a stream, far above anything ClickHouse writes, so
 # that garbage is reported as such instead of being taken at its word.
