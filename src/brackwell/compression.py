@@ -27,7 +27,7 @@ import struct
 import zlib
 from collections.abc import Buffer, Callable
 from compression import zstd
-from typing import Any, BinaryIO, Literal
+from typing import Any, BinaryIO, Literal, cast
 
 from brackwell.common.checksum import cityhash128
 
@@ -41,7 +41,7 @@ class CompressionError(ValueError):
 
 # ---- whole files and streams ---------------------------------------------------------------------
 
-# compression: the file name endings that name it (the first is the one written), as ClickHouse's
+# compression: the file name endings that name it, as ClickHouse's
 COMPRESSIONS: dict[str, tuple[str, ...]] = {
     "gzip": (".gz", ".gzip"),
     "bz2": (".bz2",),
@@ -100,8 +100,10 @@ _PACKAGES = {"lz4": ("lz4", "lz4.frame"), "brotli": ("brotli", "brotli")}
 
 def _module(compression: str) -> Any:
     """The package's module that (de)compresses `compression` (None for the standard library's)."""
-    package, module = _PACKAGES.get(compression, (None, None))
-    return module and _import(module, package, f"{compression} data")
+    if compression not in _PACKAGES:
+        return None
+    package, module = _PACKAGES[compression]
+    return _import(module, package, f"{compression} data")
 
 
 def _lz4_block() -> Any:
@@ -139,17 +141,17 @@ def open(path: str | os.PathLike[str], mode: Literal["rb", "wb"] = "rb", *, comp
         chosen = compression_of(str(name)) if compression is None else _named(compression)
         if chosen:
             _module(chosen)  # a missing package is reported before the file is made
-        raw = builtins.open(path, "wb")
+        sink = builtins.open(path, "wb")
         try:
-            return compress_stream(raw, chosen or "none", level=level, close=True)
+            return compress_stream(sink, chosen or "none", level=level, close=True)
         except BaseException:
-            raw.close()
+            sink.close()
             raise
-    raw = builtins.open(path, "rb")
+    source = builtins.open(path, "rb")
     try:
-        return decompress_stream(raw, compression, name=str(name), close=True)
+        return decompress_stream(source, compression, name=str(name), close=True)
     except BaseException:
-        raw.close()
+        source.close()
         raise
 
 
@@ -172,10 +174,11 @@ def decompress_stream(fileobj: BinaryIO, compression: str | None = None, *, name
             fileobj.seek(start)
             head = b""
         if chosen is None:
-            return _Prefixed(head, fileobj) if head else fileobj
+            return cast(BinaryIO, _Prefixed(head, fileobj)) if head else fileobj
     if chosen is None:
         return fileobj
-    return _Decompressing(_Prefixed(head, fileobj) if head else fileobj, chosen, fileobj if close else None)
+    source = _Prefixed(head, fileobj) if head else fileobj
+    return cast(BinaryIO, _Decompressing(source, chosen, fileobj if close else None))
 
 
 def compress_stream(fileobj: BinaryIO, compression: str, *, level: int | None = None, close: bool = False) -> BinaryIO:
@@ -185,7 +188,7 @@ def compress_stream(fileobj: BinaryIO, compression: str, *, level: int | None = 
     chosen = _named(compression)
     if chosen is None:
         return fileobj
-    return _Compressing(fileobj, chosen, level, close)
+    return cast(BinaryIO, _Compressing(fileobj, chosen, level, close))
 
 
 def _seekable(fileobj: BinaryIO) -> bool:
@@ -249,9 +252,9 @@ class _Decompressing(io.BufferedIOBase):
         elif compression == "lz4":
             self._inner = module.LZ4FrameFile(source, "rb")
         else:
-            opener: Callable[..., Any] = {"gzip": _gzip_reader, "bz2": _bz2_reader, "xz": lzma.LZMAFile,
-                                          "zstd": zstd.ZstdFile}[compression]
-            self._inner = opener(source)
+            openers: dict[str, Callable[..., Any]] = {"gzip": _gzip_reader, "bz2": _bz2_reader, "xz": lzma.LZMAFile,
+                                                      "zstd": zstd.ZstdFile}
+            self._inner = openers[compression](source)
 
     def readable(self) -> bool:
         return True
