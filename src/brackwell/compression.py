@@ -583,7 +583,7 @@ class CompressedWriter(io.BufferedIOBase):
             self._fileobj.write(self._frame(self._pending))
             self._pending.clear()
         flush = getattr(self._fileobj, "flush", None)
-        if flush is not None:
+        if flush is not None and not getattr(self._fileobj, "closed", False):  # (a writer finalized after it)
             flush()
 
     def close(self) -> None:
