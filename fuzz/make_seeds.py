@@ -1,6 +1,8 @@
 """Writes the fuzzer's seed inputs into the directory given: for every type the property tests
 know, nested ones included, a block of a few generated rows, and the Variant and Dynamic blocks of
-tests/test_variants.py, so that mutation starts from each column reader."""
+tests/test_variants.py, so that mutation starts from each column reader; and some of those blocks as
+ClickHouse's compressed blocks (LZ4, ZSTD, none), whole, cut short and with a byte changed, so that
+mutation starts from the decompressor too."""
 import io
 import pathlib
 import sys
@@ -9,6 +11,7 @@ import warnings
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from hypothesis.errors import NonInteractiveExampleWarning  # noqa: E402
 
+from brackwell.compression import CompressedWriter  # noqa: E402
 from brackwell.native import Block, write_block  # noqa: E402
 from test_properties import COMPOSITE, TYPES, strategy_for  # noqa: E402
 from test_variants import SEED_BLOCKS  # noqa: E402
@@ -25,3 +28,14 @@ for index, (type_name, rows) in enumerate(SEED_BLOCKS):
     out = io.BytesIO()
     write_block(out, Block(["c"], [type_name], [rows]))
     (directory / f"seed-variant-{index:03d}").write_bytes(out.getvalue())
+seeds = sorted(directory.glob("seed-*"))
+for index, seed in enumerate(seeds[::max(1, len(seeds) // 12)]):
+    for method in ("lz4", "zstd", "none"):
+        out = io.BytesIO()
+        with CompressedWriter(out, method, block_size=64) as compressed:  # blocks of 64 bytes: several per seed
+            compressed.write(seed.read_bytes())
+        data = out.getvalue()
+        changed = bytearray(data)
+        changed[len(data) // 2] ^= 0x5A
+        for form, variant in (("whole", data), ("cut", data[:len(data) * 2 // 3]), ("changed", bytes(changed))):
+            (directory / f"seed-compressed-{method}-{form}-{index:03d}").write_bytes(variant)

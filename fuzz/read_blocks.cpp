@@ -1,10 +1,13 @@
 // libFuzzer target for the block reader: embeds the interpreter and feeds each input to
 // brackwell.native.read_blocks, once with String values decoded and Map values as dicts, and once
 // with both as stored (bytes, (key, value) pairs), then to read_arrow with each layout of strings and
-// once more as a stream read in pieces. A well-formed stream is read, a malformed one refused with
-// NativeFormatError (or ClickHouseError, for the text of the error that ClickHouse ends an HTTP
-// response with); any other exception aborts, so libFuzzer saves the input like any crash or
-// sanitizer report. Built by `scripts/build fuzz`, run by scripts/fuzz, which sets
+// once more as a stream read in pieces, then as ClickHouse's compressed blocks
+// (brackwell.compression.CompressedReader) to read_blocks, once with the checksums verified and once
+// without, so that mutated blocks reach the size checks and the decompressors. A well-formed stream is
+// read, a malformed one refused with NativeFormatError (or ClickHouseError, for the text of the error
+// that ClickHouse ends an HTTP response with, or CompressionError, for the compressed blocks); any other
+// exception aborts, so libFuzzer saves the input like any crash or sanitizer report. Built by
+// `scripts/build fuzz`, run by scripts/fuzz, which sets
 // PYTHONPATH to the instrumented build's stage.
 #include <Python.h>
 
@@ -18,6 +21,7 @@ namespace {
 
 constexpr const char* kRunner = R"(
 import io
+from brackwell.compression import CompressedReader, CompressionError
 from brackwell.native import ClickHouseError, NativeFormatError, read_arrow, read_blocks
 
 def run(data):
@@ -33,6 +37,12 @@ def run(data):
             for block in read_arrow(stream, strings=strings):
                 block.__arrow_c_array__()
         except (NativeFormatError, ClickHouseError, NotImplementedError):  # the last: a type without an Arrow mapping
+            pass
+    for verify in (True, False):
+        try:
+            for _ in read_blocks(CompressedReader(io.BytesIO(data), verify_checksums=verify)):
+                pass
+        except (NativeFormatError, ClickHouseError, CompressionError):
             pass
 
 class Pieces(io.RawIOBase):
@@ -84,6 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                              static_cast<Py_ssize_t>(size)));
     if (!input) fail("cannot make the input bytes");
     bw::Ref result = bw::Ref::steal(PyObject_CallOneArg(run_function, input.get()));
-    if (!result) fail("read_blocks or read_arrow raised something other than NativeFormatError or ClickHouseError");
+    if (!result) fail("read_blocks or read_arrow raised something other than NativeFormatError, ClickHouseError or CompressionError");
     return 0;
 }

@@ -18,7 +18,7 @@ BW_CACHE=${BRACKWELL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/brackwell}
 BW_ROOT=$BW_CACHE/sid-root
 # A cached root installs whatever this list names and its stamp does not (see bw_install_root).
 BW_ROOT_PACKAGES="python3.14 python3.14-dev python3.14-dbg python3.14-venv g++ cmake make
-  python3-pytest python3-hypothesis python3-clickhouse-driver python3-pip python3-scikit-build-core python3-mypy
+  python3-pytest python3-hypothesis python3-clickhouse-driver python3-zstd python3-pip python3-scikit-build-core python3-mypy
   valgrind ca-certificates tzdata clang libclang-rt-dev llvm"
 # What the host's python3.14 gets instead, in a virtual environment in the worktree (the C++ compiler
 # is the host's).
@@ -34,7 +34,7 @@ BW_VENV_PACKAGES="pytest hypothesis clickhouse-driver cmake mypy"
 # compress its blocks, and requests, urllib3 and httpx are the HTTP clients that read ClickHouse's
 # responses; the rest are their dependencies, listed because pip installs nothing unlisted here. Bump a
 # pin deliberately: a changed list reinstalls. (clickhouse-driver, the other peer, is a Debian package
-# above.)
+# above, with python3-zstd for its ZSTD compression.)
 BW_PEER_PACKAGES="chdb-core==26.11.1 pyarrow==26.0.1 numpy==2.5.5 pandas==3.1.2 python-dateutil==4.0.0 tzdata==2026.6 \
 polars==2.2.0 polars-runtime-32==2.2.0 clickhouse-connect==1.14.0 clickhouse-connect-core==0.2.3 \
 certifi==2026.10.19.post1 urllib3==2.8.1 duckdb==2.0.1 \

@@ -24,6 +24,7 @@ from brackwell.common.columns.column import Column  # noqa: E402
 from brackwell.common.columns.info import ColumnInfo  # noqa: E402
 from brackwell.common.dtypes.codecs import Codec, type_names  # noqa: E402
 from brackwell.common.length import write_length  # noqa: E402
+from brackwell.compression import CompressedReader, CompressionError  # noqa: E402
 from brackwell.native import (Block, ClickHouseError, NativeFormatError, read_arrow, read_blocks,  # noqa: E402
                               write_block)
 from brackwell.values import NanoDatetime, NanoTimedelta  # noqa: E402
@@ -391,6 +392,12 @@ def test_inputs_the_fuzzer_found_are_read_or_refused(path, request):
             for block in read_arrow(io.BytesIO(data), strings=strings):
                 block.__arrow_c_array__()
         except (NativeFormatError, ClickHouseError, NotImplementedError):
+            pass
+    for verify in (True, False):  # as ClickHouse's compressed blocks, as the fuzzer reads it too
+        try:
+            for _ in read_blocks(CompressedReader(io.BytesIO(data), verify_checksums=verify)):
+                pass
+        except (NativeFormatError, ClickHouseError, CompressionError):
             pass
     if hasattr(sys, "gettotalrefcount"):
         request.getfixturevalue("assert_no_leaks")(lambda: read_all_or_refuse(data), repeat=50)

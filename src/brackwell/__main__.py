@@ -25,6 +25,8 @@ import sys
 import unicodedata
 from typing import Any, BinaryIO
 
+from brackwell.compression import COMPRESSIONS, CompressionError, decompress_stream
+from brackwell.compression import open as open_compressed
 from brackwell.convert import FORMATS, ConvertError, run
 from brackwell.native import Block, ClickHouseError, NativeFormatError, read_blocks
 from brackwell.values import json_value, time_text
@@ -39,11 +41,16 @@ def main(argv: list[str] | None = None) -> int:
     """Runs the command line on `argv` (sys.argv[1:] when None) and returns the exit status."""
     parser = argparse.ArgumentParser(prog=PROG, description="Look into ClickHouse Native data.")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    compressions = ", ".join(f"{name} ({' '.join(endings)})" for name, endings in COMPRESSIONS.items())
     dump = commands.add_parser("dump", help="print the blocks of a Native file",
-                               description="Print the blocks of a Native file as tables, or as JSON Lines. Data from "
-                               "ClickHouse's HTTP interface that ends with the server's error prints the blocks "
-                               "before it, then the error.")
+                               description="Print the blocks of a Native file as tables, or as JSON Lines. A "
+                               "compressed file is decompressed as it is read, its compression told from its first "
+                               f"bytes or, for Brotli, its name: {compressions}. Data from ClickHouse's HTTP "
+                               "interface that ends with the server's error prints the blocks before it, then the "
+                               "error.")
     dump.add_argument("file", metavar="FILE", help="the Native file, or - for standard input")
+    dump.add_argument("--compression", choices=["none", *COMPRESSIONS],
+                      help="the compression of FILE (default: told from its first bytes, else its name)")
     dump.add_argument("--json", action="store_true", help="print one JSON object per block, one per line")
     dump.add_argument("--width", type=int, default=40, metavar="N",
                       help="cut table cells to N characters (default 40, 0 for no limit)")
@@ -52,11 +59,15 @@ def main(argv: list[str] | None = None) -> int:
     convert = commands.add_parser(
         "convert", help="convert Native data to or from Arrow IPC, Parquet, CSV or JSON Lines",
         description="Convert Native data to or from another format, block by block. Formats: " + formats +
-        ". Arrow IPC, Parquet and reading CSV need pyarrow.")
+        ". Arrow IPC, Parquet and reading CSV need pyarrow. IN may be compressed (" + compressions + "), told "
+        "from its first bytes or its name; OUT is compressed as its name's last ending or --compression says, e.g. "
+        "out.native.zst.")
     convert.add_argument("input", metavar="IN", help="the file to read, or - for standard input")
     convert.add_argument("output", metavar="OUT", help="the file to write, or - for standard output")
     convert.add_argument("--from", dest="source_format", choices=FORMATS, help="the format of IN (default: its ending)")
     convert.add_argument("--to", dest="sink_format", choices=FORMATS, help="the format of OUT (default: its ending)")
+    convert.add_argument("--compression", choices=["none", *COMPRESSIONS],
+                         help="compress OUT so (default: as its name's ending says, e.g. .gz, .zst)")
     convert.add_argument("--schema", metavar="COLUMNS",
                          help="the columns' names and ClickHouse types, e.g. 'id UInt64, name String': for JSON "
                          "Lines, instead of inferring them; for CSV that names every column, each value read from "
@@ -72,7 +83,7 @@ def main(argv: list[str] | None = None) -> int:
     if isinstance(sys.stdout, io.TextIOWrapper):  # not when a caller has put a StringIO there
         sys.stdout.reconfigure(errors="backslashreplace")
     try:
-        with _open(args.file) as stream:
+        with _open(args.file, args.compression) as stream:
             # A viewer shows what is there: String bytes that are not UTF-8 print as \xNN escapes.
             blocks = read_blocks(stream, string_errors="backslashreplace", maps="pairs",
                                  exception_tag=args.exception_tag)
@@ -83,7 +94,7 @@ def main(argv: list[str] | None = None) -> int:
         # The reader went away (`| head`): stop quietly, and keep the interpreter's final flush quiet too.
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
-    except NativeFormatError as error:
+    except (NativeFormatError, CompressionError) as error:
         return _fail(f"{args.file}: {error}")
     except ClickHouseError as error:
         return _fail(f"{args.file}: {_server_error(error)}")
@@ -96,8 +107,10 @@ def _server_error(error: ClickHouseError) -> str:
     return "ClickHouse ended the data with an error: " + " ".join(error.message.split())
 
 
-def _open(path: str) -> contextlib.AbstractContextManager[BinaryIO]:
-    return contextlib.nullcontext(sys.stdin.buffer) if path == "-" else open(path, "rb")
+def _open(path: str, compression: str | None) -> contextlib.AbstractContextManager[BinaryIO]:
+    if path == "-":
+        return contextlib.nullcontext(decompress_stream(sys.stdin.buffer, compression))
+    return open_compressed(path, "rb", compression=compression)
 
 
 def _fail(message: str, command: str = "dump") -> int:
@@ -109,13 +122,14 @@ def _convert(args: argparse.Namespace) -> int:
     where = f"{args.input} to {args.output}"
     try:
         run(args.input, args.output, source_format=args.source_format, sink_format=args.sink_format,
-            schema=args.schema, progress=args.progress, exception_tag=args.exception_tag)
+            schema=args.schema, progress=args.progress, compression=args.compression,
+            exception_tag=args.exception_tag)
     except BrokenPipeError:
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     except OSError as error:
         return _fail(f"{error.filename or where}: {error.strerror or error}", "convert")
-    except (ConvertError, NativeFormatError) as error:
+    except (ConvertError, NativeFormatError, CompressionError) as error:
         return _fail(f"{where}: {error}", "convert")
     except ClickHouseError as error:
         return _fail(f"{where}: {_server_error(error)}", "convert")

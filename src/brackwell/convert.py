@@ -9,6 +9,7 @@ ClickHouse's schema inference does, unless they are given. CSV is written as row
 ClickHouse's CSV writes it (brackwell.text), and read with pyarrow's CSV reader: from the values' text
 when --schema names every column, else through write_arrow from the types pyarrow reads.
 """
+import contextlib
 import csv
 import datetime
 import decimal
@@ -28,6 +29,7 @@ from typing import Any, BinaryIO
 from brackwell import text
 from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import parse_type
+from brackwell.compression import compress_stream, compression_of, decompress_stream
 from brackwell.native import Block, read_blocks, write_block
 from brackwell.typed import Typed
 from brackwell.values import NanoDatetime
@@ -52,11 +54,13 @@ class ConvertError(Exception):
 
 
 def format_of(path: str, given: str | None) -> str:
-    """The format named by `given`, or by the ending of `path`."""
+    """The format named by `given`, or by the ending of `path` (before a compression's: data.native.zst)."""
     if given:
         return given
     if path == "-":
         raise ConvertError("standard input and output need their format named (--from / --to)")
+    if compression_of(path):
+        path = os.path.splitext(path)[0]
     for name, (_, endings, _) in FORMATS.items():
         if path.lower().endswith(endings):
             return name
@@ -866,12 +870,16 @@ def _write_json_block(sink: BinaryIO, block: Block) -> None:
 
 
 def run(in_path: str, out_path: str, *, source_format: str | None = None, sink_format: str | None = None,
-        schema: str | None = None, progress: bool | None = None, stdin: BinaryIO | None = None,
-        stdout: BinaryIO | None = None, stderr: Any = None, exception_tag: str | None = None) -> int:
+        schema: str | None = None, progress: bool | None = None, compression: str | None = None,
+        stdin: BinaryIO | None = None, stdout: BinaryIO | None = None, stderr: Any = None,
+        exception_tag: str | None = None) -> int:
     """The convert command: converts the file `in_path` to `out_path` (`-` for standard input or output
     where the format streams); returns the number of rows. A progress bar goes to `stderr` when
     `progress` is true, or when None and stderr is a terminal and the input is over 64 MiB.
-    ConvertError and OSError name what failed; the output file is then removed."""
+    The input is decompressed as it is read when its first bytes (or, for Brotli, its name) show a
+    compression; the output is compressed as `compression` says, else as its name's ending does
+    (data.native.zst). ConvertError, CompressionError and OSError name what failed; the output file is
+    then removed."""
     stdin = stdin or sys.stdin.buffer
     stdout = stdout or sys.stdout.buffer
     stderr = stderr or sys.stderr
@@ -889,12 +897,19 @@ def run(in_path: str, out_path: str, *, source_format: str | None = None, sink_f
         bar = Progress(counting, size, stderr) if progress else None
         # Without a bar, the file itself: read_arrow maps a regular file into memory.
         source: BinaryIO = io.BufferedReader(counting, READ_BUFFER) if bar else raw
-        sink = stdout if out_path == "-" else open(out_path, "wb")
+        source = decompress_stream(source, name=in_path)
+        sink = packed = stdout if out_path == "-" else open(out_path, "wb")
         try:
-            rows = convert(source, source_format, sink, sink_format, schema=parsed,
+            packed = compress_stream(sink, compression or compression_of(out_path) or "none")
+            rows = convert(source, source_format, packed, sink_format, schema=parsed,
                            progress=bar.update if bar else lambda: None, exception_tag=exception_tag)
+            if packed is not sink:
+                packed.close()  # writes the compressed data's end; the sink stays open
             sink.flush()
         except BaseException:
+            if packed is not sink:
+                with contextlib.suppress(Exception):  # the output is abandoned: only its buffers matter
+                    packed.close()
             if out_path != "-":
                 sink.close()
                 os.remove(out_path)

@@ -25,13 +25,14 @@ from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.variants import read_binary_type
 from brackwell.common.length import read_length, write_length
+from brackwell.compression import open  # files compressed or not, told from their first bytes
 from brackwell.responses import ClickHouseError, ResponseStream, error_at_block_start
 
 if TYPE_CHECKING:
     from brackwell.arrow import ArrowStream
 
-__all__ = ["Block", "ClickHouseError", "NativeFormatError", "read_arrow", "read_blocks", "write_arrow", "write_block",
-           "write_blocks"]
+__all__ = ["Block", "ClickHouseError", "NativeFormatError", "open", "read_arrow", "read_blocks", "write_arrow",
+           "write_block", "write_blocks"]
 
 # The sanity limits on counts and lengths read from a stream (MAX_COLUMNS, MAX_ROWS, MAX_NAME_BYTES,
 # MAX_TYPE_BYTES) are the block reader's, in the extension module that reads blocks as Arrow data.

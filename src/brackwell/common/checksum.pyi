@@ -1,0 +1,3 @@
+from collections.abc import Buffer
+
+def cityhash128(data: Buffer) -> bytes: ...
