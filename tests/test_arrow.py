@@ -6,6 +6,7 @@ import ctypes
 import datetime
 import decimal
 import gc
+import gzip
 import io
 import json
 import struct
@@ -80,6 +81,18 @@ def test_a_mapped_file_outlives_the_file(tmp_path):
     array = c.take(blocks[0]["u"].__arrow_c_array__()[1], c.ArrowArray)
     del stream, blocks
     gc.collect()
+    assert struct.unpack("<4Q", c.buffer_bytes(array, 1, 32)) == tuple(UINT64)
+    c.release(array)
+
+
+def test_a_file_that_decodes_its_descriptor_is_read_not_mapped(tmp_path):
+    # GzipFile.fileno() is the compressed file's: mapping it would read the compressed bytes as blocks.
+    path = tmp_path / "data.native.gz"
+    with gzip.open(path, "wb") as f:
+        f.write(native((["u"], ["UInt64"], [UINT64])))
+    with gzip.open(path, "rb") as f:
+        (block,) = read_arrow(f)
+    array = c.take(block["u"].__arrow_c_array__()[1], c.ArrowArray)
     assert struct.unpack("<4Q", c.buffer_bytes(array, 1, 32)) == tuple(UINT64)
     c.release(array)
 

@@ -437,7 +437,12 @@ def _json_column(buffer: Any, pos: int, rows: int, type_name: str, name: str) ->
 
 
 def _map(fileobj: BinaryIO) -> mmap.mmap | None:
-    """The file mapped into memory when it is a regular, non-empty file; None otherwise."""
+    """The file mapped into memory when it is a regular, non-empty file read as it is; None otherwise.
+    Only a file object that reads its descriptor's bytes unchanged qualifies: a gzip.GzipFile, for one,
+    gives the descriptor of the compressed file under it."""
+    raw = fileobj.raw if isinstance(fileobj, io.BufferedReader) else fileobj
+    if not isinstance(raw, io.FileIO):
+        return None
     try:
         fd = fileobj.fileno()
         if not stat.S_ISREG(os.fstat(fd).st_mode) or os.fstat(fd).st_size == 0:
