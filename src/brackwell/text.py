@@ -17,7 +17,7 @@ from collections.abc import Callable
 from typing import Any
 
 from brackwell.typed import Typed
-from brackwell.values import NanoDatetime, NanoTimedelta, json_value
+from brackwell.values import NanoDatetime, NanoTimedelta, json_value, time_parts
 
 Tree = tuple[Any, ...]
 _POINT: Tree = ("Tuple", (("Float64", ()), ("Float64", ())))
@@ -116,13 +116,7 @@ def _datetime_text(digits: int) -> Callable[[Any], str]:
 
 def _time_text(digits: int) -> Callable[[Any], str]:
     def text(value: datetime.timedelta) -> str:
-        total = ((value.days * 86_400 + value.seconds) * 1_000_000 + value.microseconds) * 1000 + \
-            getattr(value, "nanoseconds", 0)
-        sign, total = ("-", -total) if total < 0 else ("", total)
-        seconds, fraction = divmod(total, 1_000_000_000)
-        minutes, second = divmod(seconds, 60)
-        hours, minute = divmod(minutes, 60)
-        whole = f"{sign}{hours:02d}:{minute:02d}:{second:02d}"
+        whole, fraction = time_parts(value)
         return f"{whole}.{fraction:09d}"[:len(whole) + 1 + digits] if digits else whole
     return text
 

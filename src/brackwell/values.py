@@ -410,11 +410,16 @@ def json_value(value: Any) -> Any:
 def time_text(value: datetime.timedelta) -> str:
     """A Time value as ClickHouse prints it: [-]hours:MM:SS, and the fraction that is there, to the
     nanosecond (str() of a negative timedelta would say "-1 day, 23:59:59")."""
+    text, fraction = time_parts(value)
+    return f"{text}.{fraction:09d}".rstrip("0") if fraction else text
+
+
+def time_parts(value: datetime.timedelta) -> tuple[str, int]:
+    """A Time value's whole seconds as ClickHouse prints them ([-]hours:MM:SS), and its nanoseconds."""
     total = ((value.days * 86_400 + value.seconds) * 1_000_000 + value.microseconds) * 1000 + \
         getattr(value, "nanoseconds", 0)
     sign, total = ("-", -total) if total < 0 else ("", total)
     seconds, fraction = divmod(total, 1_000_000_000)
     minutes, second = divmod(seconds, 60)
     hours, minute = divmod(minutes, 60)
-    text = f"{sign}{hours:02d}:{minute:02d}:{second:02d}"
-    return f"{text}.{fraction:09d}".rstrip("0") if fraction else text
+    return f"{sign}{hours:02d}:{minute:02d}:{second:02d}", fraction
