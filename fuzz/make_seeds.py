@@ -11,7 +11,7 @@ import warnings
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from hypothesis.errors import NonInteractiveExampleWarning  # noqa: E402
 
-from brackwell.compression import CompressedWriter  # noqa: E402
+from brackwell.compression import CompressedWriter, CompressionError  # noqa: E402
 from brackwell.native import Block, write_block  # noqa: E402
 from test_properties import COMPOSITE, TYPES, strategy_for  # noqa: E402
 from test_variants import SEED_BLOCKS  # noqa: E402
@@ -32,7 +32,12 @@ seeds = sorted(directory.glob("seed-*"))
 for index, seed in enumerate(seeds[::max(1, len(seeds) // 12)]):
     for method in ("lz4", "zstd", "none"):
         out = io.BytesIO()
-        with CompressedWriter(out, method, block_size=64) as compressed:  # blocks of 64 bytes: several per seed
+        try:
+            compressed = CompressedWriter(out, method, block_size=64)  # blocks of 64 bytes: several per seed
+        except CompressionError as error:  # LZ4 needs the lz4 package, which only the test peers bring
+            print(f"make_seeds: no {method} seeds: {error}", file=sys.stderr)
+            continue
+        with compressed:
             compressed.write(seed.read_bytes())
         data = out.getvalue()
         changed = bytearray(data)
