@@ -1,12 +1,12 @@
 #include "core/rows/writers.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <utility>
 
 #include <datetime.h>
 
+#include "bw/self_inequality.h"
 #include "core/types/families.h"
 
 namespace bw::rows {
@@ -50,24 +50,6 @@ void append_u64(std::string& out, uint64_t value) {
 bool append_bytes(PyObject* parts, const std::string& data) {
     Ref chunk = Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
     return chunk && PyList_Append(parts, chunk.get()) == 0;
-}
-
-// Whether `value != value` is known without running code: 1 for NaN, 0 for the common exact types,
-// -1 when it takes the comparison.
-int known_self_inequality(PyObject* value) noexcept {
-    PyTypeObject* type = Py_TYPE(value);
-    if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyBool_Type ||
-        value == Py_None) {
-        return 0;
-    }
-    return type == &PyFloat_Type ? std::isnan(PyFloat_AS_DOUBLE(value)) : -1;
-}
-
-int is_unequal_to_itself(PyObject* value) noexcept {
-    const int known = known_self_inequality(value);
-    if (known >= 0) return known;
-    Ref unequal = Ref::steal(PyObject_RichCompare(value, value, Py_NE));
-    return unequal ? PyObject_IsTrue(unequal.get()) : -1;
 }
 
 const char* type_name_of(PyObject* value, Ref& holder) {
@@ -541,7 +523,7 @@ bool ScalarType::encode(PyObject* const* values, Py_ssize_t count, std::string& 
     std::vector<PyObject*> rows(values, values + count);
     if (nan_is_null) {
         for (PyObject*& row : rows) {
-            const int is_nan = is_unequal_to_itself(row);
+            const int is_nan = bw::is_unequal_to_itself(row);
             if (is_nan < 0) return false;
             if (is_nan) row = Py_None;
         }

@@ -68,8 +68,8 @@ std::unique_ptr<Writer> scalar_writer(ScalarType type);
 std::unique_ptr<Writer> array_writer(std::string type_name, Child element);
 std::unique_ptr<Writer> map_writer(std::string type_name, Child keys, Child values);
 std::unique_ptr<Writer> tuple_writer(std::string type_name, std::vector<Child> elements);
-// `fixed`: the entries every dictionary starts with (NULL's placeholder for a nullable type, then
-// the default value), encoded by `keys`, a non-nullable type.
+// `keys`: T without Nullable, which encodes the dictionary; `nullable`: whether T is Nullable;
+// `default_value`: T's default, which every dictionary starts with (after NULL's placeholder).
 std::unique_ptr<Writer> low_cardinality_writer(ScalarType keys, bool nullable, PyObject* default_value);
 
 // The elements of a value written to an Array-like column appended to `out` (a list), and their
