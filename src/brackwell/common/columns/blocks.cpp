@@ -171,16 +171,9 @@ public:
             const std::string_view name = framing.name(static_cast<uint64_t>(index));
             Ref name_text = Ref::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
             if (!name_text) throw PythonError();
-            std::shared_ptr<const Resolved> type;
-            std::string spelled;
-            if (options_.binary_types != Py_None) {
-                spelled = binary_type();
-                type = resolve(spelled);
-            } else {
-                const std::string_view text = framing.type_name();
-                spelled = text;
-                type = resolve(text);
-            }
+            std::string decoded;  // a type name in binary, spelled as text
+            const std::string_view spelled = options_.binary_types != Py_None ? (decoded = binary_type()) : framing.type_name();
+            const std::shared_ptr<const Resolved> type = resolve(spelled);
             Ref values = body(type.get(), spelled);
             if (PyList_Append(names.get(), name_text.get()) < 0 || PyList_Append(types.get(), type->text.get()) < 0 ||
                 PyList_Append(columns.get(), values.get()) < 0) {
@@ -422,7 +415,9 @@ PyObject* encode_column(PyObject* name, PyObject* type_name, PyObject* values) {
     Py_ssize_t size;
     const char* utf8 = PyUnicode_AsUTF8AndSize(type_name, &size);
     if (!utf8) return nullptr;
-    std::shared_ptr<const Resolved> type = resolve(std::string_view(utf8, static_cast<std::size_t>(size)), type_name);
+    // The resolution keeps the name's str for the blocks read later: only an exact str will do.
+    std::shared_ptr<const Resolved> type = resolve(std::string_view(utf8, static_cast<std::size_t>(size)),
+                                                   PyUnicode_CheckExact(type_name) ? type_name : nullptr);
     if (!type) {
         note_column(name, type_name, nullptr);
         return nullptr;
