@@ -201,7 +201,8 @@ private:
             PyUnicode_Check(PyTuple_GET_ITEM(result.get(), 0))) {
             end = PyLong_AsSsize_t(PyTuple_GET_ITEM(result.get(), 1));
             text = end < 0 ? nullptr : PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(result.get(), 0), &size);
-        } else if (result) {
+        }
+        if (result && !text && !PyErr_Occurred()) {
             PyErr_SetString(PyExc_TypeError, "binary_types must give a type name and the offset after it");
         }
         if (!text) {
