@@ -206,7 +206,7 @@ def run_case(case, rows, repeat, peers, workdir):
 
 
 def between_columns(repeat):
-    """Seconds per column per block of read_arrow, read_blocks and write_arrow over blocks of few rows."""
+    """Seconds per column per block of read_arrow, read_blocks, write_arrow and write_blocks over blocks of few rows."""
     import pyarrow as pa
     from brackwell.native import Block, read_arrow, read_blocks, write_arrow, write_blocks
 
@@ -228,6 +228,7 @@ def between_columns(repeat):
         "read_arrow": lambda: pa.table(read_arrow(io.BytesIO(data))),
         "read_blocks": lambda: [b.columns for b in read_blocks(io.BytesIO(data))],
         "write_arrow": write,
+        "write_blocks": lambda: write_blocks(_Parts(), [block] * BETWEEN_BLOCKS),
     }
     times = interleaved(entries, repeat)
     return {name: timing.median / (BETWEEN_COLUMNS * BETWEEN_BLOCKS) for name, timing in times.items()}
