@@ -15,7 +15,7 @@ by its body. Column bodies are read and written by `Column`, which knows the typ
 import io
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, BinaryIO, Literal, cast
+from typing import TYPE_CHECKING, Any, BinaryIO, Literal
 
 from brackwell.common.arrow import from_arrow
 from brackwell.common.arrow.to_arrow import MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES
@@ -415,10 +415,17 @@ class _BlockReader:
             raise self.fail(f"{what} is not UTF-8 text: {error}") from error
 
     def read_binary_type(self) -> str:
-        try:
-            return read_binary_type(cast(BinaryIO, self.stream))
-        except (EOFError, ValueError) as error:
-            raise self.fail(f"expected the type in binary: {error}") from error
+        while True:
+            held = self.stream if isinstance(self.stream, io.BytesIO) else self.stream.buffer
+            try:
+                return read_binary_type(held)
+            except EOFError as error:
+                # A type cut short by the end of what has been read ahead is read again with more.
+                if isinstance(self.stream, _ReadAhead) and self.stream.more():
+                    continue
+                raise self.fail(f"expected the type in binary: {error}") from error
+            except ValueError as error:
+                raise self.fail(f"expected the type in binary: {error}") from error
 
     def read_body(self, name: str, type_name: str, row_count: int) -> list[Any]:
         start = self.stream.tell()
