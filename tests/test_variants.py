@@ -315,11 +315,12 @@ def test_binary_type_names():
         assert stream.read() == b""
 
 
-@pytest.mark.parametrize("data, error, message", [
+MALFORMED_BINARY = [
     (b"", EOFError, "expected a byte of a binary type of 1 bytes, the stream ends after 0"),
     (b"\x12\x05UT", EOFError, "expected a name in a binary type of 5 bytes, the stream ends after 2"),
     (b"\x17\x01\x01a", EOFError, "expected an enum value of 1 bytes, the stream ends after 0"),
-    (b"\x1f\xff\xff\xff\xff\x01", EOFError, "expected a byte of a binary type of 1 bytes, the stream ends after 0"),  # a count only claimed
+    # a Tuple that claims more types than there are bytes
+    (b"\x1f\xff\xff\xff\xff\x01", EOFError, "expected a byte of a binary type of 1 bytes, the stream ends after 0"),
     (b"\x16\x80", EOFError, "expected a length prefix in a binary type, the stream ends inside it"),
     (b"\x16" + b"\xff" * 9 + b"\x7f", ValueError, "length prefix does not fit in 64 bits"),
     (b"\x7f", ValueError, "unknown binary type code 0x7f"),
@@ -329,15 +330,8 @@ def test_binary_type_names():
     (b"\x2a" + write_length(256), ValueError, "a binary Variant type claims 256 types"),
     (b"\x30\x01", ValueError, "unknown binary JSON type version 1"),
     (b"\x22\x0b", ValueError, "unknown binary Interval kind 11"),
-])
-def test_malformed_binary_types(data, error, message):
-    from brackwell.common.columns.info import read_binary_type
-    with pytest.raises(error) as raised:
-        read_binary_type(data)
-    assert str(raised.value) == message
-
-
-@pytest.mark.parametrize("type_name, message", [
+]
+UNENCODABLE = [
     ("AggregateFunction(sum, UInt64)", "no binary encoding for the type AggregateFunction(sum, UInt64) in "),
     ("Array(SimpleAggregateFunction(sum, UInt64))", "no binary encoding for the type SimpleAggregateFunction(sum, UInt64)"),
     ("Enum8('a' = 300)", "no binary encoding for the type Enum8('a' = 300)"),
@@ -345,12 +339,35 @@ def test_malformed_binary_types(data, error, message):
     ("Decimal(77, 2)", "no binary encoding for the type Decimal(77, 2)"),
     ("JSON(a UInt8, a String)", "no binary encoding for the type JSON(a UInt8, a String)"),
     ("Array(" * 200 + "UInt8" + ")" * 200, "a type nested more than 200 deep"),
-])
+]
+
+
+@pytest.mark.parametrize("data, error, message", MALFORMED_BINARY)
+def test_malformed_binary_types(data, error, message):
+    from brackwell.common.columns.info import read_binary_type
+    with pytest.raises(error) as raised:
+        read_binary_type(data)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("type_name, message", UNENCODABLE)
 def test_types_without_binary_encoding(type_name, message):
     from brackwell.common.columns.info import binary_type
     with pytest.raises(ValueError) as raised:
         binary_type(type_name)
     assert str(raised.value).startswith(message) and str(raised.value).endswith(f" in {type_name!r}")
+
+
+def test_binary_types_leak_nothing(assert_no_leaks):
+    from brackwell.common.columns.info import binary_type, read_binary_type
+    for data, error, _ in MALFORMED_BINARY:
+        assert_no_leaks(lambda: read_binary_type(data), error, repeat=50)
+    for type_name, _ in UNENCODABLE:
+        assert_no_leaks(lambda: binary_type(type_name), ValueError, repeat=50)
+    assert_no_leaks(lambda: binary_type(b"UInt8"), TypeError, repeat=50)
+    assert_no_leaks(lambda: read_binary_type(b"", 1), ValueError, repeat=50)
+    assert_no_leaks(lambda: read_binary_type(b"", "1"), TypeError, repeat=50)
+    assert_no_leaks(lambda: read_binary_type(binary_type(BINARY_NAMES[-3])), repeat=50)
 
 
 def test_binary_type_arguments():
