@@ -42,11 +42,6 @@ PyObject* codec_names = nullptr;  // the ClickHouse type names that have a codec
 using bw::types::Argument;
 using bw::types::Type;
 
-PyObject* parse_type_name(PyObject* text) {
-    bw::types::TypePtr type = bw::types::parse(text);
-    return type ? bw::types::to_python(*type) : nullptr;
-}
-
 // --- Resolution ---------------------------------------------------------------------------------
 
 // What a type resolves to: the codec and the parameters a DType hands it. Null stands for None.
@@ -526,25 +521,27 @@ PyTypeObject info_type = [] {
     return type;
 }();
 
-// A type name argument: a str, or TypeError as the interpreter words it.
-bool check_type_name(const char* func, PyObject* value) {
-    if (PyUnicode_Check(value)) return true;
-    PyErr_Format(PyExc_TypeError, "%s() argument 'dtype' must be str, not %.200s", func, Py_TYPE(value)->tp_name);
-    return false;
+// The one argument `dtype` of parse_type, spell_type and binary_type: a str, parsed. Null with
+// TypeError (as the interpreter words it) or the parser's error set; *text receives the argument.
+bw::types::TypePtr type_argument(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                 PyObject** text) {
+    if (!bw::bind({func, {"dtype"}, 1}, args, nargs, kwnames, text)) return nullptr;
+    if (!PyUnicode_Check(*text)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'dtype' must be str, not %.200s", func, Py_TYPE(*text)->tp_name);
+        return nullptr;
+    }
+    return bw::types::parse(*text);
 }
 
 PyObject* py_parse_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[1];
-    if (!bw::bind({"parse_type", {"dtype"}, 1}, args, nargs, kwnames, values)) return nullptr;
-    if (!check_type_name("parse_type", values[0])) return nullptr;
-    return parse_type_name(values[0]);
+    PyObject* text;
+    const bw::types::TypePtr type = type_argument("parse_type", args, nargs, kwnames, &text);
+    return type ? bw::types::to_python(*type) : nullptr;
 }
 
 PyObject* py_spell_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[1];
-    if (!bw::bind({"spell_type", {"dtype"}, 1}, args, nargs, kwnames, values)) return nullptr;
-    if (!check_type_name("spell_type", values[0])) return nullptr;
-    const bw::types::TypePtr type = bw::types::parse(values[0]);
+    PyObject* text;
+    const bw::types::TypePtr type = type_argument("spell_type", args, nargs, kwnames, &text);
     if (!type) return nullptr;
     const std::string spelled = bw::types::spell(*type);
     return PyUnicode_DecodeUTF8(spelled.data(), static_cast<Py_ssize_t>(spelled.size()), "surrogateescape");
@@ -577,14 +574,12 @@ PyObject* py_read_binary_type(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* py_binary_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[1];
-    if (!bw::bind({"binary_type", {"dtype"}, 1}, args, nargs, kwnames, values)) return nullptr;
-    if (!check_type_name("binary_type", values[0])) return nullptr;
-    const bw::types::TypePtr type = bw::types::parse(values[0]);
+    PyObject* text;
+    const bw::types::TypePtr type = type_argument("binary_type", args, nargs, kwnames, &text);
     if (!type) return nullptr;
     std::string encoded, error;
     if (!bw::types::write_binary_type(*type, encoded, error)) {
-        PyErr_Format(PyExc_ValueError, "%s in %R", error.c_str(), values[0]);
+        PyErr_Format(PyExc_ValueError, "%s in %R", error.c_str(), text);
         return nullptr;
     }
     return PyBytes_FromStringAndSize(encoded.data(), static_cast<Py_ssize_t>(encoded.size()));

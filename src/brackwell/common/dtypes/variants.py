@@ -324,7 +324,8 @@ class _SharedVariant(c._Node):
         for row, data in enumerate(raw):
             source = io.BytesIO(data)
             try:
-                type_name = read_binary_type(source)
+                type_name, start = _format.read_binary_type(data)
+                source.seek(start)
                 value = row_value(c.compile_type(type_name), source, options)
             except (EOFError, ValueError, OverflowError) as error:
                 raise ValueError(f"value {row} of a Dynamic column's shared variant: {error}") from None
@@ -1031,9 +1032,11 @@ def _default(node: c._Node) -> Any:
 def read_binary_type(stream: BinaryIO) -> str:
     """A type name in ClickHouse's binary encoding of types, read from the stream, as ClickHouse spells it."""
     if isinstance(stream, io.BytesIO):
-        start = stream.tell()
-        with stream.getbuffer() as held:
-            type_name, end = _format.read_binary_type(held, min(start, len(held)))
+        held = stream.getbuffer()
+        try:
+            type_name, end = _format.read_binary_type(held, stream.tell())
+        finally:
+            held.release()
         stream.seek(end)
         return type_name
     # Any other stream: a byte at a time, so that nothing after the type is taken from it.
