@@ -1,7 +1,8 @@
 // libFuzzer target for the block reader: embeds the interpreter and feeds each input to
-// brackwell.native.read_blocks, once with String values decoded and Map values as dicts, and once
+// brackwell.native.read_blocks, once with String values decoded and Map values as dicts, once
 // with both as stored (bytes, (key, value) pairs), whose blocks are written back through write_block,
-// then to read_arrow with each layout of strings and
+// and once with the columns' types in ClickHouse's binary encoding of types, then to read_arrow with
+// each layout of strings and
 // once more as a stream read in pieces, then as ClickHouse's compressed blocks
 // (brackwell.compression.CompressedReader) to read_blocks, once with the checksums verified and once
 // without, so that mutated blocks reach the size checks and the decompressors. A well-formed stream is
@@ -34,9 +35,9 @@ def write_back(block):
         pass
 
 def run(data):
-    for strings, maps in (("str", "dict"), ("bytes", "pairs")):
+    for strings, maps, type_names in (("str", "dict", "text"), ("bytes", "pairs", "text"), ("str", "dict", "binary")):
         try:
-            for block in read_blocks(io.BytesIO(data), strings=strings, maps=maps):
+            for block in read_blocks(io.BytesIO(data), strings=strings, maps=maps, type_names=type_names):
                 if strings == "bytes":
                     write_back(block)
         except (NativeFormatError, ClickHouseError):

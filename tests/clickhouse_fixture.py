@@ -67,3 +67,18 @@ def chdb_session(*statements: str) -> Any:
     for statement in statements:
         engine.query(statement)
     return engine
+
+
+@pytest.fixture(scope="module", name="clickhouse")
+def convert_clickhouse() -> Any:
+    """The chdb session of the convert tests, which are skipped where chdb does not import (it loads
+    only into the release interpreter): DateTime without a zone in UTC, as brackwell reads it, and JSON
+    numbers as numbers, NaN and the infinities as strings."""
+    try:
+        from chdb import session
+    except ImportError as error:
+        pytest.skip(f"chdb is not importable here ({error}); it loads only into the release interpreter")
+    with session.Session() as chdb:
+        chdb.query("SET session_timezone = 'UTC'")
+        chdb.query("SET output_format_json_quote_64bit_integers = 0, output_format_json_quote_denormals = 1")
+        yield chdb

@@ -12,21 +12,11 @@ pytest.importorskip("brackwell.common.columns.info")
 import brackwell.convert as convert  # noqa: E402
 import brackwell.native as native  # noqa: E402
 from brackwell.native import read_blocks  # noqa: E402
+from clickhouse_fixture import convert_clickhouse  # noqa: E402, F401  (the fixture clickhouse)
 
 PREFIX = b"python -m brackwell convert: error: "
 # The interpreter's path with absolute directories, for commands run from elsewhere.
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join(map(os.path.abspath, os.environ.get("PYTHONPATH", "").split(os.pathsep))))
-
-
-@pytest.fixture(scope="module")
-def clickhouse():
-    try:
-        from chdb import session
-    except ImportError as error:
-        pytest.skip(f"chdb is not importable here ({error}); it loads only into the release interpreter")
-    with session.Session() as chdb:
-        chdb.query("SET output_format_json_quote_64bit_integers = 0, output_format_json_quote_denormals = 1")
-        yield chdb
 
 
 def query(chdb, text, fmt="JSONEachRow"):

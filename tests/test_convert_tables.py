@@ -13,21 +13,10 @@ pytest.importorskip("brackwell.common.columns.info")
 import brackwell.convert as convert  # noqa: E402
 import brackwell.native as native  # noqa: E402
 from brackwell.native import read_blocks  # noqa: E402
-from clickhouse_fixture import canonical  # noqa: E402
+from clickhouse_fixture import canonical, convert_clickhouse  # noqa: E402, F401  (the fixture clickhouse)
 
 pytestmark = pytest.mark.skipif(not (hasattr(native, "read_arrow") and hasattr(native, "write_arrow")),
                                 reason="this build of brackwell has no Arrow conversions")
-
-
-@pytest.fixture(scope="module")
-def clickhouse():
-    try:
-        from chdb import session
-    except ImportError as error:
-        pytest.skip(f"chdb is not importable here ({error}); it loads only into the release interpreter")
-    with session.Session() as chdb:
-        chdb.query("SET session_timezone = 'UTC'")  # the zone of DateTime without one, as brackwell reads it
-        yield chdb
 
 
 def query(chdb, text, fmt="JSONEachRow"):

@@ -11,10 +11,11 @@ import json
 
 import pytest
 
+from brackwell.common.columns.info import binary_type
 from brackwell.common.length import write_length
 from brackwell.native import Block, read_blocks, write_block
 from brackwell.typed import Typed
-from test_interop_clickhouse import clickhouse, sql_string  # noqa: F401  (the fixture)
+from test_interop_clickhouse import clickhouse, native_type, sql_string  # noqa: F401  (the fixture)
 
 ROWS = 40
 BLOCK = "SETTINGS max_block_size = 16"
@@ -119,6 +120,48 @@ def test_reads_other_dynamic_serializations(clickhouse, settings):
     blocks = typed_blocks(data, type_names=type_names)
     assert [block.types for block in blocks] == [["Dynamic", "Dynamic(max_types=2)"]] * len(blocks)
     assert [block.columns for block in blocks] == expected
+
+
+# A wide table of the types ClickHouse's generateRandom makes, as ClickHouse spells them.
+WIDE_TYPES = ["UInt8", "UInt256", "Int128", "Float32", "BFloat16", "Date", "Date32", "DateTime('UTC')",
+              "DateTime64(6, 'Asia/Tokyo')", "String", "FixedString(5)", "UUID", "IPv4", "IPv6", "Bool",
+              "Enum8('a' = -1, 'b\\'c' = 2)", "Enum16('y' = -3, 'x' = 1000)", "Decimal(9, 2)", "Decimal(76, 20)",
+              "Array(Nullable(Int16))", "Tuple(a Int8, `b c` String)", "Tuple(Int8, String)",
+              "Map(String, Array(Float64))", "LowCardinality(Nullable(String))", "Time", "Time64(3)", "Point",
+              "MultiPolygon", "Variant(Array(Nullable(Int16)), Bool, Decimal(18, 4), LowCardinality(String), "
+              "Map(String, Float64), String, Tuple(a Int8, b Date), UInt64)"]
+
+
+def test_binary_type_names_of_a_wide_table(clickhouse):
+    """ClickHouse's binary type names, of a block's columns and of the values that Dynamic columns keep
+    in their shared variants: they read as the names ClickHouse spells, and brackwell encodes each name
+    as the very bytes ClickHouse wrote for it."""
+    structure = sql_string(", ".join(f"c{number} {name}" for number, name in enumerate(WIDE_TYPES)))
+    shared = ", ".join(f"c{number}::Dynamic(max_types=0) AS d{number}, dynamicType(d{number}) AS t{number}"
+                       for number in range(len(WIDE_TYPES)))
+    source = f"generateRandom({structure}, 5, 6, 3)"
+    clickhouse.session.query("SET allow_experimental_time_time64_type = 1")
+    settings = "output_format_native_encode_types_in_binary_format = 1"
+    blocks = typed_blocks(clickhouse.native(f"SELECT *, {shared} FROM {source} LIMIT {ROWS} {BLOCK}, {settings}"),
+                          type_names="binary")
+    assert len(blocks) > 1
+    # In text, ClickHouse drops a DateTime column's zone; in binary it keeps it.
+    [in_text] = read_blocks(io.BytesIO(clickhouse.native(f"SELECT * FROM {source} LIMIT 1")))
+    assert in_text.types == [native_type(name) for name in WIDE_TYPES]
+    for block in blocks:
+        columns = dict(zip(block.names, block.columns))
+        assert block.types == WIDE_TYPES + ["Dynamic(max_types=0)", "LowCardinality(String)"] * len(WIDE_TYPES)
+        for number in range(len(WIDE_TYPES)):
+            typed = [(value.type, value.value) if isinstance(value, Typed) else value for value in columns[f"d{number}"]]
+            printed = [None if name == "None" else name for name in columns[f"t{number}"]]
+            assert [row if row is None else row[0] for row in typed] == printed
+            plain = [value.value if isinstance(value, Typed) else value for value in columns[f"c{number}"]]
+            assert repr([row if row is None else row[1] for row in typed]) == repr(plain)
+    for number, name in enumerate(WIDE_TYPES):
+        # A block of one column named c: its count, its rows, its name, then its type.
+        single = clickhouse.native(f"SELECT c{number} AS c FROM {source} LIMIT 1 SETTINGS {settings}")
+        encoded = binary_type(name)
+        assert single[4:4 + len(encoded)] == encoded, name
 
 
 def test_reads_binary_type_names(clickhouse):

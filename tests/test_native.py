@@ -351,7 +351,7 @@ def test_stops_at_an_aggregate_function_column():
 
 
 def binary_header(name, type_name):
-    from brackwell.common.dtypes.variants import binary_type
+    from brackwell.common.columns.info import binary_type
     return text(name) + binary_type(type_name)
 
 

@@ -208,7 +208,7 @@ def test_compact_discriminators():
     # the shared variant: its values' types are binary
     ("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x7f"), "unknown binary type code 0x7f"),
     ("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x15\x01ab"), "has 1 bytes after its String"),
-    ("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x1e" * 100), "nested more than 64 deep"),
+    ("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x1e" * 250), "nested more than 200 deep"),
     ("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x1e\x0a" + write_length(2**40)),
      "claims 1099511627776 elements"),
     ("JSON", 1, u64(5), "unknown serialization version 5 of JSON"),
@@ -279,15 +279,104 @@ def test_json_rows_refused(value, error, message):
     assert column.total_rows == 0
 
 
+# Names as ClickHouse spells them, and names it spells otherwise with their spelling: each encodes and
+# reads back as that spelling.
+BINARY_NAMES = [
+    "UInt8", "Nullable(String)", "Array(LowCardinality(String))", "Map(String, Array(Float64))",
+    "Tuple(a Int8, `b c` String)", "Tuple(Int8, String)", "Tuple()", "DateTime", "DateTime('UTC')",
+    "DateTime64(3, 'Europe/Paris')", "DateTime64(9)", "Time", "Time64(3)", "IntervalNanosecond", "IntervalYear",
+    "FixedString(3)", "Enum8('a' = -1, 'b\\'c' = 2)", "Enum16('x' = 1000, 'y' = -32768)", "Decimal(9, 2)",
+    "Decimal(76, 10)", "Variant(String, UInt64)", "Dynamic", "Dynamic(max_types=3)", "Point", "Geometry", "Bool",
+    "IPv6", "UUID", "BFloat16", "Nothing", "Nested(a Int8, `é` Array(String))", "JSON",
+    "JSON(max_dynamic_types=3, max_dynamic_paths=9, a UInt8, SKIP b)",
+    "JSON(`a.b` UInt8, SKIP `c.d`, SKIP e, SKIP REGEXP 'x\\'y', SKIP REGEXP 'z')",
+    "Array(" * 199 + "UInt8" + ")" * 199,
+]
+RESPELLED = [
+    ("Decimal32(2)", "Decimal(9, 2)"), ("Decimal(20)", "Decimal(20, 0)"), ("Decimal256(3)", "Decimal(76, 3)"),
+    ("Variant(UInt64, String, Array(UInt8))", "Variant(Array(UInt8), String, UInt64)"),
+    ("JSON(b UInt8, SKIP z, a String, SKIP REGEXP 'q', SKIP z, max_dynamic_paths=1024)", "JSON(a String, b UInt8, SKIP z, SKIP REGEXP 'q')"),
+    ("Dynamic(max_types=32)", "Dynamic"),
+]
+
+
 def test_binary_type_names():
-    names = ["UInt8", "Nullable(String)", "Array(LowCardinality(String))", "Map(String, Array(Float64))",
-             "Tuple(a Int8, `b c` String)", "Tuple(Int8, String)", "DateTime('UTC')", "DateTime64(3, 'UTC')",
-             "DateTime64(9)", "FixedString(3)", "Enum8('a' = -1, 'b' = 2)", "Enum16('x' = 1000)", "Decimal(9, 2)",
-             "Decimal(76, 10)", "Variant(String, UInt64)", "Dynamic", "Dynamic(max_types=3)", "Point", "Bool",
-             "IPv6", "UUID", "BFloat16", "Nested(a Int8)", "JSON", "JSON(max_dynamic_types=3, max_dynamic_paths=9, a UInt8, SKIP b)",
-             "JSON(`a.b` UInt8, SKIP `c.d`, SKIP e, SKIP REGEXP 'x\\'y', SKIP REGEXP 'z')"]
-    from brackwell.common.dtypes.variants import binary_type, read_binary_type
-    assert [read_binary_type(io.BytesIO(binary_type(name))) for name in names] == names
+    """Every name reads back from its encoding as ClickHouse spells it, with the offset after it, from a
+    buffer or from a stream of any kind."""
+    from brackwell.common.columns.info import binary_type, read_binary_type
+    from brackwell.common.dtypes import variants
+    cases = [(name, name) for name in BINARY_NAMES] + RESPELLED
+    for given, spelled in cases:
+        encoded = binary_type(given)
+        assert read_binary_type(b"ab" + encoded + b"c", 2) == (spelled, 2 + len(encoded)), given
+    joined = b"".join(binary_type(given) for given, _ in cases)
+    for stream in (io.BytesIO(joined), io.BufferedReader(io.BytesIO(joined))):
+        assert [variants.read_binary_type(stream) for _ in cases] == [spelled for _, spelled in cases]
+        assert stream.read() == b""
+
+
+MALFORMED_BINARY = [
+    (b"", EOFError, "expected a byte of a binary type of 1 bytes, the stream ends after 0"),
+    (b"\x12\x05UT", EOFError, "expected a name in a binary type of 5 bytes, the stream ends after 2"),
+    (b"\x17\x01\x01a", EOFError, "expected an enum value of 1 bytes, the stream ends after 0"),
+    # a Tuple that claims more types than there are bytes
+    (b"\x1f\xff\xff\xff\xff\x01", EOFError, "expected a byte of a binary type of 1 bytes, the stream ends after 0"),
+    (b"\x16\x80", EOFError, "expected a length prefix in a binary type, the stream ends inside it"),
+    (b"\x16" + b"\xff" * 9 + b"\x7f", ValueError, "length prefix does not fit in 64 bits"),
+    (b"\x7f", ValueError, "unknown binary type code 0x7f"),
+    (b"\x1e" * 200 + b"\x01", ValueError, "a binary type nested more than 200 deep"),
+    (b"\x12\x02\xff\xfe", ValueError, "a name in a binary type is not UTF-8 text"),
+    (b"\x12" + write_length(70000), ValueError, "a name of 70000 bytes in a binary type, beyond the limit of 65536"),
+    (b"\x2a" + write_length(256), ValueError, "a binary Variant type claims 256 types"),
+    (b"\x30\x01", ValueError, "unknown binary JSON type version 1"),
+    (b"\x22\x0b", ValueError, "unknown binary Interval kind 11"),
+]
+UNENCODABLE = [
+    ("AggregateFunction(sum, UInt64)", "no binary encoding for the type AggregateFunction(sum, UInt64) in "),
+    ("Array(SimpleAggregateFunction(sum, UInt64))", "no binary encoding for the type SimpleAggregateFunction(sum, UInt64)"),
+    ("Enum8('a' = 300)", "no binary encoding for the type Enum8('a' = 300)"),
+    ("Nested(Int8)", "no binary encoding for the type Nested(Int8)"),
+    ("Decimal(77, 2)", "no binary encoding for the type Decimal(77, 2)"),
+    ("JSON(a UInt8, a String)", "no binary encoding for the type JSON(a UInt8, a String)"),
+    ("Array(" * 200 + "UInt8" + ")" * 200, "a type nested more than 200 deep"),
+]
+
+
+@pytest.mark.parametrize("data, error, message", MALFORMED_BINARY)
+def test_malformed_binary_types(data, error, message):
+    from brackwell.common.columns.info import read_binary_type
+    with pytest.raises(error) as raised:
+        read_binary_type(data)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("type_name, message", UNENCODABLE)
+def test_types_without_binary_encoding(type_name, message):
+    from brackwell.common.columns.info import binary_type
+    with pytest.raises(ValueError) as raised:
+        binary_type(type_name)
+    assert str(raised.value).startswith(message) and str(raised.value).endswith(f" in {type_name!r}")
+
+
+def test_binary_types_leak_nothing(assert_no_leaks):
+    from brackwell.common.columns.info import binary_type, read_binary_type
+    for data, error, _ in MALFORMED_BINARY:
+        assert_no_leaks(lambda: read_binary_type(data), error, repeat=50)
+    for type_name, _ in UNENCODABLE:
+        assert_no_leaks(lambda: binary_type(type_name), ValueError, repeat=50)
+    assert_no_leaks(lambda: binary_type(b"UInt8"), TypeError, repeat=50)
+    assert_no_leaks(lambda: read_binary_type(b"", 1), ValueError, repeat=50)
+    assert_no_leaks(lambda: read_binary_type(b"", "1"), TypeError, repeat=50)
+    assert_no_leaks(lambda: read_binary_type(binary_type(BINARY_NAMES[-3])), repeat=50)
+
+
+def test_binary_type_arguments():
+    from brackwell.common.columns.info import binary_type, read_binary_type
+    with pytest.raises(TypeError, match=r"binary_type\(\) argument 'dtype' must be str, not bytes"):
+        binary_type(b"UInt8")
+    with pytest.raises(ValueError, match="offset 3 is outside the buffer of 2 bytes"):
+        read_binary_type(b"\x01\x01", 3)
+    assert read_binary_type(memoryview(b"\x00\x01")[1:]) == ("UInt8", 1)
 
 
 def test_read_options_are_checked():

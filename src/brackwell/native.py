@@ -15,14 +15,13 @@ by its body, which the codecs of its type read and write.
 import io
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, BinaryIO, Literal, cast
+from typing import TYPE_CHECKING, Any, BinaryIO, Literal
 
 from brackwell.common.arrow import from_arrow
 from brackwell.common.arrow.to_arrow import MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES, BlockError
 from brackwell.common.columns.blocks import encode_block
 from brackwell.common.columns.blocks import read_block as read_rows_block
 from brackwell.common.dtypes.codecs import Codec
-from brackwell.common.dtypes.variants import read_binary_type
 from brackwell.compression import open  # files compressed or not, told from their first bytes
 from brackwell.responses import ClickHouseError, ResponseStream, error_at_block_start
 
@@ -370,7 +369,7 @@ class _RowReader(_BlockReader):
         # How String columns decode, where it differs from the codec's default (strict UTF-8 to str).
         string_codecs = None if strings == _DEFAULT_STRINGS else (
             strings, Codec("String", False, **strings), Codec("String", True, **strings))
-        self.options = (string_codecs, map_pairs, typed, _binary_type if binary_types else None)
+        self.options = (string_codecs, map_pairs, typed, binary_types)
 
     def parse(self, buffer: Any, position: int) -> tuple[Block | None, int]:
         read = read_rows_block(buffer, position, self.base, *self.options)
@@ -391,9 +390,3 @@ class _Slice:
         data = bytes(self.buffer[self.position:end])
         self.position = end
         return data
-
-
-def _binary_type(buffer: Any, position: int) -> tuple[str, int]:
-    """A type name in ClickHouse's binary encoding at `position`, as text, and the position after it."""
-    body = _Slice(buffer, position)
-    return read_binary_type(cast(BinaryIO, body)), body.position

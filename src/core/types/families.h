@@ -67,6 +67,7 @@ inline constexpr uint64_t version_1 = 0;
 inline constexpr uint64_t as_string = 1;
 inline constexpr uint64_t version_2 = 2;
 inline constexpr uint64_t flattened = 3;
+inline constexpr long default_max_dynamic_paths = 1024;
 }  // namespace json
 
 // --- Families -------------------------------------------------------------------------------------

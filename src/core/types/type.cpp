@@ -320,27 +320,6 @@ Cache& cache() {
 
 // --- Spelling -------------------------------------------------------------------------------------
 
-std::string quoted_name(const std::string& name) {
-    const bool identifier = !name.empty() && is_identifier_start(name[0]) &&
-                            std::all_of(name.begin(), name.end(), is_identifier_char);
-    if (identifier) return name;
-    std::string out = "`";
-    for (char c : name) {
-        if (c == '\\' || c == '`') out += '\\';
-        out += c;
-    }
-    return out + '`';
-}
-
-std::string literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\\' || c == '\'') out += '\\';
-        out += c;
-    }
-    return out + '\'';
-}
-
 // A float as Python's repr gives it, for the few type names that hold one.
 std::string float_text(double value) {
     char buffer[64];
@@ -357,13 +336,13 @@ std::string spell_argument(const Argument& arg) {
     switch (arg.kind) {
         case K::integer: return arg.text;
         case K::floating: return float_text(arg.number);
-        case K::string: return literal(arg.text);
+        case K::string: return quoted_literal(arg.text);
         case K::type: return spell(*arg.type);
         case K::named: return quoted_name(arg.text) + " " + spell(*arg.type);
         case K::path:
             if (arg.text == "SKIP") return "SKIP " + quoted_name(arg.path);
-            return literal(arg.text) + " = " + literal(arg.path);
-        case K::skip_regexp: return "SKIP REGEXP " + literal(arg.text);
+            return quoted_literal(arg.text) + " = " + quoted_literal(arg.path);
+        case K::skip_regexp: return "SKIP REGEXP " + quoted_literal(arg.text);
         case K::pair: {
             const Argument& first = arg.pair[0];
             const Argument& second = arg.pair[1];
@@ -378,6 +357,27 @@ std::string spell_argument(const Argument& arg) {
 }
 
 }  // namespace
+
+std::string quoted_name(const std::string& name) {
+    const bool identifier = !name.empty() && is_identifier_start(name[0]) &&
+                            std::all_of(name.begin(), name.end(), is_identifier_char);
+    if (identifier) return name;
+    std::string out = "`";
+    for (char c : name) {
+        if (c == '\\' || c == '`') out += '\\';
+        out += c;
+    }
+    return out + '`';
+}
+
+std::string quoted_literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+    }
+    return out + '\'';
+}
 
 TypePtr parse(std::string_view text, ParseError* error) {
     if (TypePtr found = cache().find(text)) return found;

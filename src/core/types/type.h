@@ -99,6 +99,12 @@ TypePtr parse(std::string_view text, ParseError* error);
 // type's arguments is kept as written, as the package writes type names.
 std::string spell(const Type& type);
 
+// A field name or path as ClickHouse writes it in a type: as it is when it is a plain identifier of
+// ASCII letters, digits and '_', else in backticks.
+std::string quoted_name(const std::string& name);
+// A string literal in single quotes (an enum's case, a time zone), its quotes and backslashes escaped.
+std::string quoted_literal(const std::string& text);
+
 // A Variant's types in ClickHouse's order (by their spelling), with their spellings.
 struct VariantMember {
     std::string spelling;

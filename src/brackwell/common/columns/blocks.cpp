@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,6 +23,7 @@
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/varuint.h"
+#include "core/types/binary.h"
 #include "core/wire/block.h"
 
 namespace {
@@ -146,7 +148,7 @@ struct RowOptions {
     PyObject* strings;  // (options, codec, nullable codec), or None
     PyObject* map_pairs;
     PyObject* typed;
-    PyObject* binary_types;   // None, or binary_type(buffer, offset) -> (type name, offset after it)
+    PyObject* binary_types;   // True where type names are in ClickHouse's binary encoding of types
 };
 
 class RowBlockReader {
@@ -172,7 +174,7 @@ public:
             Ref name_text = Ref::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
             if (!name_text) throw PythonError();
             std::string decoded;  // a type name in binary, spelled as text
-            const std::string_view spelled = options_.binary_types != Py_None ? (decoded = binary_type()) : framing.type_name();
+            const std::string_view spelled = options_.binary_types == Py_True ? (decoded = binary_type()) : framing.type_name();
             const std::shared_ptr<const Resolved> type = resolve(spelled);
             Ref values = body(type.get(), spelled);
             if (PyList_Append(names.get(), name_text.get()) < 0 || PyList_Append(types.get(), type->text.get()) < 0 ||
@@ -190,34 +192,17 @@ public:
     bw::wire::Framing framing;
 
 private:
-    // A type name in ClickHouse's binary encoding, spelled as text by the caller's decoder.
+    // A type name in ClickHouse's binary encoding, spelled as text.
     std::string binary_type() {
         const std::size_t at = framing.pos();
-        Ref result = Ref::steal(PyObject_CallFunction(options_.binary_types, "On", buffer_, static_cast<Py_ssize_t>(at)));
-        Py_ssize_t end = -1;
-        const char* text = nullptr;
-        Py_ssize_t size = 0;
-        if (result && PyTuple_Check(result.get()) && PyTuple_GET_SIZE(result.get()) == 2 &&
-            PyUnicode_Check(PyTuple_GET_ITEM(result.get(), 0))) {
-            end = PyLong_AsSsize_t(PyTuple_GET_ITEM(result.get(), 1));
-            text = end < 0 ? nullptr : PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(result.get(), 0), &size);
-        }
-        if (result && !text && !PyErr_Occurred()) {
-            PyErr_SetString(PyExc_TypeError, "binary_types must give a type name and the offset after it");
-        }
-        if (!text) {
-            const bool truncated = PyErr_ExceptionMatches(PyExc_EOFError);
-            if (!truncated && !PyErr_ExceptionMatches(PyExc_ValueError)) throw PythonError();
-            std::string problem = "expected the type in binary: " + bw::wire::raised_text();
-            if (truncated) PyErr_Clear();
-            throw BlockFailure{std::move(problem), at, truncated, !truncated};
-        }
-        if (static_cast<std::size_t>(end) < at || static_cast<std::size_t>(end) > framing.size()) {
-            PyErr_SetString(PyExc_ValueError, "binary_types gave an offset outside the buffer");
-            throw PythonError();
-        }
-        framing.skip_to(static_cast<std::size_t>(end));
-        return std::string(text, static_cast<std::size_t>(size));
+        const unsigned char* pos = framing.data() + at;
+        std::string error;
+        bool truncated = false;
+        std::optional<std::string> text =
+            bw::types::read_binary_type(pos, framing.data() + framing.size(), error, truncated);
+        if (!text) throw BlockFailure{"expected the type in binary: " + error, at, truncated, false};
+        framing.skip_to(static_cast<std::size_t>(pos - framing.data()));
+        return std::move(*text);
     }
 
     PyObject* codec_of(const Resolved& type) const {
@@ -300,8 +285,7 @@ private:
             if (dtype && (PyObject_SetAttr(dtype.get(), names.string_codec, string_options()) < 0 ||
                           PyObject_SetAttr(dtype.get(), names.map_pairs, options_.map_pairs) < 0 ||
                           PyObject_SetAttr(dtype.get(), names.typed, options_.typed) < 0 ||
-                          PyObject_SetAttr(dtype.get(), names.binary_types,
-                                           options_.binary_types != Py_None ? Py_True : Py_False) < 0)) {
+                          PyObject_SetAttr(dtype.get(), names.binary_types, options_.binary_types) < 0)) {
                 dtype = {};
             }
         } else {
@@ -365,11 +349,7 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         PyErr_SetString(PyExc_TypeError, "strings must be None or (options, codec, nullable codec)");
         return nullptr;
     }
-    if (!check_bool(v[4], "map_pairs") || !check_bool(v[5], "typed")) return nullptr;
-    if (v[6] != Py_None && !PyCallable_Check(v[6])) {
-        PyErr_SetString(PyExc_TypeError, "binary_types must be None or callable");
-        return nullptr;
-    }
+    if (!check_bool(v[4], "map_pairs") || !check_bool(v[5], "typed") || !check_bool(v[6], "binary_types")) return nullptr;
     const RowOptions options{v[3], v[4], v[5], v[6]};
     RowBlockReader reader(v[0], static_cast<std::size_t>(offset), base, options);
     try {
@@ -490,9 +470,8 @@ PyMethodDef functions[] = {
      "each column's name and type name, and each body as a list of values. `strings` is None for String's\n"
      "default decoding, else (options, codec, nullable codec): the nested-column engine's dict of options and\n"
      "the String codecs that replace the default one; `map_pairs` and `typed` are the nested-column engine's\n"
-     "options; `binary_types` is None for type names as text, else\n"
-     "binary_types(buffer, offset) -> (type name, offset after it). Return (names, types, columns, offset\n"
-     "after the block), or None where the buffer ends before a block. BlockError(problem, column, offset,\n"
+     "options; `binary_types` reads type names in ClickHouse's binary encoding of types rather than as\n"
+     "text. Return (names, types, columns, offset after the block), or None where the buffer ends before a block. BlockError(problem, column, offset,\n"
      "truncated) where the block cannot be read, `truncated` where the buffer ends inside it."},
     {"encode_block", bw::as_cfunction(py_encode_block), METH_FASTCALL | METH_KEYWORDS,
      "encode_block(names, types, columns, rows)\n--\n\n"

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "bw/args.h"
@@ -24,6 +25,7 @@
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/varuint.h"
+#include "core/types/binary.h"
 #include "core/types/families.h"
 #include "core/types/python.h"
 
@@ -39,11 +41,6 @@ PyObject* codec_names = nullptr;  // the ClickHouse type names that have a codec
 
 using bw::types::Argument;
 using bw::types::Type;
-
-PyObject* parse_type_name(PyObject* text) {
-    bw::types::TypePtr type = bw::types::parse(text);
-    return type ? bw::types::to_python(*type) : nullptr;
-}
 
 // --- Resolution ---------------------------------------------------------------------------------
 
@@ -524,29 +521,68 @@ PyTypeObject info_type = [] {
     return type;
 }();
 
-PyObject* py_parse_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[1];
-    if (!bw::bind({"parse_type", {"dtype"}, 1}, args, nargs, kwnames, values)) return nullptr;
-    if (!PyUnicode_Check(values[0])) {
-        PyErr_Format(PyExc_TypeError, "parse_type() argument 'dtype' must be str, not %.200s",
-                     Py_TYPE(values[0])->tp_name);
+// The one argument `dtype` of parse_type, spell_type and binary_type: a str, parsed. Null with
+// TypeError (as the interpreter words it) or the parser's error set; *text receives the argument.
+bw::types::TypePtr type_argument(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                 PyObject** text) {
+    if (!bw::bind({func, {"dtype"}, 1}, args, nargs, kwnames, text)) return nullptr;
+    if (!PyUnicode_Check(*text)) {
+        PyErr_Format(PyExc_TypeError, "%s() argument 'dtype' must be str, not %.200s", func, Py_TYPE(*text)->tp_name);
         return nullptr;
     }
-    return parse_type_name(values[0]);
+    return bw::types::parse(*text);
+}
+
+PyObject* py_parse_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* text;
+    const bw::types::TypePtr type = type_argument("parse_type", args, nargs, kwnames, &text);
+    return type ? bw::types::to_python(*type) : nullptr;
 }
 
 PyObject* py_spell_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[1];
-    if (!bw::bind({"spell_type", {"dtype"}, 1}, args, nargs, kwnames, values)) return nullptr;
-    if (!PyUnicode_Check(values[0])) {
-        PyErr_Format(PyExc_TypeError, "spell_type() argument 'dtype' must be str, not %.200s",
-                     Py_TYPE(values[0])->tp_name);
-        return nullptr;
-    }
-    const bw::types::TypePtr type = bw::types::parse(values[0]);
+    PyObject* text;
+    const bw::types::TypePtr type = type_argument("spell_type", args, nargs, kwnames, &text);
     if (!type) return nullptr;
     const std::string spelled = bw::types::spell(*type);
     return PyUnicode_DecodeUTF8(spelled.data(), static_cast<Py_ssize_t>(spelled.size()), "surrogateescape");
+}
+
+PyObject* py_read_binary_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!bw::bind({"read_binary_type", {"buffer", "offset"}, 1}, args, nargs, kwnames, values)) return nullptr;
+    Py_ssize_t offset = 0;
+    if (values[1] && (offset = PyNumber_AsSsize_t(values[1], PyExc_OverflowError)) == -1 && PyErr_Occurred()) return nullptr;
+    Py_buffer view;
+    if (PyObject_GetBuffer(values[0], &view, PyBUF_SIMPLE) < 0) return nullptr;
+    if (offset < 0 || offset > view.len) {
+        PyErr_Format(PyExc_ValueError, "offset %zd is outside the buffer of %zd bytes", offset, view.len);
+        PyBuffer_Release(&view);
+        return nullptr;
+    }
+    const auto* start = static_cast<const unsigned char*>(view.buf);
+    const unsigned char* pos = start + offset;
+    std::string error;
+    bool truncated;
+    const std::optional<std::string> name = bw::types::read_binary_type(pos, start + view.len, error, truncated);
+    PyBuffer_Release(&view);
+    if (!name) {
+        PyErr_SetString(truncated ? PyExc_EOFError : PyExc_ValueError, error.c_str());
+        return nullptr;
+    }
+    bw::Ref text = bw::Ref::steal(PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size())));
+    return text ? Py_BuildValue("(On)", text.get(), static_cast<Py_ssize_t>(pos - start)) : nullptr;
+}
+
+PyObject* py_binary_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* text;
+    const bw::types::TypePtr type = type_argument("binary_type", args, nargs, kwnames, &text);
+    if (!type) return nullptr;
+    std::string encoded, error;
+    if (!bw::types::write_binary_type(*type, encoded, error)) {
+        PyErr_Format(PyExc_ValueError, "%s in %R", error.c_str(), text);
+        return nullptr;
+    }
+    return PyBytes_FromStringAndSize(encoded.data(), static_cast<Py_ssize_t>(encoded.size()));
 }
 
 PyMethodDef functions[] = {
@@ -561,6 +597,15 @@ PyMethodDef functions[] = {
      "A ClickHouse type name as ClickHouse spells it: one space after each comma, element names quoted\n"
      "with backticks where they are not plain identifiers, Tuple() for the empty tuple. The order of a\n"
      "Variant's types, an enum's cases and a JSON type's arguments is kept as given."},
+    {"read_binary_type", bw::as_cfunction(py_read_binary_type), METH_FASTCALL | METH_KEYWORDS,
+     "read_binary_type(buffer, offset=0)\n--\n\n"
+     "Read a type in ClickHouse's binary encoding of types from the bytes-like buffer at offset; return\n"
+     "(its name as ClickHouse spells it, the offset after it). EOFError where the buffer ends inside the\n"
+     "type, ValueError for a malformed one."},
+    {"binary_type", bw::as_cfunction(py_binary_type), METH_FASTCALL | METH_KEYWORDS,
+     "binary_type(dtype)\n--\n\n"
+     "A ClickHouse type name in ClickHouse's binary encoding of types, as bytes (a Variant's types in\n"
+     "ClickHouse's order, a JSON type's paths sorted). ValueError for a type it cannot encode."},
     {},
 };
 

@@ -1,3 +1,4 @@
+from collections.abc import Buffer
 from types import CapsuleType
 from typing import Any, ClassVar, Final, TypeAlias, final
 
@@ -14,6 +15,10 @@ _TypeArgument: TypeAlias = int | float | str | _ParsedType | tuple[_TypeArgument
 
 def parse_type(dtype: str) -> _ParsedType: ...
 def spell_type(dtype: str) -> str: ...
+
+# ClickHouse's binary encoding of types: (the type's name, the offset after it), and a name encoded.
+def read_binary_type(buffer: Buffer, offset: int = 0) -> tuple[str, int]: ...
+def binary_type(dtype: str) -> bytes: ...
 
 # The format's constants: the deepest type accepted, the most rows or elements a column holds, the
 # state prefixes' versions and flags of LowCardinality, Variant, Dynamic and JSON.

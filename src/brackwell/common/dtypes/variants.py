@@ -324,7 +324,8 @@ class _SharedVariant(c._Node):
         for row, data in enumerate(raw):
             source = io.BytesIO(data)
             try:
-                type_name = read_binary_type(source)
+                type_name, start = _format.read_binary_type(data)
+                source.seek(start)
                 value = row_value(c.compile_type(type_name), source, options)
             except (EOFError, ValueError, OverflowError) as error:
                 raise ValueError(f"value {row} of a Dynamic column's shared variant: {error}") from None
@@ -346,7 +347,7 @@ class _SharedVariantWriter(c._Writer):
         self.strings = node.strings.writer()
 
     def encode(self, values: list[Any]) -> c.Commit:
-        return self.strings.encode([binary_type(name) + row_bytes(c.compile_type(name), value)
+        return self.strings.encode([_format.binary_type(name) + row_bytes(c.compile_type(name), value)
                                     for name, value in values])
 
     def prefix(self) -> bytes:
@@ -1028,170 +1029,31 @@ def _default(node: c._Node) -> Any:
 
 # --- ClickHouse's binary encoding of type names -----------------------------------------------------
 
-_BINARY_PLAIN = {
-    0x00: "Nothing", 0x01: "UInt8", 0x02: "UInt16", 0x03: "UInt32", 0x04: "UInt64", 0x05: "UInt128",
-    0x06: "UInt256", 0x07: "Int8", 0x08: "Int16", 0x09: "Int32", 0x0A: "Int64", 0x0B: "Int128", 0x0C: "Int256",
-    0x0D: "Float32", 0x0E: "Float64", 0x0F: "Date", 0x10: "Date32", 0x11: "DateTime", 0x15: "String",
-    0x1D: "UUID", 0x28: "IPv4", 0x29: "IPv6", 0x2D: "Bool", 0x31: "BFloat16",
-}
-_BINARY_DECIMALS = {0x19: "Decimal32", 0x1A: "Decimal64", 0x1B: "Decimal128", 0x1C: "Decimal256"}
-MAX_TYPE_DEPTH = 64
-
-
-def read_binary_type(stream: BinaryIO, depth: int = 0) -> str:
-    """A type name from ClickHouse's binary encoding of types, as ClickHouse spells it."""
-    if depth > MAX_TYPE_DEPTH:
-        raise ValueError(f"a binary type nested more than {MAX_TYPE_DEPTH} deep")
-    code = _read_byte(stream)
-    plain = _BINARY_PLAIN.get(code)
-    if plain is not None:
-        return plain
-    if code == 0x12:
-        return f"DateTime({_quoted(_read_string(stream))})"
-    if code == 0x13:
-        return f"DateTime64({_read_byte(stream)})"
-    if code == 0x14:
-        precision = _read_byte(stream)
-        return f"DateTime64({precision}, {_quoted(_read_string(stream))})"
-    if code == 0x16:
-        return f"FixedString({read_length(stream)})"
-    if code in (0x17, 0x18):
-        count = read_length(stream)
-        width = 1 if code == 0x17 else 2
-        cases = []
-        for _ in range(count):
-            name = _read_string(stream)
-            number = int.from_bytes(c._read_exact(stream, width, "an enum value"), "little", signed=True)
-            cases.append(f"{_quoted(name)} = {number}")
-        return f"Enum{8 * width}({', '.join(cases)})"
-    if code in _BINARY_DECIMALS:
-        precision, scale = _read_byte(stream), _read_byte(stream)
-        return f"Decimal({precision}, {scale})"
-    if code in (0x1E, 0x23, 0x26):
-        family = {0x1E: "Array", 0x23: "Nullable", 0x26: "LowCardinality"}[code]
-        return f"{family}({read_binary_type(stream, depth + 1)})"
-    if code == 0x27:
-        key = read_binary_type(stream, depth + 1)
-        return f"Map({key}, {read_binary_type(stream, depth + 1)})"
-    if code in (0x1F, 0x2A):
-        count = read_length(stream)
-        if count > MAX_VARIANTS and code == 0x2A:
-            raise ValueError(f"a binary Variant type claims {count} types")
-        types = [read_binary_type(stream, depth + 1) for _ in range(count)]
-        return f"{'Tuple' if code == 0x1F else 'Variant'}({', '.join(types)})"
-    if code in (0x20, 0x2F):
-        count = read_length(stream)
-        elements = []
-        for _ in range(count):
-            name = _read_string(stream)
-            elements.append(f"{c._quoted_name(name)} {read_binary_type(stream, depth + 1)}")
-        return f"{'Tuple' if code == 0x20 else 'Nested'}({', '.join(elements)})"
-    if code == 0x2B:
-        max_types = _read_byte(stream)
-        return "Dynamic" if max_types == DEFAULT_MAX_TYPES else f"Dynamic(max_types={max_types})"
-    if code == 0x2C:
-        return _read_string(stream)  # a named type: Point, Ring, ...
-    if code == 0x30:
-        version = _read_byte(stream)
-        if version != 0:
-            raise ValueError(f"unknown binary JSON type version {version}")
-        max_paths, max_types = read_length(stream), _read_byte(stream)
-        typed = []
-        for _ in range(read_length(stream)):
-            path = _read_string(stream)
-            typed.append(f"{c._quoted_name(path)} {read_binary_type(stream, depth + 1)}")
-        skipped = [_read_string(stream) for _ in range(read_length(stream))]
-        patterns = [_read_string(stream) for _ in range(read_length(stream))]
-        return _json_name(max_paths, max_types, typed, skipped, patterns)
-    raise ValueError(f"unknown binary type code {code:#04x}")
-
-
-def _read_byte(stream: BinaryIO) -> int:
-    return c._read_exact(stream, 1, "a byte of a binary type")[0]
-
-
-def _read_string(stream: BinaryIO) -> str:
-    size = read_length(stream)
-    if size > MAX_TYPE_NAME:
-        raise ValueError(f"a name of {size} bytes in a binary type, beyond the limit of {MAX_TYPE_NAME}")
-    return c._read_exact(stream, size, "a name in a binary type").decode()
-
-
-def _quoted(text: str) -> str:
-    return "'" + text.replace("\\", "\\\\").replace("'", "\\'") + "'"
-
-
-_BINARY_CODES = {name: bytes((code,)) for code, name in _BINARY_PLAIN.items()}
-_BINARY_CODES.update({"Array": b"\x1e", "Nullable": b"\x23", "LowCardinality": b"\x26", "Map": b"\x27"})
-_NAMED_TYPES = {"Point", "Ring", "LineString", "MultiLineString", "Polygon", "MultiPolygon"}
-
-
-def binary_type(type_name: str) -> bytes:
-    """A type name in ClickHouse's binary encoding of types."""
-    encoded = _binary_types.get(type_name)
-    if encoded is None:
-        encoded = _encode_type(parse_type(type_name), type_name)
-        if len(_binary_types) >= 1024:
-            _binary_types.clear()
-        _binary_types[type_name] = encoded
-    return encoded
-
-
-_binary_types: dict[str, bytes] = {}
+def read_binary_type(stream: BinaryIO) -> str:
+    """A type name in ClickHouse's binary encoding of types, read from the stream, as ClickHouse spells it."""
+    if isinstance(stream, io.BytesIO):
+        held = stream.getbuffer()
+        try:
+            type_name, end = _format.read_binary_type(held, stream.tell())
+        finally:
+            held.release()
+        stream.seek(end)
+        return type_name
+    # Any other stream: a byte at a time, so that nothing after the type is taken from it.
+    data = bytearray()
+    while True:
+        try:
+            return _format.read_binary_type(data)[0]
+        except EOFError:
+            more = stream.read(1)
+            if not more:
+                raise
+            data += more
 
 
 def _binary_string(text: str) -> bytes:
     encoded = text.encode()
     return write_length(len(encoded)) + encoded
-
-
-def _encode_type(node: Any, whole: str) -> bytes:
-    name, args = node
-    if not args and name in _BINARY_CODES:
-        return _BINARY_CODES[name]
-    if name in _NAMED_TYPES:
-        return b"\x2c" + _binary_string(name)
-    if name in ("Array", "Nullable", "LowCardinality", "Map"):
-        return _BINARY_CODES[name] + b"".join(_encode_type(arg, whole) for arg in args)
-    if name == "DateTime" and len(args) == 1:
-        return b"\x12" + _binary_string(args[0])
-    if name == "DateTime64" and len(args) in (1, 2):
-        return (b"\x13" + bytes((args[0],))) if len(args) == 1 else b"\x14" + bytes((args[0],)) + _binary_string(args[1])
-    if name == "FixedString":
-        return b"\x16" + write_length(args[0])
-    if name in ("Enum8", "Enum16"):
-        width = 1 if name == "Enum8" else 2
-        cases = [_binary_string(case) + number.to_bytes(width, "little", signed=True) for case, number in args]
-        return (b"\x17" if width == 1 else b"\x18") + write_length(len(args)) + b"".join(cases)
-    if name.startswith("Decimal"):
-        if name == "Decimal":
-            precision, scale = args if len(args) == 2 else (args[0], 0)
-        else:
-            precision, scale = {"Decimal32": 9, "Decimal64": 18, "Decimal128": 38, "Decimal256": 76}[name], args[0]
-        code = next(code for code, limit in ((0x19, 9), (0x1A, 18), (0x1B, 38), (0x1C, 76)) if precision <= limit)
-        return bytes((code, precision, scale))
-    if name in ("Tuple", "Nested"):
-        if args and c._named_element(args[0]):
-            elements = [_binary_string(field) + _encode_type(element, whole) for field, element in args]
-            return (b"\x20" if name == "Tuple" else b"\x2f") + write_length(len(args)) + b"".join(elements)
-        return b"\x1f" + write_length(len(args)) + b"".join(_encode_type(arg, whole) for arg in args)
-    if name == "Variant":
-        variants = sorted(args, key=c._type_text)
-        return b"\x2a" + write_length(len(args)) + b"".join(_encode_type(arg, whole) for arg in variants)
-    if name == "Dynamic":
-        max_types = args[0][1] if args else DEFAULT_MAX_TYPES
-        return b"\x2b" + bytes((max_types,))
-    if name == "JSON":
-        json_node = c.compile_type(c._type_text(node))
-        assert isinstance(json_node, _JSON)
-        typed = [_binary_string(path) + _encode_type(parse_type(inner.type_name), whole)
-                 for path, inner in json_node.typed.items()]
-        skipped = [_binary_string(path) for path in json_node.skipped]
-        patterns = [_binary_string(pattern.pattern) for pattern in json_node.patterns]
-        return b"".join([b"\x30\x00", write_length(json_node.max_paths), bytes((json_node.max_types,)),
-                         write_length(len(typed)), *typed, write_length(len(skipped)), *skipped,
-                         write_length(len(patterns)), *patterns])
-    raise ValueError(f"no binary encoding for the type {c._type_text(node)} in {whole!r}")
 
 
 # --- RowBinary values, as the shared variant stores them -------------------------------------------
@@ -1277,7 +1139,7 @@ def row_bytes(node: c._Node, value: Any) -> bytes:
         if value is None:
             return b"\x00"
         name, inner = node.type_of(value)
-        return binary_type(name) + row_bytes(c.compile_type(name), inner)
+        return _format.binary_type(name) + row_bytes(c.compile_type(name), inner)
     if isinstance(node, _JSON):
         flat = _flat(value, node.type_name)
         parts = [write_length(len(flat))]
