@@ -14,6 +14,9 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+from brackwell.common.columns.column import Column
+from brackwell.common.length import write_length
+
 SEED = 20240601
 
 
@@ -169,3 +172,21 @@ CASES = [
     Case("Dynamic (Int64, String)", "Dynamic", _int64_or_string, driver_reads=False),
     Case("JSON (small object)", "JSON", _small_objects, driver_reads=False),
 ]
+
+
+# ---- a case's column as Native bytes ------------------------------------------------------------
+
+def column_bytes(type_name, body):
+    """Column "c" as a block holds it: its name, its type name, its body."""
+    return b"".join(write_length(len(text)) + text for text in (b"c", type_name.encode())) + body
+
+
+def block(type_name, rows, body):
+    """A Native file holding one block of one column "c"."""
+    return write_length(1) + write_length(rows) + column_bytes(type_name, body)
+
+
+def column_write(type_name, values):
+    column = Column("c", type_name)
+    column.write_many(values)
+    return column.clear()
