@@ -23,6 +23,7 @@ from benchmarks.measure import Timing, interleaved
 from benchmarks.peers import ClickHouse
 from benchmarks.report import log, parse_arguments, ratio_text, table
 from brackwell.common.columns.column import Column
+from brackwell.native import read_blocks
 
 # One row through Column.write: the case's label in cases.py and the most microseconds a row may take.
 ROW_TARGETS = {
@@ -40,9 +41,9 @@ SCALAR = "UInt32"
 # write_many against chdb writing the same rows: chdb's time / brackwell's, medians, in the run kept as
 # benchmarks/results/nested-rows.txt ("before"). The target is five times that speed.
 WRITE_MANY_BEFORE = {
-    "Variant(UInt64, String)": None,
-    "Dynamic (Int64, String)": None,
-    "JSON (small object)": None,
+    "Variant(UInt64, String)": 0.039,
+    "Dynamic (Int64, String)": 0.046,
+    "JSON (small object)": 0.022,
 }
 WRITE_MANY_TARGET = 5.0
 
@@ -90,10 +91,24 @@ class RowResult:
     ratios: list[float] = field(default_factory=list)  # per round: median call / the scalar row's median call
 
 
+def against_clickhouse(type_name, body, theirs, values):
+    """What ClickHouse's Native block `theirs` of `values` shares with brackwell's column body: the same
+    bytes, the same body (ClickHouse spells some types its own way, a Variant's members in its order), or
+    the same rows as brackwell reads them (a dictionary's order is each writer's own choice). Raises when
+    it holds other rows."""
+    if theirs == block(type_name, len(values), body):
+        return "ClickHouse's bytes"
+    if theirs.endswith(body):
+        return "ClickHouse's body"
+    if [row for block_ in read_blocks(io.BytesIO(theirs)) for row in block_.columns[0]] != values:
+        raise RuntimeError(f"{type_name}: ClickHouse's block holds other rows than brackwell's")
+    return "ClickHouse's rows"
+
+
 def check_rows(type_name, values, clickhouse, workdir):
     """How the column written one row at a time was found right: the same bytes as write_many, and then
-    ClickHouse's own bytes for those rows, or (where a dictionary's order is each writer's own choice)
-    the same rows when brackwell reads ClickHouse's bytes. Raises when it is not right."""
+    as close to ClickHouse's own block of those rows as `against_clickhouse` finds. Raises when it is not
+    right."""
     column = Column("c", type_name)
     for value in values:
         column.write(value)
@@ -106,13 +121,7 @@ def check_rows(type_name, values, clickhouse, workdir):
     path = os.path.join(workdir, "rows.native")
     with open(path, "wb") as f:
         f.write(block(type_name, len(values), body))
-    theirs = clickhouse.rewrite(path)
-    if theirs == block(type_name, len(values), body):
-        return "ClickHouse's bytes"
-    header = len(block(type_name, len(values), b""))
-    if Column("c", type_name, io.BytesIO(theirs[header:]), len(values)).read() != values:
-        raise RuntimeError(f"{type_name}: ClickHouse reads other rows than were written")
-    return "ClickHouse's rows"
+    return against_clickhouse(type_name, body, clickhouse.rewrite(path), values)
 
 
 def run_rows(cases, calls, repeat, clickhouse, workdir):
@@ -153,7 +162,7 @@ class ManyResult:
 
 def run_write_many(case, rows, repeat, clickhouse, workdir):
     """write_many of a whole column against chdb writing the same rows as Native from a table in memory,
-    both checked to give the same block first."""
+    the two blocks compared first."""
     log(f"-- write_many: {case.label}, making {rows:,} values")
     values = case.values(rows)
     body = column_write(case.type_name, values)[len(column_bytes(case.type_name, b"")):]
@@ -163,15 +172,8 @@ def run_write_many(case, rows, repeat, clickhouse, workdir):
         f.write(block(case.type_name, rows, body))
     loaded = clickhouse.load(path)
     try:
-        theirs = clickhouse.write(loaded)
-        written = block(case.type_name, rows, column_write(case.type_name, ours)[len(column_bytes(case.type_name, b"")):])
-        if theirs == written:
-            check = "ClickHouse's bytes"
-        else:
-            header = len(block(case.type_name, rows, b""))
-            if Column("c", case.type_name, io.BytesIO(theirs[header:]), rows).read() != ours:
-                raise RuntimeError(f"{case.label}: ClickHouse writes other rows than brackwell")
-            check = "ClickHouse's rows"
+        written = column_write(case.type_name, ours)[len(column_bytes(case.type_name, b"")):]
+        check = against_clickhouse(case.type_name, written, clickhouse.write(loaded), ours)
         log(f"   timing brackwell write_many, chdb Native ({check})")
         times = interleaved({"brackwell": lambda: column_write(case.type_name, ours),
                              "chdb": lambda: clickhouse.write(loaded)}, repeat)
@@ -194,6 +196,11 @@ def report_rows(results, scalar, clock, calls, repeat):
           ["case", "checked against", "per row", "x scalar row", "target", "met"], lines)
 
 
+def _rate(timing, rows):
+    per_second = timing.per_second(rows)
+    return f"{per_second / 1e6:.2f} M/s" if per_second >= 1e6 else f"{per_second / 1e3:.0f} k/s"
+
+
 def report_write_many(results, rows):
     lines = []
     for result in results:
@@ -205,8 +212,8 @@ def report_write_many(results, rows):
             met = "yes" if to_chdb[0] >= WRITE_MANY_TARGET * before else "NO"
         else:
             target, met = "-", "-"
-        lines.append([result.label, result.check, f"{ours.per_second(rows) / 1e6:.2f} M/s",
-                      f"{chdb.per_second(rows) / 1e6:.2f} M/s", ratio_text(to_chdb), target, met])
+        lines.append([result.label, result.check, _rate(ours, rows), _rate(chdb, rows),
+                      "{:.3f}x [{:.3f}-{:.3f}]".format(*to_chdb), target, met])
     table(f"write_many, {rows:,} rows: brackwell's speed as a multiple of chdb writing the same rows as Native, per "
           f"repetition, median [min-max] (target: {WRITE_MANY_TARGET:.0f}x the multiple of the run kept in "
           f"benchmarks/results/nested-rows.txt)",
