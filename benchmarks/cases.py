@@ -28,8 +28,9 @@ class Case:
     # Whether the driver's bytes are the only encoding of the values (a dictionary's order is each
     # writer's own choice).
     same_bytes: bool = True
-    # Whether a loop of Column.write is timed too: a nested row written alone costs tens of
-    # microseconds, which is no part of the targets and would take most of the run.
+    # Whether a loop of Column.write over the whole column is timed too: nested rows written one at a
+    # time have a benchmark of their own (rows.py), and such a loop over a million of them would take
+    # most of the run.
     row_by_row: bool = True
     driver_reads: bool = True  # clickhouse-driver has no column of this type: brackwell writes the body
 
