@@ -39,7 +39,9 @@ ROW_CALLS = 20_000  # single-row calls per contestant per round, at most
 SCALAR = "UInt32"
 
 # write_many against chdb writing the same rows: chdb's time / brackwell's, medians, in the run kept as
-# benchmarks/results/nested-rows.txt ("before"). The target is five times that speed.
+# benchmarks/results/nested-rows.txt ("before"), of this many rows. The target is five times that speed,
+# and holds only at that size: chdb's start of a query weighs on fewer rows.
+WRITE_MANY_BEFORE_ROWS = 1_000_000
 WRITE_MANY_BEFORE = {
     "Variant(UInt64, String)": 0.039,
     "Dynamic (Int64, String)": 0.046,
@@ -207,7 +209,7 @@ def report_write_many(results, rows):
         ours, chdb = result.times["brackwell"], result.times["chdb"]
         to_chdb = ours.ratio_to(chdb)
         before = WRITE_MANY_BEFORE.get(result.label)
-        if before:
+        if before and rows == WRITE_MANY_BEFORE_ROWS:
             target = f">= {WRITE_MANY_TARGET * before:.3f}x chdb"
             met = "yes" if to_chdb[0] >= WRITE_MANY_TARGET * before else "NO"
         else:
@@ -216,7 +218,7 @@ def report_write_many(results, rows):
                       "{:.3f}x [{:.3f}-{:.3f}]".format(*to_chdb), target, met])
     table(f"write_many, {rows:,} rows: brackwell's speed as a multiple of chdb writing the same rows as Native, per "
           f"repetition, median [min-max] (target: {WRITE_MANY_TARGET:.0f}x the multiple of the run kept in "
-          f"benchmarks/results/nested-rows.txt)",
+          f"benchmarks/results/nested-rows.txt, at its {WRITE_MANY_BEFORE_ROWS:,} rows)",
           ["case", "checked against", "brackwell", "chdb", "x chdb", "target", "met"], lines)
 
 
