@@ -1,6 +1,7 @@
 // libFuzzer target for the block reader: embeds the interpreter and feeds each input to
 // brackwell.native.read_blocks, once with String values decoded and Map values as dicts, and once
-// with both as stored (bytes, (key, value) pairs), then to read_arrow with each layout of strings and
+// with both as stored (bytes, (key, value) pairs), whose blocks are written back through write_block,
+// then to read_arrow with each layout of strings and
 // once more as a stream read in pieces, then as ClickHouse's compressed blocks
 // (brackwell.compression.CompressedReader) to read_blocks, once with the checksums verified and once
 // without, so that mutated blocks reach the size checks and the decompressors. A well-formed stream is
@@ -22,13 +23,22 @@ namespace {
 constexpr const char* kRunner = R"(
 import io
 from brackwell.compression import CompressedReader, CompressionError
-from brackwell.native import ClickHouseError, NativeFormatError, read_arrow, read_blocks
+from brackwell.native import ClickHouseError, NativeFormatError, read_arrow, read_blocks, write_block
+
+def write_back(block):
+    """Writes a block read as stored through the block writer; values it refuses (a read value
+    outside what its type's writer takes) raise its encoders' errors."""
+    try:
+        write_block(io.BytesIO(), block)
+    except (TypeError, ValueError, OverflowError):
+        pass
 
 def run(data):
     for strings, maps in (("str", "dict"), ("bytes", "pairs")):
         try:
-            for _ in read_blocks(io.BytesIO(data), strings=strings, maps=maps):
-                pass
+            for block in read_blocks(io.BytesIO(data), strings=strings, maps=maps):
+                if strings == "bytes":
+                    write_back(block)
         except (NativeFormatError, ClickHouseError):
             pass
     for strings, stream in (("view", io.BytesIO(data)), ("plain", io.BytesIO(data)), ("bytes", io.BytesIO(data)),

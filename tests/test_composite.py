@@ -282,6 +282,28 @@ def write_misfit():
     Column("c", "Map(String, Tuple(UInt8, String))").write_many([{"a": (1, "x")}, {"b": (1,)}])
 
 
+class Pairs(collections.abc.Mapping):
+    """A mapping that is not a dict, whose items a Map writer asks for."""
+
+    def __init__(self, items):
+        self.items_ = dict(items)
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+def write_rows(type_name, rows):
+    column = Column("c", type_name)
+    column.write_many(rows)
+    return column.clear()
+
+
 @pytest.mark.parametrize("operation, exception", [
     (lambda: read_all(LEAK_DATA), None),
     (lambda: read_all(LEAK_DATA, maps="pairs", strings="bytes"), None),
@@ -291,7 +313,28 @@ def write_misfit():
     (lambda: written("Array(Array(Nullable(String)))", [[["a", None], []], []]), None),
     (lambda: pickle.loads(pickle.dumps(Column("c", "Nested(a UInt8)"))), None),
     (write_misfit, ValueError),
+    (lambda: write_rows("Array(Nullable(Float32))", [[1.5, None, float("nan")], ()]), None),
+    (lambda: write_rows("Map(String, UInt8)", [Pairs({"a": 1}), [("b", 2)], {"c": 300}]), OverflowError),
+    (lambda: write_rows("Map(String, UInt8)", [[("a", 1), "bc"]]), TypeError),
+    (lambda: write_rows("Array(UInt8)", [[1], "text"]), TypeError),
+    (lambda: write_rows("LowCardinality(Nullable(String))", ["a", None, b"a", "b"]), None),
+    (lambda: write_rows("LowCardinality(UInt8)", [1, 2, 256]), OverflowError),
+    (lambda: write_rows("Array(Variant(String, UInt8))", [["a", 1], [None], [2.5]]), TypeError),
+    (lambda: write_rows("Tuple(UInt8, Array(String))", [(1, ["a"]), (2, [3])]), TypeError),
 ], ids=["read", "read as pairs and bytes", "read cut short", "bad index", "Map key twice", "write", "pickle",
-        "write a misfit"])
+        "write a misfit", "write NaN and None", "write a Map beyond its value type", "write a Map item that is no pair",
+        "write text as an Array", "write a dictionary", "write a dictionary key beyond its type",
+        "write a misfit variant inside an Array", "write a misfit element of a Tuple"])
 def test_no_leaks(assert_no_leaks, operation, exception):
     assert_no_leaks(operation, exception, repeat=100)
+
+
+def test_a_batch_is_added_once():
+    writer = CompositeDType(None, "Array(Tuple(UInt8, LowCardinality(String)))").node.writer()
+    commit = writer.encode([[(1, "a")], []])
+    assert writer.size() == 0  # encoded, not yet added
+    commit()
+    size = writer.size()
+    with pytest.raises(RuntimeError, match="already committed"):
+        commit()
+    assert writer.size() == size == len(b"".join(writer.body())) > 0

@@ -348,3 +348,54 @@ def test_stops_at_an_aggregate_function_column():
         list(read_blocks(io.BytesIO(data)))
     assert (caught.value.block, caught.value.column, caught.value.offset) == (0, "s", states_start)
     assert "AggregateFunction states have no layout brackwell can read" in str(caught.value)
+
+
+def binary_header(name, type_name):
+    from brackwell.common.dtypes.variants import binary_type
+    return text(name) + binary_type(type_name)
+
+
+ARRAY_IN_BINARY = ONE_ROW + binary_header("a", "Array(UInt8)") + (1).to_bytes(8, "little") + b"\x07"
+
+
+@pytest.mark.parametrize("kind", STREAM_KINDS)
+def test_type_names_in_binary(kind, open_stream):
+    data = ARRAY_IN_BINARY + b"\x01\x02" + binary_header("n", "Nullable(String)") + b"\x01\x00\x00\x02hi"
+    blocks = list(read_blocks(open_stream(kind, data), type_names="binary"))
+    assert [(b.names, b.types, b.columns) for b in blocks] == [
+        (["a"], ["Array(UInt8)"], [[[7]]]), (["n"], ["Nullable(String)"], [[None, "hi"]])]
+    with pytest.raises(NativeFormatError, match="expected the type in binary") as caught:
+        list(read_blocks(open_stream(kind, ONE_ROW + text("a") + b"\xfe"), type_names="binary"))
+    assert (caught.value.block, caught.value.column) == (0, "a")
+
+
+LEAK_CASES = {
+    "a value its type refuses": (lambda: write_block(io.BytesIO(), Block(["a"], ["Nullable(UInt8)"], [[None, 256]])),
+                                 OverflowError),
+    "a nested value its type refuses": (
+        lambda: write_block(io.BytesIO(), Block(["m"], ["Map(String, UInt8)"], [[{"k": 1}, {"k": 256}]])), OverflowError),
+    "a type that does not parse": (lambda: write_block(io.BytesIO(), Block(["a"], ["Nope"], [[1]])), ValueError),
+    "strings replaced": (lambda: list(read_blocks(io.BytesIO(native_of(NOT_UTF8)), string_errors="replace")), None),
+    "strings as bytes": (lambda: list(read_blocks(io.BytesIO(native_of(NOT_UTF8)), strings="bytes")), None),
+    "strict strings refused": (lambda: list(read_blocks(io.BytesIO(native_of(NOT_UTF8)))), NativeFormatError),
+    "a nested column read in pieces": (lambda: list(read_blocks(pieces(ARRAY_COLUMN + b"\x01" + bytes(7) + b"\x05"))), None),
+    "a nested column cut short": (lambda: list(read_blocks(pieces(ARRAY_COLUMN + b"\x01"))), NativeFormatError),
+    "type names in binary": (lambda: list(read_blocks(io.BytesIO(ARRAY_IN_BINARY), type_names="binary")), None),
+    "a type name in binary that is none": (
+        lambda: list(read_blocks(io.BytesIO(ONE_ROW + text("a") + b"\xfe"), type_names="binary")), NativeFormatError),
+}
+
+
+def native_of(*blocks):
+    out = io.BytesIO()
+    write_blocks(out, blocks)
+    return out.getvalue()
+
+
+def pieces(data):
+    return [data[i:i + 3] for i in range(0, len(data), 3)]
+
+
+@pytest.mark.parametrize("operation, exception", LEAK_CASES.values(), ids=LEAK_CASES)
+def test_block_reader_and_writer_leak_nothing(assert_no_leaks, operation, exception):
+    assert_no_leaks(operation, exception, repeat=50)

@@ -22,18 +22,12 @@ from importlib import import_module
 from types import CapsuleType
 from typing import Any, BinaryIO, Literal
 
-from brackwell.common.arrow.to_arrow import Array, BlockError, json_array, read_block, reshape, stream, struct_array
+from brackwell.common.arrow.to_arrow import Array, json_array, read_block, reshape, stream, struct_array
 from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import parse_type
-from brackwell.native import NativeFormatError
-from brackwell.responses import ResponseStream, error_at_block_start
+from brackwell.native import _BlockReader, _Slice
 
 __all__ = ["Array", "ArrowBlock", "ArrowStream", "read_arrow", "to_pandas", "to_polars"]
-
-# A stream that is neither an io.BytesIO nor a regular file is read ahead at least this many bytes at
-# a time, and as many as are held already.
-_READ_AHEAD = 1 << 16
-
 
 class ArrowBlock:
     """One block's columns as Arrow arrays: `columns[i]` (or `block[name]`) is the Array of a column,
@@ -101,7 +95,7 @@ class ArrowStream:
             raise ValueError(f"strings must be 'view', 'plain' or 'bytes', not {strings!r}")
         if variants not in ("dense", "sparse", "struct"):
             raise ValueError(f"variants must be 'dense', 'sparse' or 'struct', not {variants!r}")
-        self._reader = _BlockReader(fileobj, strings, exception_tag)
+        self._reader = _ArrowReader(fileobj, strings, exception_tag)
         self._plain_strings = False  # views made plain after reading, for a consumer that takes no views
         self._variants = variants
         self._first: ArrowBlock | None = None  # read ahead for the schema, until iteration takes it
@@ -300,124 +294,24 @@ def _library(name: str) -> Any:
         raise ImportError(f"this conversion needs {name}: pip install {name}") from error
 
 
-class _BlockReader:
-    """Reads blocks out of one buffer that holds as much of the stream as has been read: all of an
-    io.BytesIO or a regular file, or for other streams the pieces read ahead so far."""
+class _ArrowReader(_BlockReader):
+    """Blocks whose columns are Arrow arrays; a regular file is mapped into memory and read whole."""
+
+    truncation_at_end = False
 
     def __init__(self, fileobj: Any, strings: Literal["view", "plain", "bytes"], exception_tag: str | None) -> None:
-        self.fileobj = fileobj
+        super().__init__(fileobj, exception_tag)
         self.strings = strings
-        self.block = -1
-        self.column: str | int | None = None
-        self.source: Any = None  # read(size) for a stream read in pieces
-        self.body: ResponseStream | None = None
-        self.buffer: Any
-        if type(fileobj) is io.BytesIO and exception_tag is None:
-            # getvalue() hands over the bytes the BytesIO holds without copying them, where
-            # getbuffer() would copy bytes it was made from and keep it from growing.
-            self.base = 0
-            self.position = fileobj.tell()
-            self.buffer = fileobj.getvalue()
-        elif exception_tag is None and (mapped := _map(fileobj)) is not None:
-            self.base = 0
-            self.position = fileobj.tell()
-            self.buffer = mapped
-        else:
-            self.body = ResponseStream(fileobj, exception_tag)
-            self.base = self.body.tell()
-            self.position = 0
-            self.buffer = b""
-            self.source = self.body.read1
-        self.ended = self.source is None
 
-    def fail(self, problem: str, offset: int | None = None) -> NativeFormatError:
-        return NativeFormatError(problem, self.block, self.column, self.base + (self.position if offset is None else offset))
+    def whole_file(self, fileobj: Any) -> Any:
+        return _map(fileobj)
 
-    def more(self) -> bool:
-        """Appends the next pieces of the stream to the buffer, dropping what was read before the position.
-
-        A block that is still incomplete is parsed again from its start, so the held bytes are at
-        least doubled before that: pipes and sockets hand over a few KiB a read, and parsing a large
-        block again after each of them would take time quadratic in its size."""
-        if self.ended:
-            return False
-        wanted = max(_READ_AHEAD, len(self.buffer) - self.position)
-        pieces: list[bytes | memoryview] = [memoryview(self.buffer)[self.position:]]  # copied once, by the join
-        while wanted > 0:
-            data = self.source(wanted)
-            if not data:
-                self.ended = True
-                break
-            pieces.append(data)
-            wanted -= len(data)
-        if len(pieces) == 1:
-            return False
-        self.base += self.position
-        self.buffer = b"".join(pieces)
-        self.position = 0
-        return True
-
-    def read_block(self) -> ArrowBlock | None:
-        self.block += 1
-        self.column = None
-        block, malformed = None, None
-        try:
-            block = self.read_whole_block()
-        except NativeFormatError as error:
-            malformed = error
-        # Not a block, or the end: it may be the error that ClickHouse ended a response with.
-        if block is None or malformed is not None:
-            found = error_at_block_start(self.body, lambda: memoryview(self.buffer)[self.position:], self.more)
-            if found is not None:
-                raise found
-            if malformed is not None:
-                raise malformed
-        return block
-
-    def read_whole_block(self) -> ArrowBlock | None:
-        while True:
-            try:
-                block, end = self.parse_block()
-            except EOFError as error:
-                if self.more():
-                    continue
-                raise self.fail(f"the stream ends inside the block: {error}") from None
-            if block is None:
-                return None
-            self.position = end
-            if self.source is None:
-                self.fileobj.seek(end)
-            return block
-
-    def parse_block(self) -> tuple[ArrowBlock | None, int]:
-        buffer, pos = self.buffer, self.position
-        self.column = None
-        if pos >= len(buffer):
-            if not self.more():
-                return None, pos
-            buffer, pos = self.buffer, self.position
-        try:
-            names, types, columns, rows, struct, end = read_block(buffer, pos, self.base, self.block, self.strings,
-                                                                  _json_column)
-        except BlockError as error:
-            problem, self.column, offset, truncated = error.args
-            if truncated:
-                raise EOFError(problem) from None
-            raise self.fail(problem, offset) from error.__cause__
+    def parse(self, buffer: Any, position: int) -> tuple[ArrowBlock | None, int]:
+        read = read_block(buffer, position, self.base, self.block, self.strings, _json_column)
+        if read is None:
+            return None, position
+        names, types, columns, rows, struct, end = read
         return ArrowBlock._read(names, types, columns, rows, struct), end
-
-
-class _Slice:
-    """A read-only file object over a buffer from a position, for the row reader."""
-
-    def __init__(self, buffer: Any, position: int) -> None:
-        self.buffer, self.position = buffer, position
-
-    def read(self, size: int = -1) -> bytes:
-        end = len(self.buffer) if size < 0 else min(self.position + size, len(self.buffer))
-        data = bytes(self.buffer[self.position:end])
-        self.position = end
-        return data
 
 
 def _json_column(buffer: Any, pos: int, rows: int, type_name: str, name: str) -> tuple[Array, int]:

@@ -3,7 +3,7 @@ Native` produce and what `INSERT ... FORMAT Native` takes.
 
 A stream is blocks back to back until it ends. A block is a VarUInt column count, a VarUInt row count
 and, for each column, its name and its type name (each a VarUInt byte count and UTF-8 text) followed
-by its body. Column bodies are read and written by `Column`, which knows the types.
+by its body, which the codecs of its type read and write.
 
     with open("data.native", "rb") as f:
         for block in read_blocks(f):
@@ -18,13 +18,11 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, BinaryIO, Literal, cast
 
 from brackwell.common.arrow import from_arrow
-from brackwell.common.arrow.to_arrow import MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES
-from brackwell.common.columns.column import Column
-from brackwell.common.columns.info import ColumnInfo
+from brackwell.common.arrow.to_arrow import MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES, BlockError
+from brackwell.common.columns.blocks import encode_block
+from brackwell.common.columns.blocks import read_block as read_rows_block
 from brackwell.common.dtypes.codecs import Codec
-from brackwell.common.dtypes.composite import CompositeDType
 from brackwell.common.dtypes.variants import read_binary_type
-from brackwell.common.length import read_length, write_length
 from brackwell.compression import open  # files compressed or not, told from their first bytes
 from brackwell.responses import ClickHouseError, ResponseStream, error_at_block_start
 
@@ -35,10 +33,10 @@ __all__ = ["Block", "ClickHouseError", "NativeFormatError", "open", "read_arrow"
            "write_block", "write_blocks"]
 
 # The sanity limits on counts and lengths read from a stream (MAX_COLUMNS, MAX_ROWS, MAX_NAME_BYTES,
-# MAX_TYPE_BYTES) are the block reader's, in the extension module that reads blocks as Arrow data.
+# MAX_TYPE_BYTES) are the block framing's, published by the extension module that reads blocks as Arrow data.
 
-# A stream that is not an io.BytesIO is read ahead in pieces of at least this many bytes, and of as
-# many as have been read already: memory is taken only in proportion to what has arrived.
+# A stream that is held neither whole nor mapped is read ahead in pieces of at least this many bytes,
+# and of as many as are held already: memory is taken only in proportion to what has arrived.
 _READ_AHEAD = 1 << 16
 
 _DEFAULT_STRINGS = {"as_bytes": False, "errors": "strict"}
@@ -89,6 +87,13 @@ class Block:
         lengths = {len(values) for values in self.columns}
         if len(lengths) > 1:
             raise ValueError(f"the columns of a block must be equally long, got lengths {sorted(lengths)}")
+
+    @classmethod
+    def _read(cls, names: list[str], types: list[str], columns: list[list[Any]]) -> "Block":
+        """A block as the block reader gives it, well formed already."""
+        block = cls.__new__(cls)
+        block.names, block.types, block.columns = names, types, columns
+        return block
 
     @classmethod
     def from_rows(cls, names: Sequence[str], types: Sequence[str], rows: Iterable[Sequence[Any]]) -> "Block":
@@ -155,8 +160,8 @@ def read_blocks(fileobj: BinaryIO | Iterable[bytes] | Any, *, strings: Literal["
         raise ValueError(f"variants must be 'plain' or 'typed', not {variants!r}")
     if type_names not in ("text", "binary"):
         raise ValueError(f"type_names must be 'text' or 'binary', not {type_names!r}")
-    reader = _BlockReader(fileobj, {"as_bytes": strings == "bytes", "errors": string_errors}, maps == "pairs",
-                          variants == "typed", type_names == "binary", exception_tag)
+    reader = _RowReader(fileobj, {"as_bytes": strings == "bytes", "errors": string_errors}, maps == "pairs",
+                        variants == "typed", type_names == "binary", exception_tag)
     while (block := reader.read_block()) is not None:
         yield block
 
@@ -220,19 +225,7 @@ def write_arrow(fileobj: BinaryIO, data: Any, types: Sequence[str | None] | Mapp
 
 def _encode(block: Block) -> list[bytes]:
     block.check()
-    parts = [write_length(len(block.names)), write_length(block.row_count)]
-    for name, type_name, values in zip(block.names, block.types, block.columns):
-        column = None
-        try:
-            column = Column(name, type_name)
-            column.write_many(values)
-            parts.append(column.clear())
-        except Exception as error:
-            # The rows before a failing one are written: their count is the failing row's index.
-            where = "" if column is None else f", row {column.dtype.total_rows}"
-            error.add_note(f"writing column {name!r} ({type_name}){where}")
-            raise
-    return parts
+    return encode_block(block.names, block.types, block.columns, block.row_count)
 
 
 # A column body at least this long goes to the file object as it is: joining it to the rest of the
@@ -255,194 +248,152 @@ def _write_parts(fileobj: BinaryIO, parts: list[bytes]) -> None:
         fileobj.write(b"".join(pending))
 
 
-def _least_body_size(type_name: str, row_count: int) -> int:
-    """At least how many bytes the body of a column takes: all of a column of fixed-width values (its
-    null map counted, or not), one byte a row of any other; the body reports a type it cannot have."""
-    try:
-        info = ColumnInfo(total_rows=0, column=None, dtype=type_name)
-    except (ValueError, RecursionError):
-        return 0
-    width = info.length
-    return row_count * (width + bool(info.is_nullable)) if isinstance(width, int) else row_count
-
-
-class _ReadAhead:
-    """A stream that is not an io.BytesIO, read ahead in large pieces into one (`buffer`), so that the
-    column readers take the same fast path as for an io.BytesIO of the caller's. A column that runs
-    past what has been read is read again once more has arrived; each piece is as large as what is
-    held, so a long column is read again at most a few times. Memory is only ever taken for bytes that
-    have arrived. Offsets count from where the stream stood when reading began."""
-
-    def __init__(self, body: ResponseStream, start: int) -> None:
-        # read1 hands over what has arrived without waiting for the rest of the piece (a pipe, a socket).
-        self.source = body.read1
-        self.buffer = io.BytesIO()
-        self.base = start  # the stream offset of the buffer's first byte
-        self.ended = False
-
-    def tell(self) -> int:
-        return self.base + self.buffer.tell()
-
-    def drop_consumed(self) -> None:
-        """Forgets the bytes before the current position (a block boundary)."""
-        position = self.buffer.tell()
-        if position:
-            self.buffer = io.BytesIO(self.buffer.getbuffer()[position:].tobytes())
-            self.base += position
-
-    def available(self) -> int:
-        return len(self.buffer.getbuffer()) - self.buffer.tell()
-
-    def at_end(self) -> bool:
-        return self.available() == 0
-
-    def ensure(self, size: int) -> None:
-        """Reads ahead until `size` bytes from the position are held, or the stream ends."""
-        while self.available() < size and self.more():
-            pass
-
-    def more(self) -> bool:
-        """Appends the next piece of the stream, keeping the position; False once the stream has ended."""
-        if self.ended:
-            return False
-        data = self.source(max(_READ_AHEAD, len(self.buffer.getbuffer())))
-        if not data:
-            self.ended = True
-            return False
-        position = self.buffer.tell()
-        self.buffer = io.BytesIO(self.buffer.getvalue() + data)
-        self.buffer.seek(position)
-        return True
-
-    def read(self, size: int) -> bytes:
-        """Up to `size` bytes, fewer only where the stream ends."""
-        self.ensure(size)
-        return self.buffer.read(size)
-
-
 class _BlockReader:
-    def __init__(self, fileobj: Any, string_options: dict[str, Any], map_pairs: bool, typed: bool,
-                 binary_types: bool, exception_tag: str | None) -> None:
-        # How String columns decode, when it differs from the codec's default (strict UTF-8 to str).
-        self.string_options = string_options if string_options != _DEFAULT_STRINGS else None
-        self.map_pairs = map_pairs
-        self.typed = typed
-        self.binary_types = binary_types
-        self.body: ResponseStream | None = None
-        if type(fileobj) is io.BytesIO and exception_tag is None:
-            self.stream: io.BytesIO | _ReadAhead = fileobj  # its read(n) never allocates more than it holds
-        else:
-            self.body = ResponseStream(fileobj, exception_tag)
-            self.stream = _ReadAhead(self.body, self.body.tell())
+    """Reads blocks out of one buffer that holds as much of the stream as has been read: all of an
+    io.BytesIO (or of a file a reader maps into memory), or for other streams the pieces read ahead so
+    far. `parse` reads the block at a position of the buffer; a block that runs past the buffer is
+    parsed again from its start once more has arrived. Offsets count from where the stream stood when
+    reading began (file positions where the stream can tell them)."""
+
+    # Where a block that the stream ends inside is reported: where the stream ends (else at its start).
+    truncation_at_end = True
+
+    def __init__(self, fileobj: Any, exception_tag: str | None) -> None:
+        self.fileobj = fileobj
         self.block = -1
         self.column: str | int | None = None
+        self.source: Any = None  # read(size) for a stream read in pieces
+        self.body: ResponseStream | None = None
+        self.buffer: Any
+        if type(fileobj) is io.BytesIO and exception_tag is None:
+            # getvalue() hands over the bytes the BytesIO holds without copying them, where
+            # getbuffer() would copy bytes it was made from and keep it from growing.
+            self.base = 0
+            self.position = fileobj.tell()
+            self.buffer = fileobj.getvalue()
+        elif exception_tag is None and (held := self.whole_file(fileobj)) is not None:
+            self.base = 0
+            self.position = fileobj.tell()
+            self.buffer = held
+        else:
+            self.body = ResponseStream(fileobj, exception_tag)
+            self.base = self.body.tell()
+            self.position = 0
+            self.buffer = b""
+            self.source = self.body.read1  # read1 hands over what has arrived (a pipe, a socket)
+        self.ended = self.source is None
 
-    def fail(self, problem: str) -> NativeFormatError:
-        return NativeFormatError(problem, self.block, self.column, self.stream.tell())
+    def whole_file(self, fileobj: Any) -> Any:
+        """The whole of a file that need not be read in pieces, or None."""
+        return None
 
-    def read_block(self) -> Block | None:
+    def parse(self, buffer: Any, position: int) -> tuple[Any, int]:
+        """The block at `position` of the buffer and the position after it (None where there is none);
+        raises BlockError where it cannot be read."""
+        raise NotImplementedError
+
+    def fail(self, problem: str, offset: int | None = None) -> NativeFormatError:
+        return NativeFormatError(problem, self.block, self.column, self.base + (self.position if offset is None else offset))
+
+    def more(self) -> bool:
+        """Appends the next pieces of the stream to the buffer, dropping what was read before the position.
+
+        A block that is still incomplete is parsed again from its start, so the held bytes are at
+        least doubled before that: pipes and sockets hand over a few KiB a read, and parsing a large
+        block again after each of them would take time quadratic in its size."""
+        if self.ended:
+            return False
+        wanted = max(_READ_AHEAD, len(self.buffer) - self.position)
+        pieces: list[bytes | memoryview] = [memoryview(self.buffer)[self.position:]]  # copied once, by the join
+        while wanted > 0:
+            data = self.source(wanted)
+            if not data:
+                self.ended = True
+                break
+            pieces.append(data)
+            wanted -= len(data)
+        if len(pieces) == 1:
+            return False
+        self.base += self.position
+        self.buffer = b"".join(pieces)
+        self.position = 0
+        return True
+
+    def read_block(self) -> Any:
+        """The next block, or None at the end of the stream."""
         self.block += 1
         self.column = None
-        if isinstance(self.stream, _ReadAhead):
-            self.stream.drop_consumed()  # the buffer now starts where the block does
-        start = self.stream.tell()
         block, malformed = None, None
         try:
-            block = self.parse_block()
+            block = self.read_whole_block()
         except NativeFormatError as error:
             malformed = error
         # Not a block, or the end: it may be the error that ClickHouse ended a response with.
         if block is None or malformed is not None:
-            stream = self.stream
-            if isinstance(stream, _ReadAhead):  # `more` replaces its buffer
-                found = error_at_block_start(self.body, lambda: stream.buffer.getvalue(), stream.more)
-            else:
-                found = error_at_block_start(None, lambda: stream.getbuffer()[start:], lambda: False)
+            found = error_at_block_start(self.body, lambda: memoryview(self.buffer)[self.position:], self.more)
             if found is not None:
                 raise found
             if malformed is not None:
                 raise malformed
         return block
 
-    def parse_block(self) -> Block | None:
-        column_count = self.read_column_count()
-        if column_count is None:
-            return None
-        row_count = self.read_count("the row count")
-        if row_count > MAX_ROWS:
-            raise self.fail(f"a row count of {row_count} is beyond the limit of {MAX_ROWS}")
-        if column_count == 0 and row_count:
-            raise self.fail(f"a block without columns cannot have rows, found {row_count}")
-        names, types, columns = [], [], []
-        for index in range(column_count):
-            self.column = index
-            name = self.read_text("the column name", MAX_NAME_BYTES)
-            self.column = name
-            type_name = self.read_binary_type() if self.binary_types else self.read_text("the type name", MAX_TYPE_BYTES)
-            columns.append(self.read_body(name, type_name, row_count))
-            names.append(name)
-            types.append(type_name)
-        return Block(names, types, columns)
-
-    def read_column_count(self) -> int | None:
-        """The column count, or None where the stream ends cleanly, before a block."""
-        first = self.stream.read(1)  # bytes: the read-ahead refuses a stream that gives anything else
-        if not first:
-            return None
-        count = first[0] & 0x7F
-        if first[0] & 0x80:
-            count |= self.read_count("the column count") << 7
-        if count > MAX_COLUMNS:
-            raise self.fail(f"a column count of {count} is beyond the limit of {MAX_COLUMNS}")
-        return count
-
-    def read_count(self, what: str) -> int:
-        try:
-            return read_length(self.stream)
-        except (EOFError, ValueError) as error:
-            raise self.fail(f"expected {what}: {error}") from error
-
-    def read_text(self, what: str, limit: int) -> str:
-        size = self.read_count(f"the length of {what}")
-        if size > limit:
-            raise self.fail(f"{what} claims {size} bytes, beyond the limit of {limit}")
-        data = self.stream.read(size)
-        if len(data) < size:
-            raise self.fail(f"expected {what} of {size} bytes, the stream ends after {len(data)}")
-        try:
-            return data.decode()
-        except UnicodeDecodeError as error:
-            raise self.fail(f"{what} is not UTF-8 text: {error}") from error
-
-    def read_binary_type(self) -> str:
-        try:
-            return read_binary_type(cast(BinaryIO, self.stream))
-        except (EOFError, ValueError) as error:
-            raise self.fail(f"expected the type in binary: {error}") from error
-
-    def read_body(self, name: str, type_name: str, row_count: int) -> list[Any]:
-        start = self.stream.tell()
-        if isinstance(self.stream, _ReadAhead):
-            self.stream.ensure(_least_body_size(type_name, row_count))
+    def read_whole_block(self) -> Any:
         while True:
-            body = self.stream if isinstance(self.stream, io.BytesIO) else self.stream.buffer
-            position = body.tell()
+            self.column = None
+            if self.position >= len(self.buffer) and not self.more():
+                return None
             try:
-                return self.read_column(name, type_name, row_count, body)
-            except (EOFError, ValueError, OverflowError, RecursionError) as error:  # the last: a type nested too deep
-                # A column that ran into the end of what has been read ahead is read again with more.
-                if isinstance(self.stream, _ReadAhead) and self.stream.at_end() and self.stream.more():
-                    self.stream.buffer.seek(position)
+                block, end = self.parse(self.buffer, self.position)
+            except BlockError as error:
+                problem, self.column, offset, truncated = error.args
+                if not truncated:
+                    raise self.fail(problem, offset) from error.__cause__
+                if self.more():
                     continue
-                raise self.fail(f"cannot read {row_count} rows of {type_name} starting at byte {start}: "
-                                f"{error}") from error
+                if self.truncation_at_end:
+                    raise self.fail(problem, len(self.buffer)) from None
+                raise self.fail(f"the stream ends inside the block: {problem}") from None
+            if block is None:
+                return None
+            self.position = end
+            if self.source is None:
+                self.fileobj.seek(end)
+            return block
 
-    def read_column(self, name: str, type_name: str, row_count: int, body: io.BytesIO) -> list[Any]:
-        column = Column(name, type_name, body, row_count)
-        engine = column.dtype
-        if isinstance(engine, CompositeDType):
-            engine.string_codec, engine.map_pairs = self.string_options, self.map_pairs
-            engine.typed, engine.binary_types = self.typed, self.binary_types
-        elif self.string_options and isinstance(engine.dtype, Codec) and engine.dtype.name == "String":
-            engine.dtype = Codec("String", engine.dtype.nullable, **self.string_options)
-        return column.read()
+
+class _RowReader(_BlockReader):
+    """Blocks whose columns are lists of values."""
+
+    def __init__(self, fileobj: Any, strings: dict[str, Any], map_pairs: bool, typed: bool, binary_types: bool,
+                 exception_tag: str | None) -> None:
+        super().__init__(fileobj, exception_tag)
+        # How String columns decode, where it differs from the codec's default (strict UTF-8 to str).
+        string_codecs = None if strings == _DEFAULT_STRINGS else (
+            strings, Codec("String", False, **strings), Codec("String", True, **strings))
+        self.options = (string_codecs, map_pairs, typed, _binary_type if binary_types else None)
+
+    def parse(self, buffer: Any, position: int) -> tuple[Block | None, int]:
+        read = read_rows_block(buffer, position, self.base, *self.options)
+        if read is None:
+            return None, position
+        names, types, columns, end = read
+        return Block._read(names, types, columns), end
+
+
+class _Slice:
+    """A read-only file object over a buffer from a position, for the readers of one column."""
+
+    def __init__(self, buffer: Any, position: int) -> None:
+        self.buffer, self.position = buffer, position
+
+    def read(self, size: int = -1) -> bytes:
+        end = len(self.buffer) if size < 0 else min(self.position + size, len(self.buffer))
+        data = bytes(self.buffer[self.position:end])
+        self.position = end
+        return data
+
+
+def _binary_type(buffer: Any, position: int) -> tuple[str, int]:
+    """A type name in ClickHouse's binary encoding at `position`, as text, and the position after it."""
+    body = _Slice(buffer, position)
+    return read_binary_type(cast(BinaryIO, body)), body.position

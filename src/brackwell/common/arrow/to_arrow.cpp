@@ -28,6 +28,7 @@
 #include "bw/static_type.h"
 #include "bw/varuint.h"
 #include "core/types/python.h"
+#include "core/wire/block.h"
 
 namespace {
 
@@ -271,18 +272,7 @@ std::string utf8(PyObject* str) {
 
 // --- Compiled types ------------------------------------------------------------------------------
 
-// The interpreter lock, taken for a scope whether or not this thread holds it already: the block
-// reader lets it go while it decodes, and takes it back only where a type needs Python.
-class Gil {
-public:
-    Gil() noexcept : state_(PyGILState_Ensure()) {}
-    ~Gil() { PyGILState_Release(state_); }
-    Gil(const Gil&) = delete;
-    Gil& operator=(const Gil&) = delete;
-
-private:
-    PyGILState_STATE state_;
-};
+using bw::wire::Gil;
 
 // A type name compiled: the node tree that decodes its bodies, or none for the types whose rows hold
 // values of any type (Dynamic, JSON), which the row reader reads and which are given as JSON text.
@@ -326,19 +316,7 @@ std::shared_ptr<const CompiledType> compiled(std::string_view name) {
 
 // --- Blocks --------------------------------------------------------------------------------------
 
-// What a block's header may claim, far above anything ClickHouse writes, so that garbage is reported
-// as such instead of being taken at its word. Rows are limited as every column's are (max_elements).
-constexpr uint64_t max_columns = uint64_t{1} << 20;
-constexpr uint64_t max_name_bytes = uint64_t{1} << 20;
-constexpr uint64_t max_type_bytes = uint64_t{1} << 24;  // type names carry enum cases, which may be many
-
-// Why a block cannot be read and where, raised as a BlockError once the interpreter lock is back.
-struct BlockFailure {
-    std::string problem;
-    std::optional<std::size_t> offset;  // in the buffer; the block's start when not given
-    bool truncated = false;             // the bytes end inside the block: more input may complete it
-    bool caused = false;                // the Python exception set is what went wrong
-};
+using bw::wire::BlockFailure;
 
 struct BlockColumn {
     std::string_view name;  // in the buffer, checked to be UTF-8
@@ -351,121 +329,53 @@ struct BlockColumn {
 // Reads one block: its counts, then each column's name, type name and body, the bodies decoded
 // without the interpreter lock (parse() runs without it and takes it only where Python is needed).
 class BlockParser {
+    PyObject* buffer_;
+    std::shared_ptr<ba::Source> source_;  // owns the bytes the framing reads
+
 public:
-    BlockParser(PyObject* buffer, std::shared_ptr<ba::Source> source, std::size_t offset, long long base,
+    BlockParser(PyObject* buffer, const std::shared_ptr<ba::Source>& source, std::size_t offset, long long base,
                 long long block, ba::Strings strings, PyObject* json_column)
-        : buffer_(buffer), source_(std::move(source)), data_(source_->data()), size_(source_->size()),
-          pos_(offset), base_(base), block_(block), strings_(strings), json_column_(json_column) {}
+        : buffer_(buffer), source_(source),
+          framing(source->data(), source->size(), offset, base, bw::wire::PrefixErrors::plain), block_(block),
+          strings_(strings), json_column_(json_column) {}
 
-    void parse() {
-        const uint64_t count = varuint("the column count");
-        if (count > max_columns) {
-            throw BlockFailure{"a column count of " + std::to_string(count) + " is beyond the limit of " + std::to_string(max_columns), {}};
-        }
-        rows = varuint("the row count");
-        if (rows > static_cast<uint64_t>(ba::max_elements)) {
-            throw BlockFailure{"a row count of " + std::to_string(rows) + " is beyond the limit of " + std::to_string(ba::max_elements), {}};
-        }
-        if (count == 0 && rows) throw BlockFailure{"a block without columns cannot have rows, found " + std::to_string(rows), {}};
-        columns.reserve(std::min<std::size_t>(count, (size_ - pos_) / 2));  // a column takes two bytes at least
-        for (uint64_t index = 0; index < count; ++index) {
-            column_ = static_cast<long long>(index);
+    // False where the buffer ends before a block.
+    bool parse() {
+        if (!framing.counts()) return false;
+        // A column takes two bytes at least.
+        columns.reserve(std::min<std::size_t>(framing.column_count, (framing.size() - framing.pos()) / 2));
+        for (uint64_t index = 0; index < framing.column_count; ++index) {
             BlockColumn& column = columns.emplace_back();
-            column.name = text("the column name", "the length of the column name", max_name_bytes);
-            named_ = true;
-            column.type = text("the type name", "the length of the type name", max_type_bytes);
+            column.name = framing.name(index);
+            column.type = framing.type_name();
             body(column);
-            named_ = false;
+            framing.column_done();
         }
+        return true;
     }
 
-    std::size_t end() const noexcept { return pos_; }
-    // The column a failure is in: None before the first, its index until its name is read, its name.
-    PyObject* where() const {
-        if (column_ < 0) return Py_NewRef(Py_None);
-        if (!named_) return PyLong_FromLongLong(column_);
-        const std::string_view name = columns.back().name;
-        return PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr);
-    }
-
-    uint64_t rows = 0;
     std::vector<BlockColumn> columns;
+    bw::wire::Framing framing;
 
 private:
-    // A VarUInt; the bytes end inside it: truncated, with `what` as the problem.
-    uint64_t varuint(std::string_view what) {
-        const std::size_t at = pos_;
-        uint64_t value = 0;
-        const char* problem;
-        for (int i = 0; i < bw::max_varuint_bytes; ++i) {
-            if (pos_ >= size_) throw BlockFailure{std::string(what), {}, true};
-            if (!bw::varuint_continues(i, data_[pos_++], &value, &problem)) {
-                if (problem) break;
-                return value;
-            }
-        }
-        throw BlockFailure{"expected " + std::string(what) + ": not a valid length prefix", at};
-    }
-
-    // A name or type name: its length (`length`, what a truncated prefix reports) and its UTF-8 text.
-    std::string_view text(std::string_view what, std::string_view length, uint64_t limit) {
-        const uint64_t size = varuint(length);
-        const std::size_t at = pos_;
-        if (size > limit) {
-            throw BlockFailure{std::string(what) + " claims " + std::to_string(size) + " bytes, beyond the limit of " +
-                               std::to_string(limit), at};
-        }
-        if (size > size_ - pos_) throw BlockFailure{std::string(what), {}, true};
-        const std::string_view value(reinterpret_cast<const char*>(data_ + pos_), static_cast<std::size_t>(size));
-        pos_ += static_cast<std::size_t>(size);
-        if (std::any_of(value.begin(), value.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-            check_utf8(value, what, at);
-        }
-        return value;
-    }
-
-    // Text beyond ASCII, checked by the decoder whose error the failure quotes.
-    static void check_utf8(std::string_view value, std::string_view what, std::size_t at) {
-        Gil gil;
-        bw::Ref decoded = bw::Ref::steal(PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr));
-        if (decoded) return;
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw ba::PythonError();
-        throw BlockFailure{std::string(what) + " is not UTF-8 text: " + raised_text(), at, false, true};
-    }
-
-    // The text of the exception set, which stays set.
-    static std::string raised_text() {
-        PyObject* error = PyErr_GetRaisedException();
-        bw::Ref text = bw::Ref::steal(PyObject_Str(error));
-        const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-        std::string result = utf8 ? utf8 : "";
-        PyErr_Clear();
-        PyErr_SetRaisedException(error);
-        return result;
-    }
-
-    BlockFailure body_failure(const BlockColumn& column, std::size_t at, const std::string& detail, bool caused) const {
-        return {"cannot read " + std::to_string(rows) + " rows of " + std::string(column.type) + " starting at byte " +
-                    std::to_string(base_ + static_cast<long long>(at)) + ": " + detail, at, false, caused};
-    }
-
     void body(BlockColumn& column) {
-        const std::size_t at = pos_;
+        const std::size_t at = framing.pos();
+        const uint64_t rows = framing.rows;
         try {
             const std::shared_ptr<const CompiledType> type = compiled(column.type);
             if (type->json_text) return json_text(column);
-            ba::Reader in(source_, pos_);
+            ba::Reader in(source_, at);
             // A block without rows has no body at all, not even the prefixes of its type.
             if (rows) type->node->read_prefix(in);
             column.data = type->node->read(in, static_cast<int64_t>(rows), strings_);
-            pos_ = in.position();
+            framing.skip_to(in.position());
             column.schema = type->node->schema(strings_);
             column.schema->name = column.name;
             column.schema->metadata.emplace_back("clickhouse.type", column.type);
         } catch (const ba::Truncated& error) {
-            throw BlockFailure{error.what(), {}, true};
+            throw framing.body_failure(column.type, at, error.what(), false, true);
         } catch (const ba::Malformed& error) {
-            throw body_failure(column, at, error.what(), false);
+            throw framing.body_failure(column.type, at, error.what(), false);
         } catch (const ba::Unsupported& error) {
             Gil gil;
             PyErr_SetString(PyExc_NotImplementedError, error.what());
@@ -481,7 +391,7 @@ private:
     void json_text(BlockColumn& column) {
         Gil gil;
         bw::Ref result = bw::Ref::steal(PyObject_CallFunction(
-            json_column_, "OnKs#s#", buffer_, static_cast<Py_ssize_t>(pos_), static_cast<unsigned long long>(rows),
+            json_column_, "OnKs#s#", buffer_, static_cast<Py_ssize_t>(framing.pos()), static_cast<unsigned long long>(framing.rows),
             column.type.data(), static_cast<Py_ssize_t>(column.type.size()), column.name.data(),
             static_cast<Py_ssize_t>(column.name.size())));
         if (!result) throw ba::PythonError();
@@ -491,12 +401,12 @@ private:
             end = PyLong_AsSsize_t(PyTuple_GET_ITEM(result.get(), 1));
             if (end < 0 && PyErr_Occurred()) throw ba::PythonError();
         }
-        if (end < static_cast<Py_ssize_t>(pos_) || static_cast<std::size_t>(end) > size_) {
+        if (end < static_cast<Py_ssize_t>(framing.pos()) || static_cast<std::size_t>(end) > framing.size()) {
             PyErr_SetString(PyExc_TypeError, "the row reader must give an Array and the offset after the body");
             throw ba::PythonError();
         }
         column.array = bw::Ref::borrow(PyTuple_GET_ITEM(result.get(), 0));
-        pos_ = static_cast<std::size_t>(end);
+        framing.skip_to(static_cast<std::size_t>(end));
     }
 
     // The Python exception set while reading a column (with the lock held): a body that runs past the
@@ -504,13 +414,13 @@ private:
     // cannot be read; NotImplementedError gets the column noted; any other propagates as it is.
     [[noreturn]] void python_failure(const BlockColumn& column, std::size_t at) const {
         if (PyErr_ExceptionMatches(PyExc_EOFError)) {
-            std::string problem = raised_text();
+            std::string problem = bw::wire::raised_text();
             PyErr_Clear();
-            throw BlockFailure{std::move(problem), {}, true};
+            throw framing.body_failure(column.type, at, problem, false, true);
         }
         if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OverflowError) ||
             PyErr_ExceptionMatches(PyExc_RecursionError)) {
-            throw body_failure(column, at, raised_text(), true);
+            throw framing.body_failure(column.type, at, bw::wire::raised_text(), true);
         }
         if (PyErr_ExceptionMatches(PyExc_NotImplementedError)) {
             PyObject* error = PyErr_GetRaisedException();
@@ -526,17 +436,9 @@ private:
         throw ba::PythonError();
     }
 
-    PyObject* buffer_;
-    std::shared_ptr<ba::Source> source_;
-    const unsigned char* data_;
-    std::size_t size_;
-    std::size_t pos_;
-    long long base_;
     long long block_;
     ba::Strings strings_;
     PyObject* json_column_;
-    long long column_ = -1;
-    bool named_ = false;
 };
 
 // A block's columns as one struct Array, `rows` long.
@@ -565,23 +467,6 @@ PyObject* struct_of(PyObject* const* columns, Py_ssize_t count, Py_ssize_t rows)
     return new_array(std::move(data), std::move(schema));
 }
 
-// The BlockError of a failure, its cause the Python exception set where there is one.
-void raise_block_error(const BlockFailure& failure, const BlockParser& parser, std::size_t start) {
-    PyObject* cause = failure.caused ? PyErr_GetRaisedException() : nullptr;
-    bw::Ref column = bw::Ref::steal(parser.where());
-    bw::Ref args = column ? bw::Ref::steal(Py_BuildValue("(s#OnO)", failure.problem.data(), static_cast<Py_ssize_t>(failure.problem.size()),
-                                                         column.get(), static_cast<Py_ssize_t>(failure.offset.value_or(start)),
-                                                         failure.truncated ? Py_True : Py_False))
-                          : bw::Ref{};
-    bw::Ref error = args ? bw::Ref::steal(PyObject_Call(block_error, args.get(), nullptr)) : bw::Ref{};
-    if (!error) {
-        Py_XDECREF(cause);
-        return;
-    }
-    if (cause) PyException_SetCause(error.get(), cause);  // steals it
-    PyErr_SetRaisedException(error.release());
-}
-
 // --- Module functions ----------------------------------------------------------------------------
 
 PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -601,12 +486,13 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             PyErr_Format(PyExc_ValueError, "offset %zd is outside the buffer of %zd bytes", offset, static_cast<Py_ssize_t>(source->size()));
             throw ba::PythonError();
         }
-        BlockParser parser(v[0], std::move(source), static_cast<std::size_t>(offset), base, block, strings, v[5]);
+        BlockParser parser(v[0], source, static_cast<std::size_t>(offset), base, block, strings, v[5]);
         std::optional<BlockFailure> failure;
         std::exception_ptr error;
+        bool found = false;
         Py_BEGIN_ALLOW_THREADS
         try {
-            parser.parse();
+            found = parser.parse();
         } catch (BlockFailure& caught) {
             failure = std::move(caught);
         } catch (...) {
@@ -614,10 +500,11 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         }
         Py_END_ALLOW_THREADS
         if (failure) {
-            raise_block_error(*failure, parser, static_cast<std::size_t>(offset));
+            bw::wire::raise_block_error(block_error, *failure, parser.framing, static_cast<std::size_t>(offset));
             throw ba::PythonError();
         }
         if (error) std::rethrow_exception(error);
+        if (!found) return Py_NewRef(Py_None);
         const auto count = static_cast<Py_ssize_t>(parser.columns.size());
         bw::Ref names = bw::Ref::steal(PyList_New(count));
         bw::Ref types = bw::Ref::steal(PyList_New(count));
@@ -634,9 +521,9 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             PyList_SET_ITEM(arrays.get(), i, column.array ? column.array.release()
                                                           : new_array(std::move(column.data), std::move(column.schema)));
         }
-        bw::Ref whole = bw::Ref::steal(struct_of(PySequence_Fast_ITEMS(arrays.get()), count, static_cast<Py_ssize_t>(parser.rows)));
-        PyObject* result = Py_BuildValue("(OOOnOn)", names.get(), types.get(), arrays.get(), static_cast<Py_ssize_t>(parser.rows),
-                                         whole.get(), static_cast<Py_ssize_t>(parser.end()));
+        bw::Ref whole = bw::Ref::steal(struct_of(PySequence_Fast_ITEMS(arrays.get()), count, static_cast<Py_ssize_t>(parser.framing.rows)));
+        PyObject* result = Py_BuildValue("(OOOnOn)", names.get(), types.get(), arrays.get(), static_cast<Py_ssize_t>(parser.framing.rows),
+                                         whole.get(), static_cast<Py_ssize_t>(parser.framing.pos()));
         if (!result) throw ba::PythonError();
         return result;
     });
@@ -908,9 +795,10 @@ PyMethodDef functions[] = {
      "column's name and type name, and each body as an Array, the bodies decoded without the interpreter\n"
      "lock. `block` is the block's number, for notes; `json_column(buffer, offset, rows, dtype, name)` reads\n"
      "a Dynamic or JSON column as (Array, offset after it). Return (names, types, columns, rows, struct\n"
-     "Array of the columns, offset after the block). BlockError(problem, column, offset, truncated) where\n"
-     "the block cannot be read: `offset` in the buffer, `truncated` where the buffer ends inside the block,\n"
-     "so that more input may complete it; NotImplementedError for a type without an Arrow mapping."},
+     "Array of the columns, offset after the block), or None where the buffer ends before a block.\n"
+     "BlockError(problem, column, offset, truncated) where the block cannot be read: `offset` in the buffer,\n"
+     "`truncated` where the buffer ends inside the block, so that more input may complete it;\n"
+     "NotImplementedError for a type without an Arrow mapping."},
     {"decode", bw::as_cfunction(py_decode), METH_FASTCALL | METH_KEYWORDS,
      "decode(buffer, offset, rows, dtype, name, strings='view')\n--\n\n"
      "Decode the body of a column of `rows` rows of the ClickHouse type `dtype`, starting at `offset` in\n"
@@ -940,10 +828,10 @@ PyMethodDef functions[] = {
 int add_names(PyObject* module) {
     return PyModule_AddObjectRef(module, "Array", reinterpret_cast<PyObject*>(&array_type)) < 0 ||
                    PyModule_AddObjectRef(module, "BlockError", block_error) < 0 ||
-                   PyModule_AddIntConstant(module, "MAX_COLUMNS", static_cast<long>(max_columns)) < 0 ||
-                   PyModule_AddIntConstant(module, "MAX_ROWS", static_cast<long>(ba::max_elements)) < 0 ||
-                   PyModule_AddIntConstant(module, "MAX_NAME_BYTES", static_cast<long>(max_name_bytes)) < 0 ||
-                   PyModule_AddIntConstant(module, "MAX_TYPE_BYTES", static_cast<long>(max_type_bytes)) < 0
+                   PyModule_AddIntConstant(module, "MAX_COLUMNS", static_cast<long>(bw::wire::max_columns)) < 0 ||
+                   PyModule_AddIntConstant(module, "MAX_ROWS", static_cast<long>(bw::wire::max_rows)) < 0 ||
+                   PyModule_AddIntConstant(module, "MAX_NAME_BYTES", static_cast<long>(bw::wire::max_name_bytes)) < 0 ||
+                   PyModule_AddIntConstant(module, "MAX_TYPE_BYTES", static_cast<long>(bw::wire::max_type_bytes)) < 0
                ? -1 : 0;
 }
 

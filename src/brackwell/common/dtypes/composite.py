@@ -10,9 +10,11 @@ any body, every LowCardinality in the type writes a version number: the state pr
 type tree come first, depth first (a Dynamic column's prefix lists the types its rows hold, so
 prefixes are the writers' to give).
 
-A type name is compiled once into a tree of nodes. The scalar types at its leaves (Nullable ones
-included) are read and written by DType with the codec and parameters that ColumnInfo works out for
-them, a whole column of values at a time.
+A type name is compiled once into a tree of nodes. Reading walks the nodes: the scalar types at its
+leaves (Nullable ones included) are read by DType with the codec and parameters that ColumnInfo works
+out for them, a whole column of values at a time. Writing goes to the native writers of
+brackwell.common.dtypes.rows, one per node, which encode the leaves with the same codecs; the
+variant families' Python writers hold native ones and are held by them.
 
 Values: Array, Nested and the geo lists are lists; a Tuple is a tuple, a named one a namedtuple of its
 element names (when they are all identifiers); Point is an (x, y) tuple; Map is a dict, or with
@@ -22,19 +24,17 @@ sequence of (key, value) pairs.
 """
 import array
 import collections
-import datetime
 import io
-import itertools
 import keyword
 import operator
 import sys
-from collections.abc import Callable, Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, BinaryIO
 
 from brackwell.common.columns import info as _format
 from brackwell.common.columns.info import ColumnInfo, parse_type
 from brackwell.common.dtypes.codecs import Codec
-from brackwell.common.dtypes.functions.dictionaries import index_rows
+from brackwell.common.dtypes import rows as _rows
 from brackwell.common.dtypes.objects.dtype import DType
 
 __all__ = ["CompositeDType", "compile_type"]
@@ -188,13 +188,6 @@ def _uint64_bytes(values: Iterable[int]) -> bytes:
 Commit = Any  # a callable of no arguments
 
 
-def _commit_all(commits: list[Commit]) -> Commit:
-    def commit() -> None:
-        for each in commits:
-            each()
-    return commit
-
-
 # --- The nodes ------------------------------------------------------------------------------------
 
 class _Node:
@@ -213,7 +206,7 @@ class _Node:
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
         raise NotImplementedError
 
-    def writer(self) -> "_Writer":
+    def writer(self) -> "AnyWriter":
         raise NotImplementedError
 
 
@@ -235,6 +228,11 @@ class _Writer:
 
     def body(self) -> list[bytes]:
         raise NotImplementedError
+
+
+# What a node's writer is: a native one (brackwell.common.dtypes.rows) or, for the variant families,
+# a Python one; both take the same calls.
+AnyWriter = _Writer | _rows.Writer
 
 
 class _Scalar(_Node):
@@ -259,34 +257,8 @@ class _Scalar(_Node):
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
         return self.dtype(stream, rows, options).read()
 
-    def writer(self) -> "_Writer":
-        return _ScalarWriter(self)
-
-
-class _ScalarWriter(_Writer):
-    def __init__(self, node: _Scalar) -> None:
-        self.node = node
-        self.flags: list[bytes] = []   # Nullable: the null map, batch by batch
-        self.values: list[bytes] = []
-        self.written = 0
-
-    def encode(self, values: list[Any]) -> Commit:
-        scratch = self.node.dtype(None, 0)
-        scratch.write_many(values)
-        flags = b"".join(scratch.nullable_buffer)
-        encoded = b"".join(scratch.writable_buffer)
-
-        def commit() -> None:
-            self.flags.append(flags)
-            self.values.append(encoded)
-            self.written += len(flags) + len(encoded)
-        return commit
-
-    def size(self) -> int:
-        return self.written
-
-    def body(self) -> list[bytes]:
-        return self.flags + self.values
+    def writer(self) -> "AnyWriter":
+        return _rows.scalar(self.codec, self.nullable, *self.parameters)
 
 
 def _hashable(values: list[Any]) -> bool:
@@ -297,18 +269,16 @@ def _hashable(values: list[Any]) -> bool:
     return True
 
 
-def _only_types(values: list[Any], types: tuple[type, ...]) -> bool:
-    """Whether every value's type is one of `types` exactly (subclasses may behave otherwise)."""
-    return set(map(type, values)).issubset(types)
-
-
 def _as_rows(value: Any, what: str) -> Sequence[Any]:
     """The elements of a value written to an Array-like column: any sequence but text and bytes."""
-    if isinstance(value, (list, tuple)):
-        return value
-    if isinstance(value, (str, bytes, bytearray, Mapping)) or not isinstance(value, Sequence):
-        raise TypeError(f"expected a list for {what}, got {type(value).__name__}")
-    return value
+    elements: list[Any] = _rows.elements_of(what, value)
+    return elements
+
+
+def _split_tuples(node: "_Tuple", values: list[Any]) -> list[list[Any]]:
+    """The values of a Tuple column as one list per element, as its writer takes them."""
+    columns: list[list[Any]] = _rows.split_tuples(node.type_name, len(node.elements), values)
+    return columns
 
 
 class _Array(_Node):
@@ -336,49 +306,8 @@ class _Array(_Node):
         elements = self.element.read(stream, total, options)
         return list(map(elements.__getitem__, map(slice, starts, ends)))
 
-    def writer(self) -> "_Writer":
-        return _ArrayWriter(self)
-
-
-class _ArrayWriter(_Writer):
-    def __init__(self, node: _Array) -> None:
-        self.node = node
-        self.offsets = array.array("Q")
-        self.elements = node.element.writer()
-
-    def ends(self, values: list[Any]) -> list[int]:
-        """The end offsets of rows holding these lists of elements, after the rows written so far."""
-        ends = list(itertools.accumulate(map(len, values), initial=self.offsets[-1] if self.offsets else 0))
-        del ends[0]
-        return ends
-
-    def flatten(self, values: list[Any]) -> tuple[list[int], Any]:
-        if _only_types(values, (list, tuple)):  # whose len() is what iterating them gives
-            return self.ends(values), list(itertools.chain.from_iterable(values))
-        # The elements as taken, whatever a value's len() says, so that offsets and elements agree.
-        rows = [tuple(_as_rows(value, self.node.type_name)) for value in values]
-        return self.ends(rows), list(itertools.chain.from_iterable(rows))
-
-    def encode(self, values: list[Any]) -> Commit:
-        offsets, elements = self.flatten(values)
-        inner = self.encode_elements(elements)
-
-        def commit() -> None:
-            self.offsets.extend(offsets)
-            inner()
-        return commit
-
-    def encode_elements(self, elements: Any) -> Commit:
-        return self.elements.encode(elements)
-
-    def prefix(self) -> bytes:
-        return self.elements.prefix()
-
-    def size(self) -> int:
-        return 8 * len(self.offsets) + self.elements.size()
-
-    def body(self) -> list[bytes]:
-        return [_uint64_bytes(self.offsets), *self.elements.body()]
+    def writer(self) -> "AnyWriter":
+        return _rows.array(self.type_name, self.element.writer())
 
 
 class _Tuple(_Node):
@@ -403,56 +332,12 @@ class _Tuple(_Node):
             return list(zip(*columns))
         return list(map(self.make, zip(*columns)))
 
-    def writer(self) -> "_Writer":
-        return _TupleWriter(self)
+    def writer(self) -> "AnyWriter":
+        return _rows.tuple(self.type_name, [element.writer() for element in self.elements])
 
 
 def _usable_field_name(name: str) -> bool:
     return name.isidentifier() and not keyword.iskeyword(name) and not name.startswith("_")
-
-
-class _TupleWriter(_Writer):
-    def __init__(self, node: _Tuple) -> None:
-        self.node = node
-        self.elements = [element.writer() for element in node.elements]
-        # An empty tuple has no elements to count its rows by: ClickHouse stores a byte per row for
-        # it, the digit '0'.
-        self.placeholders = 0
-
-    def split(self, values: list[Any]) -> list[list[Any]]:
-        width = len(self.elements)
-        if not (_only_types(values, (tuple, list)) and set(map(len, values)).issubset((width,))):
-            rows = []
-            for value in values:
-                if isinstance(value, (str, bytes, bytearray, Mapping)) or not isinstance(value, Sequence):
-                    raise TypeError(f"expected a tuple for {self.node.type_name}, got {type(value).__name__}")
-                row = tuple(value)  # its values as taken, whatever its len() says, so that the columns line up
-                if len(row) != width:
-                    raise ValueError(f"expected a tuple of {width} values for {self.node.type_name}, got {len(row)}")
-                rows.append(row)
-            values = rows
-        return [list(map(operator.itemgetter(index), values)) for index in range(width)]
-
-    def encode(self, values: list[Any]) -> Commit:
-        commit = self.encode_columns(self.split(values))
-        if self.elements:
-            return commit
-
-        def count() -> None:
-            self.placeholders += len(values)
-        return _commit_all([commit, count])
-
-    def encode_columns(self, columns: list[list[Any]]) -> Commit:
-        return _commit_all([writer.encode(column) for writer, column in zip(self.elements, columns)])
-
-    def prefix(self) -> bytes:
-        return b"".join(writer.prefix() for writer in self.elements)
-
-    def size(self) -> int:
-        return sum(writer.size() for writer in self.elements) + self.placeholders
-
-    def body(self) -> list[bytes]:
-        return [part for writer in self.elements for part in writer.body()] + [b"0" * self.placeholders]
 
 
 class _Map(_Array):
@@ -481,36 +366,9 @@ class _Map(_Array):
                              f"both values: read Map values as pairs to get them all")
         return maps
 
-    def writer(self) -> "_Writer":
-        return _MapWriter(self)
-
-
-class _MapWriter(_ArrayWriter):
-    """Writes the keys and the values of all rows as two columns, without making (key, value) tuples of dicts."""
-
-    elements: _TupleWriter
-
-    def flatten(self, values: list[Any]) -> tuple[list[int], Any]:
-        if _only_types(values, (dict,)):
-            keys = list(itertools.chain.from_iterable(values))
-            items = list(itertools.chain.from_iterable(map(dict.values, values)))
-            return self.ends(values), [keys, items]
-        rows = []
-        for value in values:
-            if isinstance(value, Mapping):
-                items = list(value.items())
-            else:
-                items = list(_as_rows(value, self.node.type_name))
-                for item in items:
-                    if not isinstance(item, (tuple, list)) or len(item) != 2:
-                        raise TypeError(f"expected a dict or (key, value) pairs for {self.node.type_name}, "
-                                        f"got an item of type {type(item).__name__}")
-            rows.append(items)
-        pairs = list(itertools.chain.from_iterable(rows))
-        return self.ends(rows), [list(map(operator.itemgetter(0), pairs)), list(map(operator.itemgetter(1), pairs))]
-
-    def encode_elements(self, elements: Any) -> Commit:
-        return self.elements.encode_columns(elements)  # the keys and the values, as two columns
+    def writer(self) -> "AnyWriter":
+        keys, values = self.element.children()
+        return _rows.map(self.type_name, keys.writer(), values.writer())
 
 
 class _LowCardinality(_Node):
@@ -527,6 +385,7 @@ class _LowCardinality(_Node):
         self.inner = inner
         self.nullable = inner.nullable
         self.keys = _Scalar(_non_nullable(inner.type_name))
+        self.default = _default_value(self.keys)  # what every dictionary starts with
 
     def read_prefix(self, stream: BinaryIO, options: _Options) -> None:
         version = _read_uint64(stream, f"the dictionary version of {self.type_name}")
@@ -564,93 +423,14 @@ class _LowCardinality(_Node):
             keys[0] = None
         return list(map(keys.__getitem__, indexes))
 
-    def writer(self) -> "_Writer":
-        return _LowCardinalityWriter(self)
+    def writer(self) -> "AnyWriter":
+        keys = self.keys
+        return _rows.low_cardinality(keys.codec, keys.nullable, *keys.parameters, self.nullable, self.default)
 
 
 def _non_nullable(type_name: str) -> str:
     name, args = parse_type(type_name)
     return _type_text(args[0]) if name == "Nullable" else type_name
-
-
-def _dictionary_key(value: Any) -> Any:
-    """What a dictionary knows a value by: values that are equal and write the same bytes share an
-    entry. Equality alone would merge 0.0 with -0.0; keep apart a str and its UTF-8 bytes; and merge
-    the two instants an hour apart that a zone shows alike when its clocks go back (aware datetimes
-    compare by wall time, fold aside), which their instant in UTC keeps apart."""
-    if type(value) is float:
-        return (float, value.hex())
-    if isinstance(value, (bytes, bytearray)):
-        return bytes(value).decode("utf-8", "surrogateescape")
-    if isinstance(value, datetime.datetime) and value.tzinfo is not None:
-        return value.astimezone(datetime.timezone.utc)
-    return value
-
-
-class _LowCardinalityWriter(_Writer):
-    def __init__(self, node: _LowCardinality) -> None:
-        self.node = node
-        default = _default_value(node.keys)
-        # NULL's placeholder and the default value, which every dictionary starts with.
-        fixed = [default, default] if node.nullable else [default]
-        keys = node.keys.dtype(None, 0)
-        keys.write_many(fixed)
-        self.key_bytes = [b"".join(keys.writable_buffer)]
-        self.keys_size = len(self.key_bytes[0])
-        self.key_count = len(fixed)
-        # The index of every value's dictionary key; NULL's is 0.
-        self.lookup: dict[Any, int] = {_dictionary_key(default): len(fixed) - 1}
-        if node.nullable:
-            self.lookup[None] = 0
-        self.indexes: list[bytes] = []  # batch by batch, 4 bytes (little-endian) per row
-        self.rows = 0
-
-    def encode(self, values: list[Any]) -> Commit:
-        if _only_types(values, (str, int)):  # their own dictionary keys
-            indexes, added = index_rows(values, self.lookup, self.key_count)
-            new_values = list(added)
-        else:
-            keys = list(map(_dictionary_key, values))
-            indexes, added = index_rows(keys, self.lookup, self.key_count)
-            # Values with one key write the same bytes: any of them stands for the entry.
-            value_of = dict(zip(keys, values))
-            new_values = [value_of[key] for key in added]
-        scratch = self.node.keys.dtype(None, 0)
-        scratch.write_many(new_values)
-        encoded = b"".join(scratch.writable_buffer)
-
-        def commit() -> None:
-            self.lookup.update(added)
-            self.key_count += len(added)
-            self.key_bytes.append(encoded)
-            self.keys_size += len(encoded)
-            self.indexes.append(indexes)
-            self.rows += len(values)
-        return commit
-
-    def index_type(self) -> int:
-        # ClickHouse widens the indexes once the dictionary holds as many entries as their type has
-        # values: 256 entries take UInt16 indexes, though 255 is the largest index. (index_rows refuses
-        # a dictionary past 2**32 entries, which UInt32 indexes hold.)
-        count = self.key_count
-        return 0 if count < 1 << 8 else 1 if count < 1 << 16 else 2
-
-    def size(self) -> int:
-        return 24 + self.keys_size + self.rows * (1 << self.index_type()) if self.rows else 0
-
-    def body(self) -> list[bytes]:
-        if self.rows == 0:
-            return []
-        index_type = self.index_type()
-        indexes = b"".join(self.indexes)
-        width = 1 << index_type
-        if width < 4:  # a narrower index is the first bytes of each little-endian 4-byte one
-            narrow = bytearray(width * self.rows)
-            for byte in range(width):
-                narrow[byte::width] = indexes[byte::4]
-            indexes = bytes(narrow)
-        return [(index_type | _HAS_ADDITIONAL_KEYS | _NEED_UPDATE_DICTIONARY).to_bytes(8, "little"), self.key_count.to_bytes(8, "little"),
-                *self.key_bytes, self.rows.to_bytes(8, "little"), indexes]
 
 
 def _default_value(node: _Scalar) -> Any:
@@ -764,7 +544,7 @@ class CompositeDType:
     """
 
     __slots__ = ("fileobj", "name", "node", "total_rows", "string_codec", "map_pairs", "typed", "binary_types",
-                 "_writer", "_written_rows",
+                 "_writer", "_prefix_size", "_written_rows",
                  "__weakref__")
 
     def __init__(self, fileobj: BinaryIO | None, dtype: str, total_rows: int = 0) -> None:
@@ -776,8 +556,16 @@ class CompositeDType:
         self.map_pairs = False
         self.typed = False
         self.binary_types = False
-        self._writer = self.node.writer()
+        self._start()
         self._written_rows = 0
+
+    def _start(self) -> None:
+        writer = self.node.writer()
+        self._writer = writer
+        # The length of a prefix that the rows do not decide, counted once; -1 where they may (a
+        # Dynamic column's lists its types).
+        fixed = isinstance(writer, _rows.Writer) and writer.fixed_prefix
+        self._prefix_size = len(writer.prefix()) if fixed else -1
 
     def __repr__(self) -> str:
         return f"CompositeDType({self.name!r}, total_rows={self.total_rows})"
@@ -810,7 +598,15 @@ class CompositeDType:
         self.read()
 
     def write(self, value: Any) -> int:
-        return self.write_many((value,))
+        writer = self._writer
+        if self._prefix_size < 0 or not isinstance(writer, _rows.Writer):
+            return self.write_many((value,))
+        added = writer.write((value,))
+        if not self._written_rows:
+            added += self._prefix_size  # the first row brings the prefix
+        self.total_rows += 1
+        self._written_rows += 1
+        return added
 
     def write_many(self, rows: Iterable[Any]) -> int:
         """Write many rows, as write does row by row; return the bytes added. If a row fails, the rows
@@ -842,7 +638,7 @@ class CompositeDType:
 
     def clear(self) -> bytes:
         body = self.clear_copy()
-        self._writer = self.node.writer()
+        self._start()
         self.total_rows = self._written_rows = 0
         return body
 

@@ -473,7 +473,7 @@ class _DynamicWriter(c._Writer):
     def __init__(self, node: _Dynamic) -> None:
         self.node = node
         self.types: dict[str, int] = {}  # type name: its number, in the order of first rows
-        self.writers: list[c._Writer] = []
+        self.writers: list[c.AnyWriter] = []
         self.numbers = bytearray()       # per row, its type's number, _SHARED, or 255 for NULL
         self.shared = _SharedVariant().writer()
 
@@ -936,7 +936,7 @@ class _JSONWriter(c._Writer):
         self.node = node
         self.rows = 0
         self.typed = {path: typed.writer() for path, typed in node.typed.items()}
-        self.dynamic: dict[str, c._Writer] = {}  # path: its Dynamic column, up to max_dynamic_paths
+        self.dynamic: dict[str, c.AnyWriter] = {}  # path: its Dynamic column, up to max_dynamic_paths
         self.shared_offsets: list[int] = []
         self.shared_paths = c._Scalar("String").writer()
         self.shared_values = c._Scalar("String").writer()
@@ -955,7 +955,7 @@ class _JSONWriter(c._Writer):
                 for path in [path for path in row if node.skips(path)]:
                     del row[path]
         # Paths new to the column become dynamic paths while there is room, in the order of their first rows.
-        new_paths: dict[str, c._Writer] = {}
+        new_paths: dict[str, c.AnyWriter] = {}
         room = node.max_paths - len(self.dynamic)
         for row in rows:
             for path in row:
@@ -1268,7 +1268,7 @@ def row_bytes(node: c._Node, value: Any) -> bytes:
         items = c._as_rows(value, node.type_name)
         return write_length(len(items)) + b"".join(row_bytes(node.element, item) for item in items)
     if isinstance(node, c._Tuple):
-        columns = c._TupleWriter(node).split([value])
+        columns = c._split_tuples(node, [value])
         return b"".join(row_bytes(element, column[0]) for element, column in zip(node.elements, columns))
     if isinstance(node, _Variant):
         number, inner = node.choose(value)

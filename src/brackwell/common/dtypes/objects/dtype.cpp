@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include "bw/pickling.h"
 #include "bw/private_api.h"
 #include "bw/ref.h"
+#include "bw/self_inequality.h"
 #include "bw/sequence.h"
 #include "bw/static_type.h"
 #include "bw/traceback.h"
@@ -485,24 +485,8 @@ void skip(DTypeObject* self, int skip_dispatch) {
 
 // ---- writing ----------------------------------------------------------------------------------------
 
-// `value != value` where the answer is known without running any code: 1 for a float NaN, 0 for
-// other built-in values, which always equal themselves; -1 when only the comparison can tell.
-inline int known_self_inequality(PyObject* value) noexcept {
-    PyTypeObject* type = Py_TYPE(value);
-    if (type == &PyLong_Type || type == &PyUnicode_Type || type == &PyBytes_Type || type == &PyBool_Type ||
-        value == Py_None) {
-        return 0;
-    }
-    return type == &PyFloat_Type ? std::isnan(PyFloat_AS_DOUBLE(value)) : -1;
-}
-
-// `value != value`, true for NaN.
-int is_unequal_to_itself(PyObject* value) noexcept {
-    const int known = known_self_inequality(value);
-    if (known >= 0) return known;
-    Ref unequal = Ref::steal(PyObject_RichCompare(value, value, Py_NE));
-    return unequal ? PyObject_IsTrue(unequal.get()) : -1;
-}
+using bw::is_unequal_to_itself;
+using bw::known_self_inequality;
 
 // An encoded chunk must be exactly bytes; None has no length to count.
 bool check_chunk(PyObject* chunk) noexcept {

@@ -1,0 +1,541 @@
+// Whole Native blocks of rows, each in one call: `read_block` parses a block's framing and every
+// column's body into lists of values, `encode_block` encodes a block's columns. Scalar columns go
+// straight through their codec's table; nested ones through the nested-column engine
+// (CompositeDType). What a type name resolves to (ColumnInfo's codec and parameters) is worked out
+// once per name and kept.
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "brackwell/common/columns/info.h"
+#include "brackwell/common/dtypes/codecs.h"
+#include "brackwell/common/dtypes/objects/dtype.h"
+#include "bw/args.h"
+#include "bw/interned.h"
+#include "bw/module.h"
+#include "bw/ref.h"
+#include "bw/varuint.h"
+#include "core/wire/block.h"
+
+namespace {
+
+using bw::Ref;
+using bw::wire::BlockFailure;
+
+// Bound at the first load and kept for the life of the process.
+PyObject* block_error = nullptr;
+PyObject* column_info_type = nullptr;
+PyObject* dtype_type = nullptr;
+PyObject* bytes_io_type = nullptr;
+const BrackwellCodecVTable* codec_table = nullptr;
+constexpr char composite_module[] = "brackwell.common.dtypes.composite";
+
+struct Names {
+    PyObject *read, *write_many, *clear, *total_rows, *name, *nullable, *seek, *tell, *string_codec, *map_pairs, *typed,
+        *binary_types, *info_kwnames;
+} names;
+
+bool make_names() {
+    static PyObject *column, *dtype;
+    if (!bw::intern_names({{&names.read, "read"}, {&names.write_many, "write_many"}, {&names.clear, "clear"},
+                           {&names.total_rows, "total_rows"}, {&names.name, "name"}, {&names.nullable, "nullable"},
+                           {&names.seek, "seek"}, {&names.tell, "tell"}, {&names.string_codec, "string_codec"},
+                           {&names.map_pairs, "map_pairs"}, {&names.typed, "typed"},
+                           {&names.binary_types, "binary_types"}, {&column, "column"}, {&dtype, "dtype"}})) {
+        return false;
+    }
+    return names.info_kwnames || (names.info_kwnames = PyTuple_Pack(3, names.total_rows, column, dtype));
+}
+
+// --- Type names resolved --------------------------------------------------------------------------
+
+// What a type name resolves to: ColumnInfo's codec and parameters for a scalar type, nothing more
+// for a nested one, which the nested-column engine compiles.
+struct Resolved {
+    Ref text;  // the type name as str, shared by every block that names it
+    bool nested = false;
+    bool string = false;          // the codec is String's, which the caller's string options replace
+    bool codec_nullable = false;  // the codec's own `nullable`
+    Ref codec, is_nullable, length, precision, scale, tzinfo, enumcase;
+
+    BrackwellTypeParams params() const noexcept {
+        return {length.get(), precision.get(), scale.get(), tzinfo.get(), enumcase.get()};
+    }
+};
+
+struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
+// Type names are few in any one stream; a program that meets ever new ones starts over. The entries
+// hold Python objects: they are made, found and dropped with the interpreter lock held, and kept
+// past the interpreter's end (never destroyed at exit, when releasing them would crash).
+constexpr std::size_t max_resolved = 1024;
+std::mutex resolved_lock;
+auto& resolved_types = *new std::unordered_map<std::string, std::shared_ptr<const Resolved>, NameHash, std::equal_to<>>();
+
+// The resolution of a type name (its UTF-8, and its str where the caller has one), or null with the
+// exception ColumnInfo raised for it.
+std::shared_ptr<const Resolved> resolve(std::string_view utf8, PyObject* text = nullptr) {
+    {
+        std::lock_guard lock(resolved_lock);
+        if (auto found = resolved_types.find(utf8); found != resolved_types.end()) return found->second;
+    }
+    auto type = std::make_shared<Resolved>();
+    type->text = text ? Ref::borrow(text)
+                      : Ref::steal(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), nullptr));
+    if (!type->text) return nullptr;
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!zero) return nullptr;
+    PyObject* args[] = {zero.get(), Py_None, type->text.get()};
+    Ref info = Ref::steal(PyObject_Vectorcall(column_info_type, args, 0, names.info_kwnames));
+    if (!info) return nullptr;
+    const auto* fields = reinterpret_cast<const ColumnInfoObject*>(info.get());
+    type->nested = fields->codec == Py_None;
+    if (!type->nested) {
+        type->codec = Ref::borrow(fields->codec);
+        type->is_nullable = Ref::borrow(fields->is_nullable);
+        type->length = Ref::borrow(fields->length);
+        type->precision = Ref::borrow(fields->precision);
+        type->scale = Ref::borrow(fields->scale);
+        type->tzinfo = Ref::borrow(fields->tzinfo);
+        type->enumcase = Ref::borrow(fields->enumcase);
+        Ref name = Ref::steal(PyObject_GetAttr(fields->codec, names.name));
+        Ref nullable = name ? Ref::steal(PyObject_GetAttr(fields->codec, names.nullable)) : Ref{};
+        if (!nullable) return nullptr;
+        type->string = PyUnicode_Check(name.get()) && PyUnicode_EqualToUTF8(name.get(), "String");
+        type->codec_nullable = nullable.get() == Py_True;
+    }
+    std::lock_guard lock(resolved_lock);
+    if (resolved_types.size() >= max_resolved) resolved_types.clear();
+    resolved_types.try_emplace(std::string(utf8), type);
+    return type;
+}
+
+// The nested-column engine, looked up where it is needed: it may be replaced at run time.
+Ref composite_dtype(PyObject* fileobj, PyObject* type_name, unsigned long long rows) {
+    Ref engine = Ref::steal(PyImport_ImportModuleAttrString(composite_module, "CompositeDType"));
+    Ref count = engine ? Ref::steal(PyLong_FromUnsignedLongLong(rows)) : Ref{};
+    if (!count) return {};
+    PyObject* args[] = {fileobj, type_name, count.get()};
+    return Ref::steal(PyObject_Vectorcall(engine.get(), args, 3, nullptr));
+}
+
+Ref scalar_dtype(const Resolved& type, PyObject* codec, PyObject* fileobj, unsigned long long rows) {
+    Ref count = Ref::steal(PyLong_FromUnsignedLongLong(rows));
+    if (!count) return {};
+    PyObject* args[] = {fileobj,           codec,            type.is_nullable.get(), type.length.get(), type.precision.get(),
+                        type.scale.get(), type.tzinfo.get(), type.enumcase.get(),    count.get()};
+    return Ref::steal(PyObject_Vectorcall(dtype_type, args, 9, nullptr));
+}
+
+// --- Reading --------------------------------------------------------------------------------------
+
+// How the caller wants values given: String's options where they are not the default (the
+// nested-column engine's dict of them, and the codecs that replace the default one, for a codec
+// that is not nullable and one that is), and the nested-column engine's other options.
+struct RowOptions {
+    PyObject* strings;  // (options, codec, nullable codec), or None
+    PyObject* map_pairs;
+    PyObject* typed;
+    PyObject* binary_types;   // None, or binary_type(buffer, offset) -> (type name, offset after it)
+};
+
+class RowBlockReader {
+    PyObject* buffer_;
+    const RowOptions& options_;
+
+public:
+    RowBlockReader(PyObject* buffer, std::size_t offset, long long base, const RowOptions& options)
+        : buffer_(buffer), options_(options),
+          framing(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(buffer)),
+                  static_cast<std::size_t>(PyBytes_GET_SIZE(buffer)), offset, base, bw::wire::PrefixErrors::detailed) {}
+
+    // (names, types, columns, offset after the block), or None where the buffer ends before a block.
+    // Throws BlockFailure, or PythonError for an exception that is not the block's fault.
+    PyObject* read() {
+        if (!framing.counts()) return Py_NewRef(Py_None);
+        const auto count = static_cast<Py_ssize_t>(framing.column_count);
+        // The lists grow as columns arrive: the count is only a claim until they do.
+        Ref names = Ref::steal(PyList_New(0)), types = Ref::steal(PyList_New(0)), columns = Ref::steal(PyList_New(0));
+        if (!names || !types || !columns) throw PythonError();
+        for (Py_ssize_t index = 0; index < count; ++index) {
+            const std::string_view name = framing.name(static_cast<uint64_t>(index));
+            Ref name_text = Ref::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+            if (!name_text) throw PythonError();
+            std::string decoded;  // a type name in binary, spelled as text
+            const std::string_view spelled = options_.binary_types != Py_None ? (decoded = binary_type()) : framing.type_name();
+            const std::shared_ptr<const Resolved> type = resolve(spelled);
+            Ref values = body(type.get(), spelled);
+            if (PyList_Append(names.get(), name_text.get()) < 0 || PyList_Append(types.get(), type->text.get()) < 0 ||
+                PyList_Append(columns.get(), values.get()) < 0) {
+                throw PythonError();
+            }
+            framing.column_done();
+        }
+        PyObject* result = Py_BuildValue("(OOOn)", names.get(), types.get(), columns.get(), static_cast<Py_ssize_t>(framing.pos()));
+        if (!result) throw PythonError();
+        return result;
+    }
+
+    struct PythonError {};
+    bw::wire::Framing framing;
+
+private:
+    // A type name in ClickHouse's binary encoding, spelled as text by the caller's decoder.
+    std::string binary_type() {
+        const std::size_t at = framing.pos();
+        Ref result = Ref::steal(PyObject_CallFunction(options_.binary_types, "On", buffer_, static_cast<Py_ssize_t>(at)));
+        Py_ssize_t end = -1;
+        const char* text = nullptr;
+        Py_ssize_t size = 0;
+        if (result && PyTuple_Check(result.get()) && PyTuple_GET_SIZE(result.get()) == 2 &&
+            PyUnicode_Check(PyTuple_GET_ITEM(result.get(), 0))) {
+            end = PyLong_AsSsize_t(PyTuple_GET_ITEM(result.get(), 1));
+            text = end < 0 ? nullptr : PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(result.get(), 0), &size);
+        }
+        if (result && !text && !PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "binary_types must give a type name and the offset after it");
+        }
+        if (!text) {
+            const bool truncated = PyErr_ExceptionMatches(PyExc_EOFError);
+            if (!truncated && !PyErr_ExceptionMatches(PyExc_ValueError)) throw PythonError();
+            std::string problem = "expected the type in binary: " + bw::wire::raised_text();
+            if (truncated) PyErr_Clear();
+            throw BlockFailure{std::move(problem), at, truncated, !truncated};
+        }
+        if (static_cast<std::size_t>(end) < at || static_cast<std::size_t>(end) > framing.size()) {
+            PyErr_SetString(PyExc_ValueError, "binary_types gave an offset outside the buffer");
+            throw PythonError();
+        }
+        framing.skip_to(static_cast<std::size_t>(end));
+        return std::string(text, static_cast<std::size_t>(size));
+    }
+
+    PyObject* codec_of(const Resolved& type) const {
+        if (type.string && options_.strings != Py_None) {
+            return PyTuple_GET_ITEM(options_.strings, type.codec_nullable ? 2 : 1);
+        }
+        return type.codec.get();
+    }
+
+    // A column's body: its rows as a list. `type` is null where the name did not resolve.
+    Ref body(const Resolved* type, std::string_view spelled) {
+        const std::size_t at = framing.pos();
+        const uint64_t rows = framing.rows;
+        if (type && !type->nested) {
+            if (rows == 0) return checked(Ref::steal(PyList_New(0)));
+            if (Ref values = from_memory(*type, at, static_cast<Py_ssize_t>(rows))) return values;
+        }
+        Ref values;
+        if (type) values = through_engine(*type, at, rows);
+        if (values) return values;
+        // Where a column runs into the end of the buffer, more input may complete it.
+        const bool truncated = stream_at_end();
+        if (PyErr_ExceptionMatches(PyExc_EOFError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+            PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_RecursionError)) {
+            BlockFailure failure = framing.body_failure(spelled, at, bw::wire::raised_text(), true, truncated && type);
+            failure.offset = truncated && type ? framing.size() : at;
+            throw failure;
+        }
+        throw PythonError();
+    }
+
+    static Ref checked(Ref values) {
+        if (!values) throw PythonError();
+        return values;
+    }
+
+    // The rows decoded by the codec's table straight from the buffer; null, with no exception, where
+    // the codec would do anything else (fail, or run code of the caller's), which the engine then does.
+    Ref from_memory(const Resolved& type, std::size_t at, Py_ssize_t rows) {
+        PyObject* codec = codec_of(type);
+        if (Py_TYPE(codec) != codec_table->type) return {};
+        const bool nullable = type.is_nullable.get() == Py_True;
+        const Py_ssize_t size = static_cast<Py_ssize_t>(framing.size() - at);
+        const Py_ssize_t map_size = nullable ? rows : 0;
+        // Every value takes at least one byte: rows that cannot be there get no list.
+        if (size - map_size < rows) return {};
+        Ref values = Ref::steal(PyList_New(rows));
+        if (!values) throw PythonError();
+        // Untracked until every item is in place: the collector may run while the values are made.
+        PyObject_GC_UnTrack(values.get());
+        PyObject** items = PySequence_Fast_ITEMS(values.get());
+        const char* flags = reinterpret_cast<const char*>(framing.data() + at);
+        const BrackwellTypeParams params = type.params();
+        const Py_ssize_t used = codec_table->read_many(codec, flags + map_size, size - map_size, rows, &params, items);
+        PyObject_GC_Track(values.get());
+        if (used < 0) {
+            PyErr_Clear();
+            return {};
+        }
+        for (Py_ssize_t row = 0; row < map_size; ++row) {
+            if (flags[row]) Py_SETREF(items[row], Py_NewRef(Py_None));
+        }
+        framing.skip_to(at + static_cast<std::size_t>(map_size + used));
+        return values;
+    }
+
+    // The rows read by a DType, or the nested-column engine, over the buffer from `at`: null with
+    // the exception they raised.
+    Ref through_engine(const Resolved& type, std::size_t at, uint64_t rows) {
+        if (!stream_) {
+            PyObject* arg = buffer_;
+            stream_ = Ref::steal(PyObject_Vectorcall(bytes_io_type, &arg, 1, nullptr));  // shares the bytes
+            if (!stream_) throw PythonError();
+        }
+        Ref start = Ref::steal(PyLong_FromSize_t(at));
+        if (!start || !Ref::steal(PyObject_CallMethodOneArg(stream_.get(), names.seek, start.get()))) throw PythonError();
+        Ref dtype;
+        if (type.nested) {
+            dtype = composite_dtype(stream_.get(), type.text.get(), rows);
+            if (dtype && (PyObject_SetAttr(dtype.get(), names.string_codec, string_options()) < 0 ||
+                          PyObject_SetAttr(dtype.get(), names.map_pairs, options_.map_pairs) < 0 ||
+                          PyObject_SetAttr(dtype.get(), names.typed, options_.typed) < 0 ||
+                          PyObject_SetAttr(dtype.get(), names.binary_types,
+                                           options_.binary_types != Py_None ? Py_True : Py_False) < 0)) {
+                dtype = {};
+            }
+        } else {
+            dtype = scalar_dtype(type, codec_of(type), stream_.get(), rows);
+        }
+        Ref values = dtype ? Ref::steal(PyObject_CallMethodNoArgs(dtype.get(), names.read)) : Ref{};
+        if (!values) return {};
+        if (!PyList_CheckExact(values.get())) {
+            PyErr_Format(PyExc_TypeError, "a column's rows must be read as a list, not %.200s", Py_TYPE(values.get())->tp_name);
+            throw PythonError();
+        }
+        Ref end = Ref::steal(PyObject_CallMethodNoArgs(stream_.get(), names.tell));
+        const Py_ssize_t position = end ? PyLong_AsSsize_t(end.get()) : -1;
+        if (position < 0) throw PythonError();
+        framing.skip_to(static_cast<std::size_t>(position));
+        return values;
+    }
+
+    // Whether the engine's stream stands at the end of the buffer (the exception set stays set).
+    bool stream_at_end() {
+        if (!stream_) return false;
+        PyObject* error = PyErr_GetRaisedException();
+        Ref end = Ref::steal(PyObject_CallMethodNoArgs(stream_.get(), names.tell));
+        const Py_ssize_t position = end ? PyLong_AsSsize_t(end.get()) : -1;
+        PyErr_Clear();
+        PyErr_SetRaisedException(error);
+        return position >= PyBytes_GET_SIZE(buffer_);
+    }
+
+    PyObject* string_options() const {
+        return options_.strings == Py_None ? Py_None : PyTuple_GET_ITEM(options_.strings, 0);
+    }
+
+    Ref stream_;  // an io.BytesIO over the buffer, for the engines that read a stream
+};
+
+bool check_bool(PyObject* value, const char* what) {
+    if (PyBool_Check(value)) return true;
+    PyErr_Format(PyExc_TypeError, "%s must be a bool, not %.200s", what, Py_TYPE(value)->tp_name);
+    return false;
+}
+
+PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* v[7];
+    if (!bw::bind({"read_block", {"buffer", "offset", "base", "strings", "map_pairs", "typed", "binary_types"}, 7},
+                  args, nargs, kwnames, v)) {
+        return nullptr;
+    }
+    if (!PyBytes_CheckExact(v[0])) {
+        PyErr_Format(PyExc_TypeError, "read_block() takes the buffer as bytes, not %.200s", Py_TYPE(v[0])->tp_name);
+        return nullptr;
+    }
+    const Py_ssize_t offset = PyLong_AsSsize_t(v[1]);
+    const long long base = PyLong_AsLongLong(v[2]);
+    if (PyErr_Occurred()) return nullptr;
+    if (offset < 0 || offset > PyBytes_GET_SIZE(v[0])) {
+        PyErr_Format(PyExc_ValueError, "offset %zd is outside the buffer of %zd bytes", offset, PyBytes_GET_SIZE(v[0]));
+        return nullptr;
+    }
+    if (v[3] != Py_None && !(PyTuple_CheckExact(v[3]) && PyTuple_GET_SIZE(v[3]) == 3)) {
+        PyErr_SetString(PyExc_TypeError, "strings must be None or (options, codec, nullable codec)");
+        return nullptr;
+    }
+    if (!check_bool(v[4], "map_pairs") || !check_bool(v[5], "typed")) return nullptr;
+    if (v[6] != Py_None && !PyCallable_Check(v[6])) {
+        PyErr_SetString(PyExc_TypeError, "binary_types must be None or callable");
+        return nullptr;
+    }
+    const RowOptions options{v[3], v[4], v[5], v[6]};
+    RowBlockReader reader(v[0], static_cast<std::size_t>(offset), base, options);
+    try {
+        return reader.read();
+    } catch (const BlockFailure& failure) {
+        return bw::wire::raise_block_error(block_error, failure, reader.framing, static_cast<std::size_t>(offset));
+    } catch (const RowBlockReader::PythonError&) {
+        return nullptr;
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+// --- Writing --------------------------------------------------------------------------------------
+
+// A name or type name as the block header writes it: its byte count and its UTF-8.
+bool append_text(std::string& out, PyObject* text) {
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8) return false;
+    char prefix[bw::max_varuint_bytes];
+    out.append(prefix, static_cast<std::size_t>(bw::encode_varuint(static_cast<uint64_t>(size), prefix)));
+    out.append(utf8, static_cast<std::size_t>(size));
+    return true;
+}
+
+// Notes which column (and row, once the rows are being written) the exception set came from.
+void note_column(PyObject* name, PyObject* type_name, PyObject* dtype) {
+    PyObject* error = PyErr_GetRaisedException();
+    Ref rows = dtype ? Ref::steal(PyObject_GetAttr(dtype, names.total_rows)) : Ref{};
+    if (dtype && !rows) PyErr_Clear();
+    Ref note = rows ? Ref::steal(PyUnicode_FromFormat("writing column %R (%U), row %S", name, type_name, rows.get()))
+                    : Ref::steal(PyUnicode_FromFormat("writing column %R (%U)", name, type_name));
+    Ref added = note ? Ref::steal(PyObject_CallMethod(error, "add_note", "O", note.get())) : Ref{};
+    if (!added) {
+        Py_DECREF(error);
+        return;
+    }
+    PyErr_SetRaisedException(error);
+}
+
+// One column's header and body.
+PyObject* encode_column(PyObject* name, PyObject* type_name, PyObject* values) {
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(type_name, &size);
+    if (!utf8) return nullptr;
+    // The resolution keeps the name's str for the blocks read later: only an exact str will do.
+    std::shared_ptr<const Resolved> type = resolve(std::string_view(utf8, static_cast<std::size_t>(size)),
+                                                   PyUnicode_CheckExact(type_name) ? type_name : nullptr);
+    if (!type) {
+        note_column(name, type_name, nullptr);
+        return nullptr;
+    }
+    Ref dtype = type->nested ? composite_dtype(Py_None, type->text.get(), 0)
+                             : scalar_dtype(*type, type->codec.get(), Py_None, 0);
+    Ref written = dtype ? Ref::steal(PyObject_CallMethodOneArg(dtype.get(), names.write_many, values)) : Ref{};
+    Ref body = written ? Ref::steal(PyObject_CallMethodNoArgs(dtype.get(), names.clear)) : Ref{};
+    if (!body || !PyBytes_Check(body.get())) {
+        if (body) PyErr_Format(PyExc_TypeError, "a column's body must be bytes, not %.200s", Py_TYPE(body.get())->tp_name);
+        note_column(name, type_name, dtype.get());
+        return nullptr;
+    }
+    std::string header;
+    if (!append_text(header, name) || !append_text(header, type_name)) return nullptr;
+    PyObject* whole = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(header.size()) + PyBytes_GET_SIZE(body.get()));
+    if (!whole) return nullptr;
+    std::memcpy(PyBytes_AS_STRING(whole), header.data(), header.size());
+    std::memcpy(PyBytes_AS_STRING(whole) + header.size(), PyBytes_AS_STRING(body.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(body.get())));
+    return whole;
+}
+
+PyObject* py_encode_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* v[4];
+    if (!bw::bind({"encode_block", {"names", "types", "columns", "rows"}, 4}, args, nargs, kwnames, v)) return nullptr;
+    if (!PyList_CheckExact(v[0]) || !PyList_CheckExact(v[1]) || !PyList_CheckExact(v[2]) ||
+        PyList_GET_SIZE(v[0]) != PyList_GET_SIZE(v[1]) || PyList_GET_SIZE(v[0]) != PyList_GET_SIZE(v[2])) {
+        PyErr_SetString(PyExc_TypeError, "encode_block() takes names, types and columns as lists of one length");
+        return nullptr;
+    }
+    uint64_t rows;
+    if (!PyLong_Check(v[3]) || (rows = PyLong_AsUnsignedLongLong(v[3]), PyErr_Occurred())) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "rows must be an int");
+        return nullptr;
+    }
+    const Py_ssize_t count = PyList_GET_SIZE(v[0]);
+    Ref parts = Ref::steal(PyList_New(count + 1));
+    if (!parts) return nullptr;
+    char counts[2 * bw::max_varuint_bytes];
+    const Py_ssize_t used = bw::encode_varuint(static_cast<uint64_t>(count), counts);
+    PyObject* head = PyBytes_FromStringAndSize(counts, used + bw::encode_varuint(rows, counts + used));
+    if (!head) return nullptr;
+    PyList_SET_ITEM(parts.get(), 0, head);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        // Held: the column's encoders may run code that changes the lists.
+        Ref name = Ref::borrow(PyList_GET_ITEM(v[0], i)), type = Ref::borrow(PyList_GET_ITEM(v[1], i)),
+            values = Ref::borrow(PyList_GET_ITEM(v[2], i));
+        if (!PyUnicode_Check(name.get()) || !PyUnicode_Check(type.get())) {
+            PyErr_SetString(PyExc_TypeError, "column names and types must be str");
+            return nullptr;
+        }
+        PyObject* column = encode_column(name.get(), type.get(), values.get());
+        if (!column) return nullptr;
+        PyList_SET_ITEM(parts.get(), i + 1, column);
+        if (PyList_GET_SIZE(v[0]) != count || PyList_GET_SIZE(v[1]) != count || PyList_GET_SIZE(v[2]) != count) {
+            PyErr_SetString(PyExc_RuntimeError, "the block's lists changed while it was written");
+            return nullptr;
+        }
+    }
+    return parts.release();
+}
+
+// --- Module ---------------------------------------------------------------------------------------
+
+PyMethodDef functions[] = {
+    {"read_block", bw::as_cfunction(py_read_block), METH_FASTCALL | METH_KEYWORDS,
+     "read_block(buffer, offset, base, strings, map_pairs, typed, binary_types)\n--\n\n"
+     "Read the Native block at `offset` in the bytes `buffer` (the stream's byte `base` + offset): its counts,\n"
+     "each column's name and type name, and each body as a list of values. `strings` is None for String's\n"
+     "default decoding, else (options, codec, nullable codec): the nested-column engine's dict of options and\n"
+     "the String codecs that replace the default one; `map_pairs` and `typed` are the nested-column engine's\n"
+     "options; `binary_types` is None for type names as text, else\n"
+     "binary_types(buffer, offset) -> (type name, offset after it). Return (names, types, columns, offset\n"
+     "after the block), or None where the buffer ends before a block. BlockError(problem, column, offset,\n"
+     "truncated) where the block cannot be read, `truncated` where the buffer ends inside it."},
+    {"encode_block", bw::as_cfunction(py_encode_block), METH_FASTCALL | METH_KEYWORDS,
+     "encode_block(names, types, columns, rows)\n--\n\n"
+     "A block of `rows` rows encoded: a list of bytes, the counts and then each column's header and body.\n"
+     "A value its column's type cannot hold raises its encoder's error, noted with the column and row."},
+    {},
+};
+
+bool bind_siblings() {
+    if (block_error) return true;
+    Ref error = Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.arrow.to_arrow", "BlockError"));
+    Ref info = error ? bw::import_type("brackwell.common.columns.info", "ColumnInfo", sizeof(ColumnInfoObject)) : Ref{};
+    Ref dtype = info ? bw::import_type("brackwell.common.dtypes.objects.dtype", "DType", sizeof(DTypeObject)) : Ref{};
+    Ref stream = dtype ? Ref::steal(PyImport_ImportModuleAttrString("io", "BytesIO")) : Ref{};
+    Ref codec = stream ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.codecs", "Codec")) : Ref{};
+    if (!codec) return false;
+    Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(codec.get())));
+    PyObject* capsule = dict ? PyDict_GetItemString(dict.get(), "__vtable__") : nullptr;  // borrowed
+    const auto* table = capsule ? static_cast<const BrackwellCodecVTable*>(PyCapsule_GetPointer(capsule, BRACKWELL_CODEC_VTABLE_NAME)) : nullptr;
+    if (!table) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "the codecs module publishes no codec table");
+        return false;
+    }
+    codec_table = table;
+    column_info_type = info.release();
+    dtype_type = dtype.release();
+    bytes_io_type = stream.release();
+    block_error = error.release();
+    return true;
+}
+
+int exec_module(PyObject* module) {
+    if (!make_names() || !bind_siblings()) return -1;
+    return PyModule_AddObjectRef(module, "BlockError", block_error);
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {},
+};
+
+PyModuleDef definition = bw::module_def("blocks", "Native blocks of rows, read and encoded whole.", functions, slots);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_blocks() { return PyModuleDef_Init(&definition); }

@@ -1,0 +1,369 @@
+// The row writers of nested columns (core/rows) as Python objects: composite's nodes make them, and
+// they speak the writer protocol of its Python nodes (encode, size, body, prefix), so that Variant,
+// Dynamic and JSON writers can hold them and be held by them.
+#include <Python.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "bw/args.h"
+#include "bw/module.h"
+#include "bw/ref.h"
+#include "bw/static_type.h"
+#include "core/rows/writers.h"
+
+namespace {
+
+using bw::Ref;
+namespace rows = bw::rows;
+
+struct WriterObject {
+    PyObject_HEAD
+    rows::Writer* writer;
+};
+
+struct CommitObject {
+    PyObject_HEAD
+    PyObject* owner;  // the writer the batch is for
+    rows::Staged* batch;  // null once committed
+};
+
+PyTypeObject writer_type = bw::blank_static_type();
+PyTypeObject commit_type = bw::blank_static_type();
+
+rows::Writer* native(PyObject* self) { return reinterpret_cast<WriterObject*>(self)->writer; }
+
+// C++ allocation failures become MemoryError at the boundary.
+template <typename Body>
+auto guarded(Body body) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return {};
+    }
+}
+
+PyObject* wrap(std::unique_ptr<rows::Writer> writer) {
+    if (!writer) return nullptr;
+    auto* object = PyObject_New(WriterObject, &writer_type);
+    if (!object) return nullptr;
+    object->writer = writer.release();
+    return reinterpret_cast<PyObject*>(object);
+}
+
+bool child_of(PyObject* object, rows::Child* out) {
+    out->object = Ref::borrow(object);
+    out->native = Py_TYPE(object) == &writer_type ? native(object) : nullptr;
+    return true;
+}
+
+bool type_name_of(PyObject* text, std::string* out) {
+    Py_ssize_t size;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) return false;
+    out->assign(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+// The codec table of the package's own Codec, which every scalar node's codec is.
+const BrackwellCodecVTable* table_of(PyObject* codec) {
+    Ref dict = Ref::steal(PyType_GetDict(Py_TYPE(codec)));
+    PyObject* capsule = nullptr;
+    if (dict && PyDict_GetItemStringRef(dict.get(), "__vtable__", &capsule) < 0) return nullptr;
+    Ref held = Ref::steal(capsule);
+    auto* table = held && PyCapsule_IsValid(capsule, BRACKWELL_CODEC_VTABLE_NAME)
+                      ? static_cast<const BrackwellCodecVTable*>(PyCapsule_GetPointer(capsule, BRACKWELL_CODEC_VTABLE_NAME))
+                      : nullptr;
+    if (!table || table->type != Py_TYPE(codec)) {
+        PyErr_Format(PyExc_TypeError, "expected a Codec, got %.200s", Py_TYPE(codec)->tp_name);
+        return nullptr;
+    }
+    return table;
+}
+
+// codec, nullable, length, precision, scale, tzinfo, enumcase
+bool scalar_type_of(PyObject* const* args, rows::ScalarType* out) {
+    out->table = table_of(args[0]);
+    if (!out->table) return false;
+    const int nullable = PyObject_IsTrue(args[1]);
+    if (nullable < 0) return false;
+    // A NaN is NULL to every type but the floats, as DType writes it.
+    Ref name = Ref::steal(PyObject_GetAttrString(args[0], "name"));
+    Ref marker = name ? Ref::steal(PyUnicode_FromString("Float")) : Ref{};
+    const int is_float = marker ? PyUnicode_Contains(name.get(), marker.get()) : -1;
+    if (is_float < 0) return false;
+    out->nullable = nullable;
+    out->nan_is_null = !is_float;
+    out->codec = Ref::borrow(args[0]);
+    Ref* params[] = {&out->length, &out->precision, &out->scale, &out->tzinfo, &out->enumcase};
+    for (int i = 0; i < 5; ++i) *params[i] = Ref::borrow(args[2 + i]);
+    return true;
+}
+
+// ---- module functions ---------------------------------------------------------------------------
+
+PyObject* py_scalar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[7];
+    if (!bw::bind({"scalar", {"codec", "nullable", "length", "precision", "scale", "tzinfo", "enumcase"}, 7}, args,
+                  nargs, kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        rows::ScalarType type;
+        if (!scalar_type_of(values, &type)) return nullptr;
+        return wrap(rows::scalar_writer(std::move(type)));
+    });
+}
+
+PyObject* py_low_cardinality(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[9];
+    if (!bw::bind({"low_cardinality",
+                   {"codec", "nullable", "length", "precision", "scale", "tzinfo", "enumcase", "keys_nullable", "default"},
+                   9},
+                  args, nargs, kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        rows::ScalarType keys;
+        const int nullable = PyObject_IsTrue(values[7]);
+        if (nullable < 0 || !scalar_type_of(values, &keys)) return nullptr;
+        return wrap(rows::low_cardinality_writer(std::move(keys), nullable, values[8]));
+    });
+}
+
+PyObject* py_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!bw::bind({"array", {"type_name", "element"}, 2}, args, nargs, kwnames, values)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        rows::Child element;
+        if (!type_name_of(values[0], &name) || !child_of(values[1], &element)) return nullptr;
+        return wrap(rows::array_writer(std::move(name), std::move(element)));
+    });
+}
+
+PyObject* py_map(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3];
+    if (!bw::bind({"map", {"type_name", "keys", "values"}, 3}, args, nargs, kwnames, values)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        rows::Child keys, items;
+        if (!type_name_of(values[0], &name) || !child_of(values[1], &keys) || !child_of(values[2], &items)) return nullptr;
+        return wrap(rows::map_writer(std::move(name), std::move(keys), std::move(items)));
+    });
+}
+
+PyObject* py_tuple(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!bw::bind({"tuple", {"type_name", "elements"}, 2}, args, nargs, kwnames, values)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        Ref elements = Ref::steal(PySequence_Tuple(values[1]));
+        if (!elements || !type_name_of(values[0], &name)) return nullptr;
+        std::vector<rows::Child> children(static_cast<std::size_t>(PyTuple_GET_SIZE(elements.get())));
+        for (std::size_t i = 0; i < children.size(); ++i) {
+            child_of(PyTuple_GET_ITEM(elements.get(), static_cast<Py_ssize_t>(i)), &children[i]);
+        }
+        return wrap(rows::tuple_writer(std::move(name), std::move(children)));
+    });
+}
+
+PyObject* py_split_tuples(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3];
+    if (!bw::bind({"split_tuples", {"type_name", "width", "values"}, 3}, args, nargs, kwnames, values)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        const Py_ssize_t width = PyLong_AsSsize_t(values[1]);
+        Ref items = Ref::steal(PySequence_Tuple(values[2]));
+        if (!items || (width == -1 && PyErr_Occurred()) || !type_name_of(values[0], &name)) return nullptr;
+        return rows::split_tuples(name, width, PySequence_Fast_ITEMS(items.get()), PySequence_Fast_GET_SIZE(items.get()))
+            .release();
+    });
+}
+
+PyObject* py_elements_of(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!bw::bind({"elements_of", {"type_name", "value"}, 2}, args, nargs, kwnames, values)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        uint64_t count;
+        Ref elements = Ref::steal(PyList_New(0));
+        if (!elements || !type_name_of(values[0], &name) || !rows::append_elements(values[1], name, elements.get(), &count)) {
+            return nullptr;
+        }
+        return elements.release();
+    });
+}
+
+// ---- Writer -------------------------------------------------------------------------------------
+
+// The values are taken as a tuple, which no code run by encoding them (a comparison, a codec's call of
+// a method) can change under the writer.
+std::unique_ptr<rows::Staged> encode(PyObject* self, PyObject* values) {
+    Ref items = Ref::steal(PySequence_Tuple(values));
+    if (!items) return {};
+    return native(self)->encode(PySequence_Fast_ITEMS(items.get()), PyTuple_GET_SIZE(items.get()));
+}
+
+PyObject* writer_encode(PyObject* self, PyObject* values) {
+    return guarded([&]() -> PyObject* {
+        auto batch = encode(self, values);
+        if (!batch) return nullptr;
+        auto* commit = PyObject_New(CommitObject, &commit_type);
+        if (!commit) return nullptr;
+        commit->owner = Py_NewRef(self);
+        commit->batch = batch.release();
+        return reinterpret_cast<PyObject*>(commit);
+    });
+}
+
+PyObject* writer_write(PyObject* self, PyObject* values) {
+    return guarded([&]() -> PyObject* {
+        const Py_ssize_t before = native(self)->size();
+        if (before < 0) return nullptr;
+        auto batch = encode(self, values);
+        if (!batch || !native(self)->commit(*batch)) return nullptr;
+        const Py_ssize_t after = native(self)->size();
+        return after < 0 ? nullptr : PyLong_FromSsize_t(after - before);
+    });
+}
+
+PyObject* writer_size(PyObject* self, PyObject*) {
+    const Py_ssize_t size = guarded([&] { return native(self)->size(); });
+    return size < 0 && PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(size);
+}
+
+PyObject* writer_body(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Ref parts = Ref::steal(PyList_New(0));
+        return parts && native(self)->body(parts.get()) ? parts.release() : nullptr;
+    });
+}
+
+PyObject* writer_prefix(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        std::string prefix;
+        if (!native(self)->prefix(prefix)) return nullptr;
+        return PyBytes_FromStringAndSize(prefix.data(), static_cast<Py_ssize_t>(prefix.size()));
+    });
+}
+
+PyObject* writer_fixed_prefix(PyObject* self, void*) { return PyBool_FromLong(native(self)->fixed_prefix()); }
+
+void writer_dealloc(PyObject* self) {
+    delete native(self);
+    PyObject_Free(self);
+}
+
+PyMethodDef writer_methods[] = {
+    {"encode", writer_encode, METH_O,
+     "encode($self, values, /)\n--\n\nThe values encoded as a batch, held apart: calling the result adds them."},
+    {"write", writer_write, METH_O, "write($self, values, /)\n--\n\nThe values encoded and added; the bytes the body grew by."},
+    {"size", writer_size, METH_NOARGS, "size($self, /)\n--\n\nThe bytes of the body so far."},
+    {"body", writer_body, METH_NOARGS, "body($self, /)\n--\n\nThe body so far, as a list of bytes."},
+    {"prefix", writer_prefix, METH_NOARGS, "prefix($self, /)\n--\n\nThe state prefix of what is written."},
+    {},
+};
+
+PyGetSetDef writer_attributes[] = {
+    {"fixed_prefix", writer_fixed_prefix, nullptr, "Whether the prefix is the same whatever the rows.", nullptr},
+    {},
+};
+
+// ---- Commit -------------------------------------------------------------------------------------
+
+PyObject* commit_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    auto* commit = reinterpret_cast<CommitObject*>(self);
+    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+        PyErr_SetString(PyExc_TypeError, "a commit takes no arguments");
+        return nullptr;
+    }
+    std::unique_ptr<rows::Staged> batch(std::exchange(commit->batch, nullptr));
+    if (!batch) {
+        PyErr_SetString(PyExc_RuntimeError, "this batch is already committed");
+        return nullptr;
+    }
+    const bool ok = guarded([&] { return native(commit->owner)->commit(*batch); });
+    return ok ? Py_NewRef(Py_None) : nullptr;
+}
+
+void commit_dealloc(PyObject* self) {
+    auto* commit = reinterpret_cast<CommitObject*>(self);
+    delete commit->batch;
+    Py_XDECREF(commit->owner);
+    PyObject_Free(self);
+}
+
+bool ready_types() {
+    writer_type.tp_name = "brackwell.common.dtypes.rows.Writer";
+    writer_type.tp_basicsize = sizeof(WriterObject);
+    writer_type.tp_flags = Py_TPFLAGS_DEFAULT;
+    writer_type.tp_doc = "The writer of one node of a nested column, made by the module's functions.";
+    writer_type.tp_dealloc = writer_dealloc;
+    writer_type.tp_methods = writer_methods;
+    writer_type.tp_getset = writer_attributes;
+    commit_type.tp_name = "brackwell.common.dtypes.rows.Commit";
+    commit_type.tp_basicsize = sizeof(CommitObject);
+    commit_type.tp_flags = Py_TPFLAGS_DEFAULT;
+    commit_type.tp_doc = "An encoded batch of a writer; calling it adds the batch to the writer.";
+    commit_type.tp_dealloc = commit_dealloc;
+    commit_type.tp_call = commit_call;
+    return PyType_Ready(&writer_type) == 0 && PyType_Ready(&commit_type) == 0;
+}
+
+int exec_module(PyObject* module) {
+    static bool ready = false;
+    if (!ready) {
+        Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+        Ref mapping = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Mapping")) : Ref{};
+        Ref sequence = mapping ? Ref::steal(PyObject_GetAttrString(abc.get(), "Sequence")) : Ref{};
+        Ref datetime = sequence ? Ref::steal(PyImport_ImportModule("datetime")) : Ref{};
+        Ref timezone = datetime ? Ref::steal(PyObject_GetAttrString(datetime.get(), "timezone")) : Ref{};
+        Ref utc = timezone ? Ref::steal(PyObject_GetAttrString(timezone.get(), "utc")) : Ref{};
+        // Kept for the life of the process, as the writers read them.
+        if (!utc || !ready_types() || !rows::set_up({mapping.release(), sequence.release(), utc.release()})) return -1;
+        ready = true;
+    }
+    if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0) return -1;
+    return PyModule_AddObjectRef(module, "Commit", reinterpret_cast<PyObject*>(&commit_type));
+}
+
+PyMethodDef functions[] = {
+    {"scalar", bw::as_cfunction(py_scalar), METH_FASTCALL | METH_KEYWORDS,
+     "scalar(codec, nullable, length, precision, scale, tzinfo, enumcase)\n--\n\n"
+     "The writer of a type of one value per row, encoded by the codec with these parameters."},
+    {"low_cardinality", bw::as_cfunction(py_low_cardinality), METH_FASTCALL | METH_KEYWORDS,
+     "low_cardinality(codec, nullable, length, precision, scale, tzinfo, enumcase, keys_nullable, default)\n--\n\n"
+     "The writer of LowCardinality(T): the dictionary's keys are encoded as the scalar type given\n"
+     "(T without Nullable), `keys_nullable` says whether T is Nullable, and `default` is T's default value."},
+    {"array", bw::as_cfunction(py_array), METH_FASTCALL | METH_KEYWORDS,
+     "array(type_name, element)\n--\n\nThe writer of an Array whose elements `element` writes."},
+    {"map", bw::as_cfunction(py_map), METH_FASTCALL | METH_KEYWORDS,
+     "map(type_name, keys, values)\n--\n\nThe writer of a Map whose keys and values these write."},
+    {"tuple", bw::as_cfunction(py_tuple), METH_FASTCALL | METH_KEYWORDS,
+     "tuple(type_name, elements)\n--\n\nThe writer of a Tuple whose elements these write."},
+    {"elements_of", bw::as_cfunction(py_elements_of), METH_FASTCALL | METH_KEYWORDS,
+     "elements_of(type_name, value)\n--\n\n"
+     "The elements of a value written to an Array or Map column, as a list: any sequence but text,\n"
+     "bytes and mappings; TypeError names `type_name` for anything else."},
+    {"split_tuples", bw::as_cfunction(py_split_tuples), METH_FASTCALL | METH_KEYWORDS,
+     "split_tuples(type_name, width, values)\n--\n\n"
+     "Tuple values of `width` elements as `width` lists, one per element, as the Tuple writer takes them."},
+    {},
+};
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    // The writer types are static and the abstract base classes are this interpreter's.
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+    {},
+};
+
+PyModuleDef definition = bw::module_def("rows", "The row writers of nested columns.", functions, slots);
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_rows() { return PyModuleDef_Init(&definition); }

@@ -1,0 +1,92 @@
+// The row writers of nested columns: one writer per node of a column's type, each collecting the
+// bodies of the rows written to its part of the column.
+//
+// Writing is encode-then-commit: `encode` turns a batch of values into bytes held apart (a Staged
+// batch) without touching what the writer holds, and `commit` adds them. A column commits a batch
+// only once every writer of its tree has encoded its part, so a failing row leaves nothing behind.
+// A child that is not one of these writers (Variant, Dynamic and JSON are written by Python nodes)
+// is driven through the same steps as Python calls: encode(values) gives a commit callable.
+#pragma once
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bw/ref.h"
+#include "brackwell/common/dtypes/codecs.h"
+
+namespace bw::rows {
+
+struct Staged {
+    virtual ~Staged() = default;
+};
+
+class Writer {
+public:
+    virtual ~Writer() = default;
+    // The values (borrowed, held by the caller throughout) encoded as a batch; null with an exception.
+    virtual std::unique_ptr<Staged> encode(PyObject* const* values, Py_ssize_t count) = 0;
+    // Adds an encoded batch. Fails only where a Python child's commit does.
+    virtual bool commit(Staged& batch) = 0;
+    // The bytes of the body so far; -1 with an exception (from a Python child).
+    virtual Py_ssize_t size() const = 0;
+    // Appends the parts of the body to `parts`, a list of bytes.
+    virtual bool body(PyObject* parts) const = 0;
+    // Appends the state prefix of what is written.
+    virtual bool prefix(std::string& out) const = 0;
+    // Whether the prefix is the same whatever the rows (no Python child decides it).
+    virtual bool fixed_prefix() const = 0;
+};
+
+// A child writer: the Python object, and its native writer when it is one of these.
+struct Child {
+    Ref object;
+    Writer* native;
+
+    std::unique_ptr<Staged> encode(PyObject* values);  // values: a list, held by the caller
+    bool commit(Staged& batch) const;
+    Py_ssize_t size() const;
+    bool body(PyObject* parts) const;
+    bool prefix(std::string& out) const;
+    bool fixed_prefix() const { return native && native->fixed_prefix(); }
+};
+
+// A scalar type's codec and the parameters it is handed with every value.
+struct ScalarType {
+    Ref codec, length, precision, scale, tzinfo, enumcase;
+    const BrackwellCodecVTable* table;
+    bool nullable;
+    bool nan_is_null;  // a NaN row of a type that is not a float is written as NULL
+
+    // The values' null flags (Nullable only) and values appended to `flags` and `data`.
+    bool encode(PyObject* const* values, Py_ssize_t count, std::string& flags, std::string& data) const;
+};
+
+std::unique_ptr<Writer> scalar_writer(ScalarType type);
+std::unique_ptr<Writer> array_writer(std::string type_name, Child element);
+std::unique_ptr<Writer> map_writer(std::string type_name, Child keys, Child values);
+std::unique_ptr<Writer> tuple_writer(std::string type_name, std::vector<Child> elements);
+// `keys`: T without Nullable, which encodes the dictionary; `nullable`: whether T is Nullable;
+// `default_value`: T's default, which every dictionary starts with (after NULL's placeholder).
+std::unique_ptr<Writer> low_cardinality_writer(ScalarType keys, bool nullable, PyObject* default_value);
+
+// The elements of a value written to an Array-like column appended to `out` (a list), and their
+// count: any sequence but text, bytes and mappings, its elements as iterating it gives them.
+bool append_elements(PyObject* value, const std::string& type_name, PyObject* out, uint64_t* count);
+
+// The values of tuples of `width` elements as `width` columns (a list of lists): any sequence of
+// that many values but text, bytes and mappings.
+Ref split_tuples(const std::string& type_name, Py_ssize_t width, PyObject* const* values, Py_ssize_t count);
+
+// The abstract base classes a value is tested against where it is not a list, tuple or dict; set
+// once when the module loads, before any writer exists, and never changed.
+struct Abstractions {
+    PyObject* mapping;
+    PyObject* sequence;
+    PyObject* utc;
+};
+bool set_up(Abstractions abstractions);
+
+}  // namespace bw::rows
