@@ -11,12 +11,11 @@ import tempfile
 import time
 from dataclasses import dataclass, field
 
-from benchmarks.cases import CASES, Case
+from benchmarks.cases import CASES, Case, block, column_bytes, column_write
 from benchmarks.measure import Timing, interleaved, read_memory
 from benchmarks.peers import ClickHouse, Driver
 from benchmarks.report import log, parse_arguments, ratio_text, table
 from brackwell.common.columns.column import Column
-from brackwell.common.length import write_length
 
 TARGET_SPEEDUP = 1.5  # brackwell against clickhouse-driver, reading and writing
 TARGET_FLOOR = 1.2  # DType's own per-row overhead against the bare codec calls it makes
@@ -24,22 +23,6 @@ TARGET_MEMORY = 1.3  # peak memory of a column read against the objects it retur
 TARGET_OBJECTS = 1.15  # a read that misses TARGET_SPEEDUP against the interpreter's own making of its objects
 
 
-
-
-def column_bytes(type_name, body):
-    """Column "c" as a block holds it: its name, its type name, its body."""
-    return b"".join(write_length(len(text)) + text for text in (b"c", type_name.encode())) + body
-
-
-def block(type_name, rows, body):
-    """A Native file holding one block of one column "c"."""
-    return write_length(1) + write_length(rows) + column_bytes(type_name, body)
-
-
-def column_write(type_name, values):
-    column = Column("c", type_name)
-    column.write_many(values)
-    return column.clear()
 
 
 def column_write_row_by_row(type_name, values):

@@ -14,6 +14,9 @@ from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any
 
+from brackwell.common.columns.column import Column
+from brackwell.common.length import write_length
+
 SEED = 20240601
 
 
@@ -25,8 +28,9 @@ class Case:
     # Whether the driver's bytes are the only encoding of the values (a dictionary's order is each
     # writer's own choice).
     same_bytes: bool = True
-    # Whether a loop of Column.write is timed too: a nested row written alone costs tens of
-    # microseconds, which is no part of the targets and would take most of the run.
+    # Whether a loop of Column.write over the whole column is timed too: nested rows written one at a
+    # time have a benchmark of their own (rows.py), and such a loop over a million of them would take
+    # most of the run.
     row_by_row: bool = True
     driver_reads: bool = True  # clickhouse-driver has no column of this type: brackwell writes the body
 
@@ -169,3 +173,21 @@ CASES = [
     Case("Dynamic (Int64, String)", "Dynamic", _int64_or_string, driver_reads=False),
     Case("JSON (small object)", "JSON", _small_objects, driver_reads=False),
 ]
+
+
+# ---- a case's column as Native bytes ------------------------------------------------------------
+
+def column_bytes(type_name, body):
+    """Column "c" as a block holds it: its name, its type name, its body."""
+    return b"".join(write_length(len(text)) + text for text in (b"c", type_name.encode())) + body
+
+
+def block(type_name, rows, body):
+    """A Native file holding one block of one column "c"."""
+    return write_length(1) + write_length(rows) + column_bytes(type_name, body)
+
+
+def column_write(type_name, values):
+    column = Column("c", type_name)
+    column.write_many(values)
+    return column.clear()

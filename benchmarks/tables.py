@@ -205,8 +205,21 @@ def run_case(case, rows, repeat, peers, workdir):
     return result
 
 
+def blocks_writer(blocks, data):
+    """write_blocks of `blocks` into a socket-like file, checked to give `data`."""
+    from brackwell.native import write_blocks
+
+    def write():
+        parts = _Parts()
+        write_blocks(parts, blocks)
+        return parts
+    assert b"".join(write()) == data
+    return write
+
+
 def between_columns(repeat):
-    """Seconds per column per block of read_arrow, read_blocks, write_arrow and write_blocks over blocks of few rows."""
+    """Seconds per column per block of read_arrow, read_blocks, write_arrow and write_blocks over blocks of
+    few rows."""
     import pyarrow as pa
     from brackwell.native import Block, read_arrow, read_blocks, write_arrow, write_blocks
 
@@ -228,7 +241,7 @@ def between_columns(repeat):
         "read_arrow": lambda: pa.table(read_arrow(io.BytesIO(data))),
         "read_blocks": lambda: [b.columns for b in read_blocks(io.BytesIO(data))],
         "write_arrow": write,
-        "write_blocks": lambda: write_blocks(_Parts(), [block] * BETWEEN_BLOCKS),
+        "write_blocks": blocks_writer([block] * BETWEEN_BLOCKS, data),
     }
     times = interleaved(entries, repeat)
     return {name: timing.median / (BETWEEN_COLUMNS * BETWEEN_BLOCKS) for name, timing in times.items()}
