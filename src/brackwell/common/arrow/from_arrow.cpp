@@ -226,19 +226,20 @@ struct Error {
 
     // Raises the error in the interpreter (whose lock the caller holds).
     void raise() const {
-        PyObject* type = kind == Kind::value      ? PyExc_ValueError
-                         : kind == Kind::overflow ? PyExc_OverflowError
-                                                  : PyExc_TypeError;
-        switch (kind) {
-        case Kind::python: return;
-        case Kind::memory: PyErr_NoMemory(); return;
-        default: break;
+        if (kind == Kind::python) return;
+        if (kind == Kind::memory) {
+            PyErr_NoMemory();
+            return;
         }
-        Ref value;
-        if (shown == Shown::number) value = Ref::steal(PyFloat_FromDouble(number));
-        else if (shown == Shown::text) value = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-        if (shown == Shown::none) PyErr_Format(type, "%s", message.c_str());
-        else if (value) PyErr_Format(type, "%R%s", value.get(), message.c_str());
+        PyObject* type = kind == Kind::value ? PyExc_ValueError : kind == Kind::overflow ? PyExc_OverflowError : PyExc_TypeError;
+        if (shown == Shown::none) {
+            PyErr_Format(type, "%s", message.c_str());
+            return;
+        }
+        Ref value = shown == Shown::number
+                        ? Ref::steal(PyFloat_FromDouble(number))
+                        : Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+        if (value) PyErr_Format(type, "%R%s", value.get(), message.c_str());
     }
 };
 
