@@ -314,6 +314,40 @@ def test_writing_leaks_nothing(assert_no_leaks):
     assert_no_leaks(lambda: write_batch(batch, None), repeat=50)
 
 
+# A JSON column is written by the row engine before the block's other columns; whichever column comes
+# first in the block is the one whose refusal is raised.
+MIXED_REFUSALS = [
+    ({"n": pa.array([1, 300]), "j": pa.array(['{"a": 1}', "[1]"])}, OverflowError, "column 'n' (UInt8), row 1: 300"),
+    ({"j": pa.array(['{"a": 1}', "[1]"]), "n": pa.array([1, 300])}, ValueError, "column 'j' (JSON), row 1: [1] is not"),
+    ({"j": pa.array(['{"a": 1}', None]), "n": pa.array([1, 300])}, ValueError, "column 'j' (JSON), row 1: NULL"),
+]
+MIXED_TYPES = {"n": "UInt8", "j": "JSON"}
+
+
+@pytest.mark.parametrize("columns, error, message", MIXED_REFUSALS, ids=[m[2][:30] for m in MIXED_REFUSALS])
+def test_the_first_column_refused_is_reported(columns, error, message):
+    with pytest.raises(error) as raised:
+        brackwell_native(pa.table(columns), [MIXED_TYPES[name] for name in columns])
+    assert message in str(raised.value)
+
+
+@pytest.mark.parametrize("columns, error, message", MIXED_REFUSALS, ids=[m[2][:30] for m in MIXED_REFUSALS])
+def test_mixed_refusals_leak_nothing(assert_no_leaks, columns, error, message):
+    batch = pa.record_batch(columns)
+    assert_no_leaks(lambda: write_batch(batch, [MIXED_TYPES[name] for name in columns]), error, repeat=50)
+
+
+def test_json_columns_and_blocks_past_their_estimate_write_the_row_writers_bytes():
+    # A LowCardinality column's estimate leaves its dictionary out: 5,000 distinct texts outgrow it.
+    texts = [f"text number {i}" for i in range(5000)]
+    documents = [f'{{"a": {i % 7}}}' for i in range(5000)]
+    names, types = ["l", "j", "n"], ["LowCardinality(String)", "JSON", "UInt16"]
+    rows = io.BytesIO()
+    write_block(rows, Block(names, types, [texts, [{"a": i % 7} for i in range(5000)], list(range(5000))]))
+    table = pa.table({"l": texts, "j": documents, "n": pa.array(range(5000), pa.uint16())})
+    assert brackwell_native(table, types) == rows.getvalue()
+
+
 # The types of a Variant that hold no rows still write their state prefixes: the same bytes as the row
 # writer's.
 @pytest.mark.parametrize("type_name", [

@@ -150,3 +150,9 @@ def test_json_from_ctypes_text():
     [block] = read_blocks(io.BytesIO(out.getvalue()))
     assert block.rows() == [({"a": 1},), ({"b": "x"},)]
     assert batches.released == {"schema": 1, "array": 1, "stream": 1}
+
+
+def test_a_refused_text_is_shown_as_its_repr():
+    # Spelled once the batch is encoded: a case name as Python shows it, malformed bytes replaced.
+    with pytest.raises(ValueError, match=r"column 'c' \(Enum8\('a' = 1\)\), row 2: 'z\\n' is not a case of Enum8"):
+        write_arrow(io.BytesIO(), StreamOf(TextBatches([["a", "a", "z\n"]])), ["Enum8('a' = 1)"])

@@ -62,8 +62,7 @@ private:
         try {
             sink->storage_.resize(static_cast<std::size_t>(std::max(sink->size + extra, 2 * sink->capacity + 64)));
         } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return -1;
+            return -1;  // reported as a MemoryError, with the lock
         }
         sink->data = sink->storage_.data();
         sink->capacity = static_cast<Py_ssize_t>(sink->storage_.size());
@@ -207,11 +206,59 @@ void add_run(Runs& runs, int64_t start, int64_t size) {
     else runs.emplace_back(start, size);
 }
 
-// Where a refusal happened: the element of the failing node's array, mapped by each parent to its
-// own element on the way up, so that the top reports the row.
+// Why an encoder refused its data, kept as plain C++ so that a batch can be encoded without the
+// interpreter lock and the error raised once the lock is back.
+struct Error {
+    enum class Kind : uint8_t {
+        memory,    // nothing recorded: an allocation failed
+        value,     // ValueError
+        overflow,  // OverflowError
+        type,      // TypeError
+        python,    // an exception already raised in the interpreter, by a node that holds the lock
+    };
+    Kind kind = Kind::memory;
+    std::string message;
+    // A value whose repr() goes in front of the message, which only the interpreter spells: a float,
+    // or text (decoded as UTF-8, its malformed bytes replaced).
+    enum class Shown : uint8_t { none, number, text } shown = Shown::none;
+    double number = 0;
+    std::string text;
+
+    // Raises the error in the interpreter (whose lock the caller holds).
+    void raise() const {
+        if (kind == Kind::python) return;
+        if (kind == Kind::memory) {
+            PyErr_NoMemory();
+            return;
+        }
+        PyObject* type = kind == Kind::value ? PyExc_ValueError : kind == Kind::overflow ? PyExc_OverflowError : PyExc_TypeError;
+        if (shown == Shown::none) {
+            PyErr_Format(type, "%s", message.c_str());
+            return;
+        }
+        Ref value = shown == Shown::number
+                        ? Ref::steal(PyFloat_FromDouble(number))
+                        : Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+        if (value) PyErr_Format(type, "%R%s", value.get(), message.c_str());
+    }
+};
+
+// Where and why a refusal happened: the element of the failing node's array, mapped by each parent to
+// its own element on the way up, so that the top reports the row.
 struct Failure {
     int64_t element = -1;
+    Error error;
 };
+
+std::string formatted(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int size = std::vsnprintf(nullptr, 0, format, again);
+    va_end(again);
+    std::string text(static_cast<std::size_t>(std::max(size, 0)), '\0');
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+    return text;
+}
 
 class Encoder {
 public:
@@ -228,12 +275,15 @@ public:
     virtual int64_t size_hint(const ArrowArray*, const Runs& runs) { return 8 * count(runs); }
     virtual bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) = 0;
     // T's default value, which a NULL row holds.
-    virtual bool write_default(BrackwellByteSink& out) = 0;
+    virtual bool write_default(BrackwellByteSink& out, Failure& failure) = 0;
     virtual bool is_null(const ArrowArray* a, int64_t i) { return !is_valid(a, i); }
     // Whether is_null is the validity bitmap alone (no NaN, no dictionary values that are null).
     virtual bool nulls_are_validity() const { return true; }
     // Whether a null element is written rather than refused (as NULL, or an Array's empty array).
     virtual bool takes_null() const { return nulls_allowed; }
+    // Whether encode calls into Python, and so needs the interpreter lock (JSON, written by the row
+    // engine). The others touch no Python object and run without it.
+    virtual bool needs_interpreter() const { return false; }
 
     static int64_t count(const Runs& runs) noexcept {
         int64_t total = 0;
@@ -244,26 +294,25 @@ public:
 protected:
     // A null where the column has no room for one.
     bool refuse_null(Failure& failure, int64_t i) {
-        failure.element = i;
-        PyErr_Format(PyExc_ValueError, "NULL in a column of type %s, which is not Nullable", type_.c_str());
-        return false;
+        return refuse(failure, i, Error::Kind::value, "NULL in a column of type %s, which is not Nullable", type_.c_str());
     }
     // The write_default of a type whose body is columnar (Variant, JSON): no single row of it can be
     // written on its own.
-    bool no_default() {
-        PyErr_Format(PyExc_TypeError, "%s has no default value to write in place of a row", type_.c_str());
-        return false;
+    bool no_default(Failure& failure) {
+        return refuse(failure, -1, Error::Kind::type, "%s has no default value to write in place of a row", type_.c_str());
     }
     // An index that points outside its dictionary: the Arrow data is malformed.
     bool bad_index(const ArrowArray* a, Failure& failure, int64_t i, int64_t index) {
-        return refuse(failure, i, PyExc_ValueError, "dictionary index %lld is outside the Arrow dictionary of %lld values",
+        return refuse(failure, i, Error::Kind::value, "dictionary index %lld is outside the Arrow dictionary of %lld values",
                       static_cast<long long>(index), static_cast<long long>(a->dictionary->length));
     }
-    bool refuse(Failure& failure, int64_t i, PyObject* kind, const char* format, ...) {
+    // `format` takes printf's conversions.
+    [[gnu::format(printf, 5, 6)]] bool refuse(Failure& failure, int64_t i, Error::Kind kind, const char* format, ...) {
         failure.element = i;
+        failure.error.kind = kind;
         va_list args;
         va_start(args, format);
-        PyErr_FormatV(kind, format, args);
+        failure.error.message = formatted(format, args);
         va_end(args);
         return false;
     }
@@ -398,7 +447,7 @@ public:
     }
 
     int64_t size_hint(const ArrowArray*, const Runs& runs) override { return W * count(runs); }
-    bool write_default(BrackwellByteSink& out) override {
+    bool write_default(BrackwellByteSink& out, Failure&) override {
         char* p = bw::reserve(out, W);
         if (!p) return false;
         std::memset(p, 0, W);
@@ -527,8 +576,9 @@ private:
             const double f = buffer<typename SourceTraits<S>::type>(a, 1)[at];
             const double scaled = f * static_cast<double>(rule_.multiply) / static_cast<double>(rule_.divide);
             if (!std::isfinite(scaled) || scaled != std::trunc(scaled) || std::fabs(scaled) >= 0x1p126) {
-                return refuse(failure, i, PyExc_ValueError, "%R is not a whole number that %s can hold",
-                              Ref::steal(PyFloat_FromDouble(f)).get(), type_.c_str());
+                failure.error.shown = Error::Shown::number;
+                failure.error.number = f;
+                return refuse(failure, i, Error::Kind::value, " is not a whole number that %s can hold", type_.c_str());
             }
             return check(static_cast<int128>(scaled), result, failure, i);
         } else {
@@ -541,7 +591,7 @@ private:
         }
         if (rule_.divide != 1) {
             if (v % rule_.divide != 0) {
-                return refuse(failure, i, PyExc_ValueError, "%s is finer than %s can hold", text(v).c_str(), type_.c_str());
+                return refuse(failure, i, Error::Kind::value, "%s is finer than %s can hold", text(v).c_str(), type_.c_str());
             }
             v /= rule_.divide;
         }
@@ -551,7 +601,7 @@ private:
     bool check(int128 v, int128* result, Failure& failure, int64_t i) {
         if (v < rule_.low || v > rule_.high) return out_of_range(failure, i, v);
         if (!rule_.members.empty() && (v < -32768 || v > 32767 || !rule_.members[static_cast<std::size_t>(v + 32768)])) {
-            return refuse(failure, i, PyExc_ValueError, "%s is not a value of %s", text(v).c_str(), type_.c_str());
+            return refuse(failure, i, Error::Kind::value, "%s is not a value of %s", text(v).c_str(), type_.c_str());
         }
         *result = v;
         return true;
@@ -570,11 +620,11 @@ private:
     }
 
     bool out_of_range(Failure& failure, int64_t i, int128 v) {
-        return refuse(failure, i, PyExc_OverflowError, "%s%s%s is out of range for %s", text(v).c_str(),
+        return refuse(failure, i, Error::Kind::overflow, "%s%s%s is out of range for %s", text(v).c_str(),
                       rule_.unit ? " " : "", rule_.unit ? rule_.unit : "", type_.c_str());
     }
     bool out_of_range_wide(Failure& failure, int64_t i) {
-        return refuse(failure, i, PyExc_OverflowError, "a decimal beyond 128 bits is out of range for %s", type_.c_str());
+        return refuse(failure, i, Error::Kind::overflow, "a decimal beyond 128 bits is out of range for %s", type_.c_str());
     }
 
     IntegerRule rule_;
@@ -622,7 +672,7 @@ public:
     bool nan_is_null = false;
 
     int64_t size_hint(const ArrowArray*, const Runs& runs) override { return sizeof(Out) * count(runs); }
-    bool write_default(BrackwellByteSink& out) override { return put<Out>(out, 0); }
+    bool write_default(BrackwellByteSink& out, Failure&) override { return put<Out>(out, 0); }
     bool is_null(const ArrowArray* a, int64_t i) override {
         if constexpr (is_float(S)) {
             if (nan_is_null && std::isnan(buffer<typename SourceTraits<S>::type>(a, 1)[a->offset + i])) return true;
@@ -725,7 +775,7 @@ public:
     BFloat16Encoder(std::string type, bool nan_is_null) : Encoder(std::move(type)), nan_is_null_(nan_is_null) {}
 
     int64_t size_hint(const ArrowArray*, const Runs& runs) override { return 2 * count(runs); }
-    bool write_default(BrackwellByteSink& out) override { return put<uint16_t>(out, 0); }
+    bool write_default(BrackwellByteSink& out, Failure&) override { return put<uint16_t>(out, 0); }
     bool is_null(const ArrowArray* a, int64_t i) override { return !is_valid(a, i) || (nan_is_null_ && std::isnan(value(a, i))); }
     bool nulls_are_validity() const override { return !nan_is_null_; }
 
@@ -791,7 +841,7 @@ public:
         for (const auto& run : runs) total += room(a, run);
         return total;
     }
-    bool write_default(BrackwellByteSink& out) override { return put<uint8_t>(out, 0); }
+    bool write_default(BrackwellByteSink& out, Failure&) override { return put<uint8_t>(out, 0); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         const bool any_null = may_have_nulls(a);
@@ -854,7 +904,7 @@ public:
         : Encoder(std::move(type)), width_(width), layout_(layout), source_width_(source_width), exact_(exact), order_(order) {}
 
     int64_t size_hint(const ArrowArray*, const Runs& runs) override { return width_ * count(runs); }
-    bool write_default(BrackwellByteSink& out) override {
+    bool write_default(BrackwellByteSink& out, Failure&) override {
         char* p = bw::reserve(out, width_);
         if (!p) return false;
         std::memset(p, 0, static_cast<std::size_t>(width_));
@@ -875,7 +925,7 @@ public:
                 }
                 const std::string_view text = text_of(layout_, a, i, source_width_);
                 if (text.size() > static_cast<std::size_t>(width_) || (exact_ && text.size() != static_cast<std::size_t>(width_))) {
-                    return refuse(failure, i, PyExc_ValueError, "a value of %zd bytes does not fit %s, which holds %s%d",
+                    return refuse(failure, i, Error::Kind::value, "a value of %zd bytes does not fit %s, which holds %s%d",
                                   static_cast<Py_ssize_t>(text.size()), type_.c_str(), exact_ ? "exactly " : "at most ", width_);
                 }
                 if (order_ == Order::uuid) {
@@ -910,7 +960,7 @@ public:
         : Encoder(std::move(type)), width_(width), layout_(layout), source_width_(source_width), cases_(std::move(cases)) {}
 
     int64_t size_hint(const ArrowArray*, const Runs& runs) override { return width_ * count(runs); }
-    bool write_default(BrackwellByteSink& out) override {
+    bool write_default(BrackwellByteSink& out, Failure&) override {
         // An enum's default is its least value, which ClickHouse also writes for a null name.
         int16_t least = std::numeric_limits<int16_t>::max();
         for (const auto& entry : cases_) least = std::min(least, entry.second);
@@ -923,14 +973,15 @@ public:
             for (int64_t i = first; i < first + n; ++i) {
                 if (any_null && !is_valid(a, i)) {
                     if (!nulls_allowed) return refuse_null(failure, i);
-                    if (!write_default(out)) return false;
+                    if (!write_default(out, failure)) return false;
                     continue;
                 }
                 const std::string_view text = text_of(layout_, a, i, source_width_);
                 const auto found = cases_.find(std::string(text));
                 if (found == cases_.end()) {
-                    Ref name = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-                    return refuse(failure, i, PyExc_ValueError, "%R is not a case of %s", name.get(), type_.c_str());
+                    failure.error.shown = Error::Shown::text;
+                    failure.error.text = std::string(text);
+                    return refuse(failure, i, Error::Kind::value, " is not a case of %s", type_.c_str());
                 }
                 if (!(width_ == 1 ? put<int8_t>(out, static_cast<int8_t>(found->second)) : put<int16_t>(out, found->second))) return false;
             }
@@ -949,7 +1000,7 @@ private:
 class NothingEncoder : public Encoder {
 public:
     using Encoder::Encoder;
-    bool write_default(BrackwellByteSink& out) override { return put<char>(out, '0'); }
+    bool write_default(BrackwellByteSink& out, Failure&) override { return put<char>(out, '0'); }
     bool is_null(const ArrowArray*, int64_t) override { return true; }
     bool nulls_are_validity() const override { return false; }
     bool encode(const ArrowArray*, const Runs& runs, BrackwellByteSink& out, Failure&) override {
@@ -971,7 +1022,7 @@ public:
     }
     bool prefix(BrackwellByteSink& out) override { return inner_->prefix(out); }
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override { return count(runs) + inner_->size_hint(a, runs); }
-    bool write_default(BrackwellByteSink& out) override { return inner_->write_default(out); }
+    bool write_default(BrackwellByteSink& out, Failure& failure) override { return inner_->write_default(out, failure); }
     bool is_null(const ArrowArray* a, int64_t i) override { return inner_->is_null(a, i); }
     bool takes_null() const override { return true; }
 
@@ -1007,7 +1058,7 @@ class DictionaryEncoder : public Encoder {
 public:
     DictionaryEncoder(std::string type, EncoderPtr values) : Encoder(std::move(type)), values_(std::move(values)) {}
     bool prefix(BrackwellByteSink& out) override { return values_->prefix(out); }
-    bool write_default(BrackwellByteSink& out) override { return values_->write_default(out); }
+    bool write_default(BrackwellByteSink& out, Failure& failure) override { return values_->write_default(out, failure); }
     bool is_null(const ArrowArray* a, int64_t i) override {
         return !is_valid(a, i) || values_->is_null(a->dictionary, buffer<Index>(a, 1)[a->offset + i]);
     }
@@ -1020,14 +1071,13 @@ public:
             for (int64_t i = first; i < first + n; ++i) {
                 if (!is_valid(a, i)) {
                     if (!nulls_allowed) return refuse_null(failure, i);
-                    if (!values_->write_default(out)) return false;
+                    if (!values_->write_default(out, failure)) return false;
                     continue;
                 }
                 const auto index = static_cast<int64_t>(buffer<Index>(a, 1)[a->offset + i]);
                 if (index < 0 || index >= a->dictionary->length) return bad_index(a, failure, i, index);
                 one[0] = {index, 1};
-                Failure inner;
-                if (!values_->encode(a->dictionary, one, out, inner)) {
+                if (!values_->encode(a->dictionary, one, out, failure)) {
                     failure.element = i;
                     return false;
                 }
@@ -1149,7 +1199,6 @@ private:
         try {
             slots_.assign(capacity, Slot{0, {0, 0}, 0, 0, absent});
         } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
             return false;
         }
         for (const Slot& s : old) {
@@ -1186,13 +1235,13 @@ public:
     bool takes_null() const override { return nullable_; }
     // A byte a row: the indexes of a dictionary of fewer than 256 entries, and nothing for the entries.
     int64_t size_hint(const ArrowArray*, const Runs& runs) override { return count(runs) + 64; }
-    bool write_default(BrackwellByteSink& out) override { return keys_->write_default(out); }
+    bool write_default(BrackwellByteSink& out, Failure& failure) override { return keys_->write_default(out, failure); }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
         const int64_t rows = count(runs);
         if (rows == 0) return true;
         StringSink dictionary;
-        if (!start(dictionary)) return false;
+        if (!start(dictionary, failure)) return false;
         if (index_width_) {
             switch (index_width_ * (signed_index_ ? -1 : 1)) {
             case -1: return from_dictionary<int8_t>(a, runs, rows, dictionary, out, failure);
@@ -1208,7 +1257,6 @@ public:
         try {
             indexes_.resize(static_cast<std::size_t>(rows));
         } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
             return false;
         }
         bool collected;
@@ -1232,10 +1280,10 @@ public:
 
 private:
     // The dictionary's first entries: the default, after the NULL placeholder when T is Nullable.
-    bool start(StringSink& dictionary) {
+    bool start(StringSink& dictionary, Failure& failure) {
         if (!table_.reset()) return false;
         scratch_.clear();
-        if (!keys_->write_default(scratch_)) return false;
+        if (!keys_->write_default(scratch_, failure)) return false;
         key_count_ = nullable_ ? 2 : 1;
         for (uint32_t k = 0; k < key_count_; ++k) {
             if (!bw::append(dictionary, scratch_.data, scratch_.size)) return false;
@@ -1259,8 +1307,7 @@ private:
     bool encode_key(const ArrowArray* values, int64_t i, StringSink& dictionary, uint32_t* key, Failure& failure, int64_t row) {
         scratch_.clear();
         const Runs one{{i, 1}};
-        Failure inner;
-        if (!keys_->encode(values, one, scratch_, inner)) {
+        if (!keys_->encode(values, one, scratch_, failure)) {
             failure.element = row;
             return false;
         }
@@ -1334,7 +1381,6 @@ private:
         try {
             remap_.assign(entries + 1, KeyTable::absent);  // the last for the indexes outside the dictionary
         } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
             return false;
         }
         uint64_t unseen = entries;
@@ -1457,7 +1503,7 @@ public:
         : Encoder(std::move(type)), elements_(std::move(elements)), offsets_(offsets), fixed_size_(fixed_size) {}
 
     bool prefix(BrackwellByteSink& out) override { return elements_->prefix(out); }
-    bool write_default(BrackwellByteSink& out) override { return put<uint64_t>(out, 0); }
+    bool write_default(BrackwellByteSink& out, Failure&) override { return put<uint64_t>(out, 0); }
     bool takes_null() const override { return true; }
     int64_t size_hint(const ArrowArray* a, const Runs& runs) override {
         Runs children;
@@ -1471,13 +1517,13 @@ public:
         Runs children;
         walk(a, runs, p, children);
         out.size += 8 * count(runs);
-        Failure inner;
-        if (elements_->encode(a->children[0], children, out, inner)) return true;
+        if (elements_->encode(a->children[0], children, out, failure)) return true;
         // The row whose elements hold the failing one.
+        const int64_t element = std::exchange(failure.element, -1);
         for (const auto& [first, n] : runs) {
             for (int64_t i = first; i < first + n; ++i) {
                 const auto [start, size] = range(a, i);
-                if (inner.element >= start && inner.element < start + size) failure.element = i;
+                if (element >= start && element < start + size) failure.element = i;
             }
         }
         return false;
@@ -1563,9 +1609,9 @@ public:
         }
         return true;
     }
-    bool write_default(BrackwellByteSink& out) override {
+    bool write_default(BrackwellByteSink& out, Failure& failure) override {
         for (auto& element : elements_) {
-            if (!element->write_default(out)) return false;
+            if (!element->write_default(out, failure)) return false;
         }
         return true;
     }
@@ -1596,9 +1642,8 @@ public:
         for (std::size_t e = 0; e < elements_.size(); ++e) {
             const ArrowArray* child = a->children[fields_[e]];
             if (any_null && !masked.make(a, runs, child)) return false;
-            Failure inner;
-            if (!elements_[e]->encode(any_null ? &masked.array : child, shifted, out, inner)) {
-                failure.element = inner.element - a->offset;
+            if (!elements_[e]->encode(any_null ? &masked.array : child, shifted, out, failure)) {
+                failure.element -= a->offset;
                 return false;
             }
         }
@@ -1620,7 +1665,6 @@ private:
                 buffers.assign(child->buffers, child->buffers + child->n_buffers);
                 validity.assign(static_cast<std::size_t>((child->offset + child->length + 7) / 8), 0);
             } catch (const std::bad_alloc&) {
-                PyErr_NoMemory();
                 return false;
             }
             for (const auto& [first, n] : runs) {
@@ -1642,12 +1686,12 @@ private:
         if (nulls_allowed) {
             // ClickHouse's elements under a NULL of Nullable(Tuple) vary with the elements' types, and
             // brackwell reads no such column to check them by.
-            return refuse(failure, i, PyExc_ValueError, "a null struct in Nullable(%s), which cannot be written from Arrow data yet",
+            return refuse(failure, i, Error::Kind::value, "a null struct in Nullable(%s), which cannot be written from Arrow data yet",
                           type_.c_str());
         }
         for (std::size_t e = 0; e < elements_.size(); ++e) {
             if (maskable_[e] && elements_[e]->takes_null()) continue;
-            return refuse(failure, i, PyExc_ValueError,
+            return refuse(failure, i, Error::Kind::value,
                           "a null struct, which %s holds as NULL in every element, but its element %s %s", type_.c_str(),
                           elements_[e]->type().c_str(), maskable_[e] ? "cannot be NULL" : "comes from an Arrow union");
         }
@@ -1692,7 +1736,7 @@ public:
     bool prefix(BrackwellByteSink& out) override { return bw::append(out, prefix_.data(), static_cast<Py_ssize_t>(prefix_.size())); }
     bool takes_null() const override { return true; }
     bool nulls_are_validity() const override { return false; }
-    bool write_default(BrackwellByteSink&) override { return no_default(); }
+    bool write_default(BrackwellByteSink&, Failure& failure) override { return no_default(failure); }
     bool is_null(const ArrowArray* a, int64_t i) override {
         int member;
         int64_t element;
@@ -1710,10 +1754,10 @@ public:
                 int member;
                 int64_t element;
                 if (!locate(a, i, &member, &element)) {
-                    return refuse(failure, i, PyExc_ValueError, "the union's type id %d names none of its children", type_id(a, i));
+                    return refuse(failure, i, Error::Kind::value, "the union's type id %d names none of its children", type_id(a, i));
                 }
                 if (element < 0 || element >= child(a, member)->length) {
-                    return refuse(failure, i, PyExc_ValueError, "the union's offset %lld is outside its child of %lld values",
+                    return refuse(failure, i, Error::Kind::value, "the union's offset %lld is outside its child of %lld values",
                                   static_cast<long long>(element), static_cast<long long>(child(a, member)->length));
                 }
                 const Member& m = members_[member];
@@ -1728,9 +1772,8 @@ public:
         out.size += rows;
         for (const int member : order_) {
             if (selected[member].empty()) continue;
-            Failure inner;
-            if (!members_[member].encoder->encode(child(a, member), selected[member], out, inner)) {
-                failure.element = row_of(a, runs, member, inner.element);
+            if (!members_[member].encoder->encode(child(a, member), selected[member], out, failure)) {
+                failure.element = row_of(a, runs, member, failure.element);
                 return false;
             }
         }
@@ -1788,9 +1831,17 @@ public:
     JsonEncoder(std::string type, TextLayout layout, int32_t width, Ref loads, Ref node)
         : Encoder(std::move(type)), layout_(layout), width_(width), loads_(std::move(loads)), node_(std::move(node)) {}
 
-    bool write_default(BrackwellByteSink&) override { return no_default(); }
+    bool write_default(BrackwellByteSink&, Failure& failure) override { return no_default(failure); }
+    bool needs_interpreter() const override { return true; }
 
     bool encode(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) override {
+        if (encode_rows(a, runs, out, failure)) return true;
+        if (PyErr_Occurred()) failure.error.kind = Error::Kind::python;
+        return false;
+    }
+
+private:
+    bool encode_rows(const ArrowArray* a, const Runs& runs, BrackwellByteSink& out, Failure& failure) {
         Ref values = Ref::steal(PyList_New(0));
         if (!values) return false;
         for (const auto& [first, n] : runs) {
@@ -1804,10 +1855,14 @@ public:
                     // The decoder's own error, as a ValueError (its type cannot be made from a message alone).
                     if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
                     Ref error = Ref::steal(PyErr_GetRaisedException());
-                    return refuse(failure, i, PyExc_ValueError, "not JSON text: %S", error.get());
+                    failure.element = i;
+                    PyErr_Format(PyExc_ValueError, "not JSON text: %S", error.get());
+                    return false;
                 }
                 if (!PyDict_Check(object.get())) {
-                    return refuse(failure, i, PyExc_ValueError, "%.80R is not a JSON object", object.get());
+                    failure.element = i;
+                    PyErr_Format(PyExc_ValueError, "%.80R is not a JSON object", object.get());
+                    return false;
                 }
                 if (PyList_Append(values.get(), object.get()) < 0) return false;
             }
@@ -1828,7 +1883,6 @@ public:
         return true;
     }
 
-private:
     static bool append_bytes(BrackwellByteSink& out, PyObject* bytes) {
         char* data;
         Py_ssize_t size;
@@ -2631,6 +2685,34 @@ struct Column {
     std::string type;
     std::string header;  // name and type, as the block carries them
     EncoderPtr encoder;
+    // A batch's prefix and body of a column whose encoder needs the interpreter, encoded before the
+    // others; kept from one batch to the next for its memory.
+    std::unique_ptr<StringSink> interpreted;
+};
+
+// A block's bytes object, filled without the interpreter lock, which is taken back only when the
+// block outgrows the room reserved for it.
+class BlockSink : public bw::BytesSink {
+public:
+    explicit BlockSink(Py_ssize_t expected) noexcept : bw::BytesSink(expected), grow_locked_(grow) { grow = grow_unlocked; }
+
+    // From unlock to lock the thread runs without the interpreter lock.
+    void unlock() noexcept { released_ = PyEval_SaveThread(); }
+    void lock() noexcept { PyEval_RestoreThread(std::exchange(released_, nullptr)); }
+
+private:
+    static int grow_unlocked(BrackwellByteSink* base, Py_ssize_t extra) noexcept {
+        auto* sink = static_cast<BlockSink*>(static_cast<bw::BytesSink*>(base));
+        if (!sink->released_) return sink->grow_locked_(base, extra);
+        PyEval_RestoreThread(sink->released_);
+        const int result = sink->grow_locked_(base, extra);
+        if (result < 0) PyErr_Clear();  // reported as the MemoryError of a refusal without an error
+        sink->released_ = PyEval_SaveThread();
+        return result;
+    }
+
+    int (*grow_locked_)(BrackwellByteSink*, Py_ssize_t);
+    PyThreadState* released_ = nullptr;
 };
 
 class BlockWriter {
@@ -2676,15 +2758,17 @@ public:
             if (!type) return note_column(column);
             column.encoder = compile_column(schema->children[i], *type, options_);
             if (!column.encoder) return note_column(column);
+            if (column.encoder->needs_interpreter()) column.interpreted = std::make_unique<StringSink>();
             StringSink header;
-            if (!put_text(header, column.name) || !put_text(header, column.type)) return false;
+            if (!put_text(header, column.name) || !put_text(header, column.type)) return PyErr_NoMemory(), false;
             column.header = std::string(header.view());
             columns_.push_back(std::move(column));
         }
         return true;
     }
 
-    // Writes one batch as a block; a batch without rows writes nothing.
+    // Writes one batch as a block; a batch without rows writes nothing. The columns whose encoders
+    // need the interpreter are encoded first, then the whole block without the interpreter lock.
     bool write(const ArrowArray* batch) {
         if (batch->length == 0) return true;
         if (batch->n_children != static_cast<int64_t>(columns_.size())) {
@@ -2693,23 +2777,57 @@ public:
             return false;
         }
         const Runs all{{batch->offset, batch->length}};  // struct offsets apply to every child
+        // The first column refused, in the columns' order, and why.
+        std::size_t refused = columns_.size();
+        Failure failure;
+        Ref raised;  // the exception of a column encoded with the interpreter
         int64_t expected = 16;
         for (std::size_t c = 0; c < columns_.size(); ++c) {
-            expected += static_cast<int64_t>(columns_[c].header.size()) + columns_[c].encoder->size_hint(batch->children[c], all) + 8;
-        }
-        bw::BytesSink out(expected);
-        if (!put_varuint(out, columns_.size()) || !put_varuint(out, static_cast<uint64_t>(batch->length))) return false;
-        for (std::size_t c = 0; c < columns_.size(); ++c) {
             Column& column = columns_[c];
-            if (!bw::append(out, column.header.data(), static_cast<Py_ssize_t>(column.header.size())) ||
-                !column.encoder->prefix(out)) {
-                return false;
+            expected += static_cast<int64_t>(column.header.size()) + 8;
+            if (!column.interpreted) {
+                expected += column.encoder->size_hint(batch->children[c], all);
+                continue;
             }
-            Failure failure;
-            if (!column.encoder->encode(batch->children[c], all, out, failure)) {
-                if (failure.element >= 0) return note_row(column, rows_ + failure.element - batch->offset);
-                return note_column(column);
+            column.interpreted->clear();
+            if (!column.encoder->prefix(*column.interpreted) ||
+                !column.encoder->encode(batch->children[c], all, *column.interpreted, failure)) {
+                refused = c;
+                if (failure.error.kind == Error::Kind::python) raised = Ref::steal(PyErr_GetRaisedException());
+                break;
             }
+            expected += column.interpreted->size;
+        }
+        BlockSink out(expected);
+        if (!bw::reserve(out, expected)) return false;
+        bool headed = true;  // false when the block's or a column's head could not be written
+        out.unlock();
+        try {
+            headed = put_varuint(out, columns_.size()) && put_varuint(out, static_cast<uint64_t>(batch->length));
+            for (std::size_t c = 0; headed && c < refused; ++c) {
+                Column& column = columns_[c];
+                if (!bw::append(out, column.header.data(), static_cast<Py_ssize_t>(column.header.size()))) {
+                    headed = false;
+                } else if (column.interpreted) {
+                    headed = bw::append(out, column.interpreted->data, column.interpreted->size);
+                } else if (!column.encoder->prefix(out)) {
+                    headed = false;
+                } else if (Failure refusal; !column.encoder->encode(batch->children[c], all, out, refusal)) {
+                    refused = c;
+                    failure = std::move(refusal);
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            headed = false;
+        }
+        out.lock();
+        if (!headed) return PyErr_NoMemory(), false;
+        if (refused < columns_.size()) {
+            if (raised && failure.error.kind == Error::Kind::python) PyErr_SetRaisedException(raised.release());
+            else failure.error.raise();
+            const Column& column = columns_[refused];
+            if (failure.element >= 0) return note_row(column, rows_ + failure.element - batch->offset);
+            return note_column(column);
         }
         Ref bytes = Ref::steal(out.finish());
         if (!bytes || !emit(bytes.get())) return false;
@@ -2722,9 +2840,9 @@ public:
     bool finish() {
         if (blocks_) return true;
         StringSink out;
-        if (!put_varuint(out, columns_.size()) || !put_varuint(out, 0)) return false;
+        if (!put_varuint(out, columns_.size()) || !put_varuint(out, 0)) return PyErr_NoMemory(), false;
         for (const Column& column : columns_) {
-            if (!bw::append(out, column.header.data(), static_cast<Py_ssize_t>(column.header.size()))) return false;
+            if (!bw::append(out, column.header.data(), static_cast<Py_ssize_t>(column.header.size()))) return PyErr_NoMemory(), false;
         }
         Ref bytes = Ref::steal(PyBytes_FromStringAndSize(out.data ? out.data : "", out.size));
         return bytes && emit(bytes.get());
