@@ -488,11 +488,9 @@ bool bind_siblings() {
     Ref stream = dtype ? Ref::steal(PyImport_ImportModuleAttrString("io", "BytesIO")) : Ref{};
     Ref codec = stream ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.codecs", "Codec")) : Ref{};
     if (!codec) return false;
-    Ref dict = Ref::steal(PyType_GetDict(reinterpret_cast<PyTypeObject*>(codec.get())));
-    PyObject* capsule = dict ? PyDict_GetItemString(dict.get(), "__vtable__") : nullptr;  // borrowed
-    const auto* table = capsule ? static_cast<const BrackwellCodecVTable*>(PyCapsule_GetPointer(capsule, BRACKWELL_CODEC_VTABLE_NAME)) : nullptr;
+    const BrackwellCodecVTable* table = brackwell_codec_vtable(reinterpret_cast<PyTypeObject*>(codec.get()));
     if (!table) {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "the codecs module publishes no codec table");
+        PyErr_SetString(PyExc_ImportError, "the codecs module publishes no codec table");
         return false;
     }
     codec_table = table;

@@ -48,3 +48,20 @@ struct BrackwellCodecVTable {
     Py_ssize_t (*write_many)(PyObject* codec, PyObject* const* values, Py_ssize_t count,
                              const BrackwellTypeParams* params, BrackwellByteSink* sink);
 };
+
+// The table that `type` publishes, when `type` is exactly the package's Codec; else null, with no
+// exception set (one raised by the lookup is cleared).
+inline const BrackwellCodecVTable* brackwell_codec_vtable(PyTypeObject* type) noexcept {
+    PyObject* dict = PyType_GetDict(type);
+    PyObject* capsule = nullptr;
+    const BrackwellCodecVTable* table = nullptr;
+    if (dict && PyDict_GetItemStringRef(dict, "__vtable__", &capsule) > 0 &&
+        PyCapsule_IsValid(capsule, BRACKWELL_CODEC_VTABLE_NAME)) {
+        table = static_cast<const BrackwellCodecVTable*>(PyCapsule_GetPointer(capsule, BRACKWELL_CODEC_VTABLE_NAME));
+        if (table->type != type) table = nullptr;
+    }
+    Py_XDECREF(capsule);
+    Py_XDECREF(dict);
+    PyErr_Clear();
+    return table;
+}

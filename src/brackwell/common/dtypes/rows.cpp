@@ -70,14 +70,8 @@ bool type_name_of(PyObject* text, std::string* out) {
 
 // The codec table of the package's own Codec, which every scalar node's codec is.
 const BrackwellCodecVTable* table_of(PyObject* codec) {
-    Ref dict = Ref::steal(PyType_GetDict(Py_TYPE(codec)));
-    PyObject* capsule = nullptr;
-    if (dict && PyDict_GetItemStringRef(dict.get(), "__vtable__", &capsule) < 0) return nullptr;
-    Ref held = Ref::steal(capsule);
-    auto* table = held && PyCapsule_IsValid(capsule, BRACKWELL_CODEC_VTABLE_NAME)
-                      ? static_cast<const BrackwellCodecVTable*>(PyCapsule_GetPointer(capsule, BRACKWELL_CODEC_VTABLE_NAME))
-                      : nullptr;
-    if (!table || table->type != Py_TYPE(codec)) {
+    const BrackwellCodecVTable* table = brackwell_codec_vtable(Py_TYPE(codec));
+    if (!table) {
         PyErr_Format(PyExc_TypeError, "expected a Codec, got %.200s", Py_TYPE(codec)->tp_name);
         return nullptr;
     }

@@ -58,7 +58,6 @@ struct Constants {
     PyObject* tell;
     PyObject* clear;
     PyObject* float_marker;
-    PyObject* vtable;
     PyObject* io_module;
     PyObject* bytes_io;
     PyObject* dunder_dict;
@@ -71,7 +70,7 @@ bool make_constants() noexcept {
     const bool interned = bw::intern_names({
         {&constants.name, "name"},   {&constants.read, "read"},   {&constants.write, "write"},
         {&constants.skip, "skip"},   {&constants.tell, "tell"},   {&constants.clear, "clear"},
-        {&constants.float_marker, "Float"}, {&constants.vtable, "__vtable__"},
+        {&constants.float_marker, "Float"},
         {&constants.io_module, "_io"},       {&constants.bytes_io, "BytesIO"},   {&constants.dunder_dict, "__dict__"},
         {&constants.getvalue, "getvalue"},   {&constants.seek, "seek"},
     });
@@ -109,23 +108,13 @@ void raise_none_attribute(const char* attribute) noexcept {
 }
 
 // The native entry points of the codec's type when that is exactly the package's Codec (codecs.h),
-// else null. The table is looked up in the type's own dictionary; the last type looked at is
-// remembered, with its table or without one.
+// else null. The last type looked at is remembered, with its table or without one.
 const BrackwellCodecVTable* codec_vtable_of(PyObject* codec) noexcept {
     static PyTypeObject* known_type = nullptr;  // held, so that no other type can take its address
     static const BrackwellCodecVTable* known_table = nullptr;
     PyTypeObject* type = Py_TYPE(codec);
     if (type == known_type) return known_table;
-    const BrackwellCodecVTable* table = nullptr;
-    Ref dict = Ref::steal(PyType_GetDict(type));
-    PyObject* capsule = nullptr;
-    if (dict && PyDict_GetItemRef(dict.get(), constants.vtable, &capsule) > 0 &&
-        PyCapsule_IsValid(capsule, BRACKWELL_CODEC_VTABLE_NAME)) {
-        table = static_cast<const BrackwellCodecVTable*>(PyCapsule_GetPointer(capsule, BRACKWELL_CODEC_VTABLE_NAME));
-        if (table->type != type) table = nullptr;
-    }
-    Py_XDECREF(capsule);
-    PyErr_Clear();
+    const BrackwellCodecVTable* table = brackwell_codec_vtable(type);
     PyTypeObject* previous = std::exchange(known_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
     known_table = table;
     Py_XDECREF(previous);
