@@ -632,6 +632,7 @@ bool add_format_constants(PyObject* module) {
         {"JSON_STRING", t::json::as_string},
         {"JSON_V2", t::json::version_2},
         {"JSON_FLATTENED", t::json::flattened},
+        {"DEFAULT_MAX_DYNAMIC_PATHS", t::json::default_max_dynamic_paths},
     };
     for (const auto& [name, value] : constants) {
         bw::Ref number = bw::Ref::steal(PyLong_FromLongLong(value));

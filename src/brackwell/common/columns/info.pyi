@@ -42,6 +42,7 @@ JSON_V1: Final[int]
 JSON_STRING: Final[int]
 JSON_V2: Final[int]
 JSON_FLATTENED: Final[int]
+DEFAULT_MAX_DYNAMIC_PATHS: Final[int]
 
 @final
 class ColumnInfo:

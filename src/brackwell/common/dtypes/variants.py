@@ -673,7 +673,7 @@ def _items(value: Any) -> list[Any]:
 # --- JSON -----------------------------------------------------------------------------------------
 
 _JSON_V1, _JSON_STRING, _JSON_V2, _JSON_FLATTENED = _format.JSON_V1, _format.JSON_STRING, _format.JSON_V2, _format.JSON_FLATTENED
-DEFAULT_MAX_DYNAMIC_PATHS = 1024
+DEFAULT_MAX_DYNAMIC_PATHS = _format.DEFAULT_MAX_DYNAMIC_PATHS
 MAX_PATHS = 1 << 20  # paths a JSON column's prefix may name; more than this is damage
 
 
