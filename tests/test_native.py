@@ -2,6 +2,7 @@
 import bisect
 import contextlib
 import datetime
+import gc
 import io
 import tracemalloc
 
@@ -185,6 +186,38 @@ def test_a_file_is_read_as_its_bytes_are(open_stream):
     data = io.BytesIO()
     write_blocks(data, blocks)
     assert list(read_blocks(open_stream("file", data.getvalue()))) == blocks
+
+
+NESTED_BLOCKS = [Block(["m", "a", "t"], ["Map(String, UInt64)", "Array(UInt32)", "Tuple(UInt8, String)"],
+                       [[{"k": 1, "l": 2}, {}], [[1, 2, 3], []], [(1, "x"), (2, "")]]),
+                 Block(["s"], ["LowCardinality(String)"], [["a", "b"]])]
+
+
+@pytest.mark.parametrize("kind", ["regular", "cut short", "gzip", "empty"])
+def test_a_file_is_read_in_place(tmp_path, kind):
+    # A regular file is mapped and its nested columns read from the mapping; a gzip file is read
+    # through its decompressor, its descriptor holding the compressed bytes. The file is left where
+    # an io.BytesIO is: after the last block read. Nothing holds the mapping once the blocks are read.
+    import gzip
+
+    written = io.BytesIO()
+    write_blocks(written, NESTED_BLOCKS)
+    data = written.getvalue()
+    content = {"cut short": data + ARRAY_COLUMN + write_length(5), "empty": b""}.get(kind, data)
+    opener = gzip.open if kind == "gzip" else open
+    path = tmp_path / "data"
+    with opener(path, "wb") as out:
+        out.write(content)
+    read = []
+    with opener(path, "rb") as f:
+        with pytest.raises(NativeFormatError, match="the stream ends after 1") if kind == "cut short" else contextlib.nullcontext():
+            for block in read_blocks(f):
+                read.append(block)
+        assert read == ([] if kind == "empty" else NESTED_BLOCKS)
+        assert f.tell() == len(data if content else b"")
+    gc.collect()  # an error's traceback holds the reader in a cycle with its frames
+    with open("/proc/self/maps") as maps:
+        assert str(path) not in maps.read()
 
 
 def test_offsets_are_positions_in_the_file(tmp_path):
