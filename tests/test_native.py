@@ -14,6 +14,7 @@ import clickhouse_fixture
 from clickhouse_fixture import canonical
 
 pytest.importorskip("brackwell.common.columns.info")
+from brackwell.common.columns.blocks import BufferReader  # noqa: E402
 from brackwell.common.length import write_length  # noqa: E402
 from brackwell.native import (  # noqa: E402
     MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES, Block, NativeFormatError, read_blocks, write_block,
@@ -414,9 +415,22 @@ LEAK_CASES = {
     "a nested column read in pieces": (lambda: list(read_blocks(pieces(ARRAY_COLUMN + b"\x01" + bytes(7) + b"\x05"))), None),
     "a nested column cut short": (lambda: list(read_blocks(pieces(ARRAY_COLUMN + b"\x01"))), NativeFormatError),
     "type names in binary": (lambda: list(read_blocks(io.BytesIO(ARRAY_IN_BINARY), type_names="binary")), None),
+    "a stream over a buffer": (lambda: _read_through(BufferReader(bytearray(b"abcdef"))), None),
+    "a stream over what is no buffer": (lambda: BufferReader(1), TypeError),
+    "a stream moved before its start": (lambda: BufferReader(b"ab").seek(-1), ValueError),
     "a type name in binary that is none": (
         lambda: list(read_blocks(io.BytesIO(ONE_ROW + text("a") + b"\xfe"), type_names="binary")), NativeFormatError),
 }
+
+
+def _read_through(reader):
+    """What a BufferReader gives: reads, moves, and its whole buffer."""
+    return reader.read(2), reader.seek(5), reader.read(9), reader.read(), reader.tell(), reader.seek(1), \
+        reader.read(None), bytes(memoryview(reader))
+
+
+def test_a_stream_over_a_buffer_reads_as_a_bytes_io_does():
+    assert _read_through(BufferReader(memoryview(b"abcdef"))) == (b"ab", 5, b"f", b"", 6, 1, b"bcdef", b"abcdef")
 
 
 def native_of(*blocks):
