@@ -142,9 +142,10 @@ def read_blocks(fileobj: BinaryIO | Iterable[bytes] | Any, *, strings: Literal["
     text.
 
     Truncated or malformed input raises NativeFormatError; errors of the stream itself (OSError)
-    propagate. An io.BytesIO is read directly; any other stream is read ahead in pieces of 64 KiB or
-    as much as has been read, whichever is more (with read1 where it has one, so a pipe or socket hands
-    over what has arrived), and a block is yielded once its bytes have arrived.
+    propagate. An io.BytesIO is read directly and a regular file mapped into memory; any other stream
+    is read ahead in pieces of 64 KiB or as much as has been read, whichever is more (with read1 where
+    it has one, so a pipe or socket hands over what has arrived), and a block is yielded once its bytes
+    have arrived.
 
     An HTTP response's body is read as it arrives: pass urllib3's response or requests'
     `response.raw`, an iterable of byte chunks such as httpx's `response.iter_bytes()`, or the response

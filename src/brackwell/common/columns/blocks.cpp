@@ -206,9 +206,9 @@ int reader_getbuffer(PyObject* self, Py_buffer* view, int flags) {
 }
 
 PyMethodDef reader_methods[] = {
-    {"read", reader_read, METH_VARARGS, "read(size=-1, /)\n--\n\nUp to `size` bytes from the position (all that is left where `size` is negative or None)."},
-    {"tell", reader_tell, METH_NOARGS, "tell()\n--\n\nThe position."},
-    {"seek", reader_seek, METH_O, "seek(position, /)\n--\n\nMoves to a position from the start; returns it."},
+    {"read", reader_read, METH_VARARGS, "read($self, size=-1, /)\n--\n\nUp to `size` bytes from the position (all that is left where `size` is negative or None)."},
+    {"tell", reader_tell, METH_NOARGS, "tell($self, /)\n--\n\nThe position."},
+    {"seek", reader_seek, METH_O, "seek($self, position, /)\n--\n\nMoves to a position from the start; returns it."},
     {},
 };
 
