@@ -96,7 +96,9 @@ def test_memory_stays_one_blocks(clickhouse, tmp_path):
         tracemalloc.start()
         try:
             with native.open(path) as f:
-                assert sum(1 for _ in read_blocks(f)) > 10
+                # The plain file read in pieces too: a file mapped into memory would hold none of its bytes.
+                pieces = f if name.endswith(".zst") else iter(lambda: f.read(1 << 16), b"")
+                assert sum(1 for _ in read_blocks(pieces)) > 10
             peaks.append(tracemalloc.get_traced_memory()[1])
         finally:
             tracemalloc.stop()

@@ -2,6 +2,7 @@
 import bisect
 import contextlib
 import datetime
+import gc
 import io
 import tracemalloc
 
@@ -13,6 +14,7 @@ import clickhouse_fixture
 from clickhouse_fixture import canonical
 
 pytest.importorskip("brackwell.common.columns.info")
+from brackwell.common.columns.blocks import BufferReader  # noqa: E402
 from brackwell.common.length import write_length  # noqa: E402
 from brackwell.native import (  # noqa: E402
     MAX_COLUMNS, MAX_NAME_BYTES, MAX_ROWS, MAX_TYPE_BYTES, Block, NativeFormatError, read_blocks, write_block,
@@ -185,6 +187,38 @@ def test_a_file_is_read_as_its_bytes_are(open_stream):
     data = io.BytesIO()
     write_blocks(data, blocks)
     assert list(read_blocks(open_stream("file", data.getvalue()))) == blocks
+
+
+NESTED_BLOCKS = [Block(["m", "a", "t"], ["Map(String, UInt64)", "Array(UInt32)", "Tuple(UInt8, String)"],
+                       [[{"k": 1, "l": 2}, {}], [[1, 2, 3], []], [(1, "x"), (2, "")]]),
+                 Block(["s"], ["LowCardinality(String)"], [["a", "b"]])]
+
+
+@pytest.mark.parametrize("kind", ["regular", "cut short", "gzip", "empty"])
+def test_a_file_is_read_in_place(tmp_path, kind):
+    # A regular file is mapped and its nested columns read from the mapping; a gzip file is read
+    # through its decompressor, its descriptor holding the compressed bytes. The file is left where
+    # an io.BytesIO is: after the last block read. Nothing holds the mapping once the blocks are read.
+    import gzip
+
+    written = io.BytesIO()
+    write_blocks(written, NESTED_BLOCKS)
+    data = written.getvalue()
+    content = {"cut short": data + ARRAY_COLUMN + write_length(5), "empty": b""}.get(kind, data)
+    opener = gzip.open if kind == "gzip" else open
+    path = tmp_path / "data"
+    with opener(path, "wb") as out:
+        out.write(content)
+    read = []
+    with opener(path, "rb") as f:
+        with pytest.raises(NativeFormatError, match="the stream ends after 1") if kind == "cut short" else contextlib.nullcontext():
+            for block in read_blocks(f):
+                read.append(block)
+        assert read == ([] if kind == "empty" else NESTED_BLOCKS)
+        assert f.tell() == len(data if content else b"")
+    gc.collect()  # an error's traceback holds the reader in a cycle with its frames
+    with open("/proc/self/maps") as maps:
+        assert str(path) not in maps.read()
 
 
 def test_offsets_are_positions_in_the_file(tmp_path):
@@ -381,9 +415,22 @@ LEAK_CASES = {
     "a nested column read in pieces": (lambda: list(read_blocks(pieces(ARRAY_COLUMN + b"\x01" + bytes(7) + b"\x05"))), None),
     "a nested column cut short": (lambda: list(read_blocks(pieces(ARRAY_COLUMN + b"\x01"))), NativeFormatError),
     "type names in binary": (lambda: list(read_blocks(io.BytesIO(ARRAY_IN_BINARY), type_names="binary")), None),
+    "a stream over a buffer": (lambda: _read_through(BufferReader(bytearray(b"abcdef"))), None),
+    "a stream over what is no buffer": (lambda: BufferReader(1), TypeError),
+    "a stream moved before its start": (lambda: BufferReader(b"ab").seek(-1), ValueError),
     "a type name in binary that is none": (
         lambda: list(read_blocks(io.BytesIO(ONE_ROW + text("a") + b"\xfe"), type_names="binary")), NativeFormatError),
 }
+
+
+def _read_through(reader):
+    """What a BufferReader gives: reads, moves, and its whole buffer."""
+    return reader.read(2), reader.seek(5), reader.read(9), reader.read(), reader.tell(), reader.seek(1), \
+        reader.read(None), bytes(memoryview(reader))
+
+
+def test_a_stream_over_a_buffer_reads_as_a_bytes_io_does():
+    assert _read_through(BufferReader(memoryview(b"abcdef"))) == (b"ab", 5, b"f", b"", 6, 1, b"bcdef", b"abcdef")
 
 
 def native_of(*blocks):

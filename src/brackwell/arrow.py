@@ -14,9 +14,6 @@ carries its ClickHouse type name in its metadata under `clickhouse.type`.
 """
 import io
 import json
-import mmap
-import os
-import stat
 from collections.abc import Iterable, Iterator
 from importlib import import_module
 from types import CapsuleType
@@ -295,16 +292,13 @@ def _library(name: str) -> Any:
 
 
 class _ArrowReader(_BlockReader):
-    """Blocks whose columns are Arrow arrays; a regular file is mapped into memory and read whole."""
+    """Blocks whose columns are Arrow arrays."""
 
     truncation_at_end = False
 
     def __init__(self, fileobj: Any, strings: Literal["view", "plain", "bytes"], exception_tag: str | None) -> None:
         super().__init__(fileobj, exception_tag)
         self.strings = strings
-
-    def whole_file(self, fileobj: Any) -> Any:
-        return _map(fileobj)
 
     def parse(self, buffer: Any, position: int) -> tuple[ArrowBlock | None, int]:
         read = read_block(buffer, position, self.base, self.block, self.strings, _json_column)
@@ -328,19 +322,3 @@ def _json_column(buffer: Any, pos: int, rows: int, type_name: str, name: str) ->
     texts = [None if value is None else json.dumps(json_value(value), separators=(",", ":"), ensure_ascii=False)
              for value in values]
     return json_array(texts, type_name, name), body.position
-
-
-def _map(fileobj: BinaryIO) -> mmap.mmap | None:
-    """The file mapped into memory when it is a regular, non-empty file read as it is; None otherwise.
-    Only a file object that reads its descriptor's bytes unchanged qualifies: a gzip.GzipFile, for one,
-    gives the descriptor of the compressed file under it."""
-    raw = fileobj.raw if isinstance(fileobj, io.BufferedReader) else fileobj
-    if not isinstance(raw, io.FileIO):
-        return None
-    try:
-        fd = fileobj.fileno()
-        if not stat.S_ISREG(os.fstat(fd).st_mode) or os.fstat(fd).st_size == 0:
-            return None
-        return mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
-    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
-        return None

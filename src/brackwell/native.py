@@ -13,6 +13,9 @@ by its body, which the codecs of its type read and write.
         write_block(f, Block.from_rows(["id", "name"], ["UInt32", "String"], [(1, "a"), (2, "b")]))
 """
 import io
+import mmap
+import os
+import stat
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, BinaryIO, Literal
@@ -138,9 +141,10 @@ def read_blocks(fileobj: BinaryIO | Iterable[bytes] | Any, *, strings: Literal["
     text.
 
     Truncated or malformed input raises NativeFormatError; errors of the stream itself (OSError)
-    propagate. An io.BytesIO is read directly; any other stream is read ahead in pieces of 64 KiB or
-    as much as has been read, whichever is more (with read1 where it has one, so a pipe or socket hands
-    over what has arrived), and a block is yielded once its bytes have arrived.
+    propagate. An io.BytesIO is read directly and a regular file mapped into memory; any other stream
+    is read ahead in pieces of 64 KiB or as much as has been read, whichever is more (with read1 where
+    it has one, so a pipe or socket hands over what has arrived), and a block is yielded once its bytes
+    have arrived.
 
     An HTTP response's body is read as it arrives: pass urllib3's response or requests'
     `response.raw`, an iterable of byte chunks such as httpx's `response.iter_bytes()`, or the response
@@ -249,7 +253,7 @@ def _write_parts(fileobj: BinaryIO, parts: list[bytes]) -> None:
 
 class _BlockReader:
     """Reads blocks out of one buffer that holds as much of the stream as has been read: all of an
-    io.BytesIO (or of a file a reader maps into memory), or for other streams the pieces read ahead so
+    io.BytesIO or of a regular file (mapped into memory), or for other streams the pieces read ahead so
     far. `parse` reads the block at a position of the buffer; a block that runs past the buffer is
     parsed again from its start once more has arrived. Offsets count from where the stream stood when
     reading began (file positions where the stream can tell them)."""
@@ -270,10 +274,11 @@ class _BlockReader:
             self.base = 0
             self.position = fileobj.tell()
             self.buffer = fileobj.getvalue()
-        elif exception_tag is None and (held := self.whole_file(fileobj)) is not None:
+        elif exception_tag is None and (mapped := _map(fileobj)) is not None:
+            # A regular file is read in place: a block is never parsed again for want of its end.
             self.base = 0
             self.position = fileobj.tell()
-            self.buffer = held
+            self.buffer = mapped
         else:
             self.body = ResponseStream(fileobj, exception_tag)
             self.base = self.body.tell()
@@ -281,10 +286,6 @@ class _BlockReader:
             self.buffer = b""
             self.source = self.body.read1  # read1 hands over what has arrived (a pipe, a socket)
         self.ended = self.source is None
-
-    def whole_file(self, fileobj: Any) -> Any:
-        """The whole of a file that need not be read in pieces, or None."""
-        return None
 
     def parse(self, buffer: Any, position: int) -> tuple[Any, int]:
         """The block at `position` of the buffer and the position after it (None where there is none);
@@ -377,6 +378,22 @@ class _RowReader(_BlockReader):
             return None, position
         names, types, columns, end = read
         return Block._read(names, types, columns), end
+
+
+def _map(fileobj: BinaryIO) -> mmap.mmap | None:
+    """The file mapped into memory when it is a regular, non-empty file read as it is; None otherwise.
+    Only a file object that reads its descriptor's bytes unchanged qualifies: a gzip.GzipFile, for one,
+    gives the descriptor of the compressed file under it."""
+    raw = fileobj.raw if isinstance(fileobj, io.BufferedReader) else fileobj
+    if not isinstance(raw, io.FileIO):
+        return None
+    try:
+        fd = fileobj.fileno()
+        if not stat.S_ISREG(os.fstat(fd).st_mode) or os.fstat(fd).st_size == 0:
+            return None
+        return mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
 
 
 class _Slice:

@@ -5,11 +5,13 @@
 // once per name and kept.
 #include <Python.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +21,11 @@
 #include "brackwell/common/dtypes/codecs.h"
 #include "brackwell/common/dtypes/objects/dtype.h"
 #include "bw/args.h"
+#include "bw/buffer.h"
 #include "bw/interned.h"
 #include "bw/module.h"
 #include "bw/ref.h"
+#include "bw/static_type.h"
 #include "bw/varuint.h"
 #include "core/types/binary.h"
 #include "core/wire/block.h"
@@ -35,12 +39,11 @@ using bw::wire::BlockFailure;
 PyObject* block_error = nullptr;
 PyObject* column_info_type = nullptr;
 PyObject* dtype_type = nullptr;
-PyObject* bytes_io_type = nullptr;
 const BrackwellCodecVTable* codec_table = nullptr;
 constexpr char composite_module[] = "brackwell.common.dtypes.composite";
 
 struct Names {
-    PyObject *read, *write_many, *clear, *total_rows, *name, *nullable, *seek, *tell, *string_codec, *map_pairs, *typed,
+    PyObject *read, *write_many, *clear, *total_rows, *name, *nullable, *string_codec, *map_pairs, *typed,
         *binary_types, *info_kwnames;
 } names;
 
@@ -48,7 +51,7 @@ bool make_names() {
     static PyObject *column, *dtype;
     if (!bw::intern_names({{&names.read, "read"}, {&names.write_many, "write_many"}, {&names.clear, "clear"},
                            {&names.total_rows, "total_rows"}, {&names.name, "name"}, {&names.nullable, "nullable"},
-                           {&names.seek, "seek"}, {&names.tell, "tell"}, {&names.string_codec, "string_codec"},
+                           {&names.string_codec, "string_codec"},
                            {&names.map_pairs, "map_pairs"}, {&names.typed, "typed"},
                            {&names.binary_types, "binary_types"}, {&column, "column"}, {&dtype, "dtype"}})) {
         return false;
@@ -139,6 +142,97 @@ Ref scalar_dtype(const Resolved& type, PyObject* codec, PyObject* fileobj, unsig
     return Ref::steal(PyObject_Vectorcall(dtype_type, args, 9, nullptr));
 }
 
+// --- A stream over a buffer ------------------------------------------------------------------------
+
+// A read-only binary stream over any buffer, for the engines that read a column from a stream: an
+// io.BytesIO shares a bytes object only, and would copy any other buffer (a file mapped into memory)
+// whole. It holds its own view of the buffer, as it may outlive the read of a block (in a traceback).
+// It exports that view, so that DType reads a column of it from memory as it does an io.BytesIO's.
+struct BufferReaderObject {
+    PyObject_HEAD
+    bw::BufferView view;
+    Py_ssize_t position;
+};
+
+BufferReaderObject* as_reader(PyObject* self) { return reinterpret_cast<BufferReaderObject*>(self); }
+
+PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* buffer;
+    static const char* keywords[] = {"buffer", nullptr};
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:BufferReader", const_cast<char**>(keywords), &buffer)) return nullptr;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&as_reader(self)->view) bw::BufferView();
+    as_reader(self)->position = 0;
+    if (!as_reader(self)->view.open(buffer)) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+void reader_dealloc(PyObject* self) {
+    as_reader(self)->view.~BufferView();
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* reader_read(PyObject* self, PyObject* args) {
+    PyObject* wanted = Py_None;
+    if (!PyArg_UnpackTuple(args, "read", 0, 1, &wanted)) return nullptr;
+    BufferReaderObject* reader = as_reader(self);
+    const Py_ssize_t left = std::max<Py_ssize_t>(reader->view.size() - reader->position, 0);
+    Py_ssize_t size = left;
+    if (wanted != Py_None) {
+        size = PyLong_AsSsize_t(wanted);
+        if (size == -1 && PyErr_Occurred()) return nullptr;
+        if (size < 0 || size > left) size = left;
+    }
+    PyObject* data = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(reader->view.data()) + (left ? reader->position : 0), size);
+    if (data) reader->position += size;
+    return data;
+}
+
+PyObject* reader_tell(PyObject* self, PyObject*) { return PyLong_FromSsize_t(as_reader(self)->position); }
+
+PyObject* reader_seek(PyObject* self, PyObject* position) {
+    const Py_ssize_t at = PyLong_AsSsize_t(position);
+    if (at == -1 && PyErr_Occurred()) return nullptr;
+    if (at < 0) return PyErr_Format(PyExc_ValueError, "negative seek value %zd", at);
+    as_reader(self)->position = at;
+    return PyLong_FromSsize_t(at);
+}
+
+int reader_getbuffer(PyObject* self, Py_buffer* view, int flags) {
+    const bw::BufferView& held = as_reader(self)->view;
+    return PyBuffer_FillInfo(view, self, const_cast<unsigned char*>(held.data()), held.size(), 1, flags);
+}
+
+PyMethodDef reader_methods[] = {
+    {"read", reader_read, METH_VARARGS, "read($self, size=-1, /)\n--\n\nUp to `size` bytes from the position (all that is left where `size` is negative or None)."},
+    {"tell", reader_tell, METH_NOARGS, "tell($self, /)\n--\n\nThe position."},
+    {"seek", reader_seek, METH_O, "seek($self, position, /)\n--\n\nMoves to a position from the start; returns it."},
+    {},
+};
+
+PyBufferProcs reader_buffer = [] {
+    PyBufferProcs procs{};
+    procs.bf_getbuffer = reader_getbuffer;
+    return procs;
+}();
+
+PyTypeObject buffer_reader_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = "brackwell.common.columns.blocks.BufferReader";
+    type.tp_basicsize = sizeof(BufferReaderObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "BufferReader(buffer)\n--\n\nA read-only binary stream over a buffer, which it shares without copying it.";
+    type.tp_new = reader_new;
+    type.tp_dealloc = reader_dealloc;
+    type.tp_methods = reader_methods;
+    type.tp_as_buffer = &reader_buffer;
+    return type;
+}();
+
 // --- Reading --------------------------------------------------------------------------------------
 
 // How the caller wants values given: String's options where they are not the default (the
@@ -156,10 +250,10 @@ class RowBlockReader {
     const RowOptions& options_;
 
 public:
-    RowBlockReader(PyObject* buffer, std::size_t offset, long long base, const RowOptions& options)
+    // `view` is the buffer's bytes, held by the caller for the read.
+    RowBlockReader(PyObject* buffer, const bw::BufferView& view, std::size_t offset, long long base, const RowOptions& options)
         : buffer_(buffer), options_(options),
-          framing(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(buffer)),
-                  static_cast<std::size_t>(PyBytes_GET_SIZE(buffer)), offset, base, bw::wire::PrefixErrors::detailed) {}
+          framing(view.data(), static_cast<std::size_t>(view.size()), offset, base, bw::wire::PrefixErrors::detailed) {}
 
     // (names, types, columns, offset after the block), or None where the buffer ends before a block.
     // Throws BlockFailure, or PythonError for an exception that is not the block's fault.
@@ -274,11 +368,10 @@ private:
     Ref through_engine(const Resolved& type, std::size_t at, uint64_t rows) {
         if (!stream_) {
             PyObject* arg = buffer_;
-            stream_ = Ref::steal(PyObject_Vectorcall(bytes_io_type, &arg, 1, nullptr));  // shares the bytes
+            stream_ = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&buffer_reader_type), &arg, 1, nullptr));
             if (!stream_) throw PythonError();
         }
-        Ref start = Ref::steal(PyLong_FromSize_t(at));
-        if (!start || !Ref::steal(PyObject_CallMethodOneArg(stream_.get(), names.seek, start.get()))) throw PythonError();
+        as_reader(stream_.get())->position = static_cast<Py_ssize_t>(at);
         Ref dtype;
         if (type.nested) {
             dtype = composite_dtype(stream_.get(), type.text.get(), rows);
@@ -297,29 +390,25 @@ private:
             PyErr_Format(PyExc_TypeError, "a column's rows must be read as a list, not %.200s", Py_TYPE(values.get())->tp_name);
             throw PythonError();
         }
-        Ref end = Ref::steal(PyObject_CallMethodNoArgs(stream_.get(), names.tell));
-        const Py_ssize_t position = end ? PyLong_AsSsize_t(end.get()) : -1;
-        if (position < 0) throw PythonError();
+        const Py_ssize_t position = as_reader(stream_.get())->position;
+        if (static_cast<std::size_t>(position) > framing.size()) {
+            PyErr_SetString(PyExc_ValueError, "a column's reader went past the end of the buffer");
+            throw PythonError();
+        }
         framing.skip_to(static_cast<std::size_t>(position));
         return values;
     }
 
-    // Whether the engine's stream stands at the end of the buffer (the exception set stays set).
-    bool stream_at_end() {
-        if (!stream_) return false;
-        PyObject* error = PyErr_GetRaisedException();
-        Ref end = Ref::steal(PyObject_CallMethodNoArgs(stream_.get(), names.tell));
-        const Py_ssize_t position = end ? PyLong_AsSsize_t(end.get()) : -1;
-        PyErr_Clear();
-        PyErr_SetRaisedException(error);
-        return position >= PyBytes_GET_SIZE(buffer_);
+    // Whether the engine's stream stands at the end of the buffer.
+    bool stream_at_end() const {
+        return stream_ && static_cast<std::size_t>(as_reader(stream_.get())->position) >= framing.size();
     }
 
     PyObject* string_options() const {
         return options_.strings == Py_None ? Py_None : PyTuple_GET_ITEM(options_.strings, 0);
     }
 
-    Ref stream_;  // an io.BytesIO over the buffer, for the engines that read a stream
+    Ref stream_;  // a BufferReader over the buffer, for the engines that read a stream
 };
 
 bool check_bool(PyObject* value, const char* what) {
@@ -334,15 +423,13 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
                   args, nargs, kwnames, v)) {
         return nullptr;
     }
-    if (!PyBytes_CheckExact(v[0])) {
-        PyErr_Format(PyExc_TypeError, "read_block() takes the buffer as bytes, not %.200s", Py_TYPE(v[0])->tp_name);
-        return nullptr;
-    }
+    bw::BufferView view;
+    if (!view.open(v[0])) return nullptr;
     const Py_ssize_t offset = PyLong_AsSsize_t(v[1]);
     const long long base = PyLong_AsLongLong(v[2]);
     if (PyErr_Occurred()) return nullptr;
-    if (offset < 0 || offset > PyBytes_GET_SIZE(v[0])) {
-        PyErr_Format(PyExc_ValueError, "offset %zd is outside the buffer of %zd bytes", offset, PyBytes_GET_SIZE(v[0]));
+    if (offset < 0 || offset > view.size()) {
+        PyErr_Format(PyExc_ValueError, "offset %zd is outside the buffer of %zd bytes", offset, view.size());
         return nullptr;
     }
     if (v[3] != Py_None && !(PyTuple_CheckExact(v[3]) && PyTuple_GET_SIZE(v[3]) == 3)) {
@@ -351,7 +438,7 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     }
     if (!check_bool(v[4], "map_pairs") || !check_bool(v[5], "typed") || !check_bool(v[6], "binary_types")) return nullptr;
     const RowOptions options{v[3], v[4], v[5], v[6]};
-    RowBlockReader reader(v[0], static_cast<std::size_t>(offset), base, options);
+    RowBlockReader reader(v[0], view, static_cast<std::size_t>(offset), base, options);
     try {
         return reader.read();
     } catch (const BlockFailure& failure) {
@@ -485,8 +572,7 @@ bool bind_siblings() {
     Ref error = Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.arrow.to_arrow", "BlockError"));
     Ref info = error ? bw::import_type("brackwell.common.columns.info", "ColumnInfo", sizeof(ColumnInfoObject)) : Ref{};
     Ref dtype = info ? bw::import_type("brackwell.common.dtypes.objects.dtype", "DType", sizeof(DTypeObject)) : Ref{};
-    Ref stream = dtype ? Ref::steal(PyImport_ImportModuleAttrString("io", "BytesIO")) : Ref{};
-    Ref codec = stream ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.codecs", "Codec")) : Ref{};
+    Ref codec = dtype ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.codecs", "Codec")) : Ref{};
     if (!codec) return false;
     const BrackwellCodecVTable* table = brackwell_codec_vtable(reinterpret_cast<PyTypeObject*>(codec.get()));
     if (!table) {
@@ -496,13 +582,16 @@ bool bind_siblings() {
     codec_table = table;
     column_info_type = info.release();
     dtype_type = dtype.release();
-    bytes_io_type = stream.release();
     block_error = error.release();
     return true;
 }
 
 int exec_module(PyObject* module) {
     if (!make_names() || !bind_siblings()) return -1;
+    if (PyType_Ready(&buffer_reader_type) < 0 ||
+        PyModule_AddObjectRef(module, "BufferReader", reinterpret_cast<PyObject*>(&buffer_reader_type)) < 0) {
+        return -1;
+    }
     return PyModule_AddObjectRef(module, "BlockError", block_error);
 }
 

@@ -15,6 +15,7 @@
 #include "brackwell/common/dtypes/functions/booleans.h"
 #include "brackwell/common/length.h"
 #include "bw/args.h"
+#include "bw/buffer.h"
 #include "bw/byte_sink.h"
 #include "bw/convert.h"
 #include "bw/fields.h"
@@ -60,6 +61,8 @@ struct Constants {
     PyObject* float_marker;
     PyObject* io_module;
     PyObject* bytes_io;
+    PyObject* blocks_module;
+    PyObject* buffer_reader;
     PyObject* dunder_dict;
     PyObject* getvalue;
     PyObject* seek;
@@ -72,6 +75,7 @@ bool make_constants() noexcept {
         {&constants.skip, "skip"},   {&constants.tell, "tell"},   {&constants.clear, "clear"},
         {&constants.float_marker, "Float"},
         {&constants.io_module, "_io"},       {&constants.bytes_io, "BytesIO"},   {&constants.dunder_dict, "__dict__"},
+        {&constants.blocks_module, "brackwell.common.columns.blocks"}, {&constants.buffer_reader, "BufferReader"},
         {&constants.getvalue, "getvalue"},   {&constants.seek, "seek"},
     });
     return interned && (constants.empty_bytes || (constants.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0)));
@@ -290,26 +294,37 @@ PyObject* read_dtype(DTypeObject* self, int index) {
 
 // ---- reading a whole column from memory -----------------------------------------------------------------
 
-// io.BytesIO, whose buffer can be read directly: taken from sys.modules (the io module is there from
-// the interpreter's start), never imported from here; held for the process.
-PyTypeObject* bytes_io_type() noexcept {
-    static PyObject* type = nullptr;
-    if (!type) {
-        Ref module = Ref::steal(PyImport_GetModule(constants.io_module));
+// A type found in a module that is already loaded, held for the process once found; never imported
+// from here (the reader of a type not yet loaded cannot be the stream in hand).
+PyTypeObject* loaded_type(PyObject* module_name, PyObject* type_name, PyObject*& found_type) noexcept {
+    if (!found_type) {
+        Ref module = Ref::steal(PyImport_GetModule(module_name));
         PyObject* found = nullptr;
         if (module && PyModule_CheckExact(module.get()) &&
-            PyDict_GetItemRef(PyModule_GetDict(module.get()), constants.bytes_io, &found) > 0 && PyType_Check(found)) {
-            type = found;
+            PyDict_GetItemRef(PyModule_GetDict(module.get()), type_name, &found) > 0 && PyType_Check(found)) {
+            found_type = found;
         } else {
             Py_XDECREF(found);
         }
         PyErr_Clear();
     }
-    return reinterpret_cast<PyTypeObject*>(type);
+    return reinterpret_cast<PyTypeObject*>(found_type);
 }
 
-// stream.<name>(*args) for an io.BytesIO without attributes of its own, by the type's own method.
-Ref call_bytes_io(PyObject* stream, PyObject* name, PyObject* arg = nullptr) noexcept {
+// The streams whose buffer can be read directly: io.BytesIO (its module is there from the
+// interpreter's start), and the block reader's BufferReader over any buffer.
+PyTypeObject* bytes_io_type() noexcept {
+    static PyObject* type = nullptr;
+    return loaded_type(constants.io_module, constants.bytes_io, type);
+}
+
+PyTypeObject* buffer_reader_type() noexcept {
+    static PyObject* type = nullptr;
+    return loaded_type(constants.blocks_module, constants.buffer_reader, type);
+}
+
+// stream.<name>(*args) for a stream without attributes of its own, by the type's own method.
+Ref call_stream(PyObject* stream, PyObject* name, PyObject* arg = nullptr) noexcept {
     Ref method = Ref::steal(bw::private_api::type_lookup(Py_TYPE(stream), name));
     PyObject* args[] = {stream, arg};
     return method ? Ref::steal(PyObject_Vectorcall(method.get(), args, arg ? 2 : 1, nullptr)) : Ref{};
@@ -317,17 +332,17 @@ Ref call_bytes_io(PyObject* stream, PyObject* name, PyObject* arg = nullptr) noe
 
 enum class Bulk { read, not_possible, failed };
 
-// Reads the `rows` rows of the column at once from the buffer of the io.BytesIO they are in, where
-// that gives what reading them row by row through the package's own Codec would give: the same rows,
-// the same null map, the stream left at the same place, and no call that Python code could see. So
-// the stream is exactly an io.BytesIO without attributes of its own, the codec exactly a Codec whose
+// Reads the `rows` rows of the column at once from the buffer of the io.BytesIO (or BufferReader) they
+// are in, where that gives what reading them row by row through the package's own Codec would give:
+// the same rows, the same null map, the stream left at the same place, and no call that Python code
+// could see. So the stream is exactly one of those without attributes of its own, the codec exactly a Codec whose
 // family decodes alike from memory, `is_nullable` True, False or None, and a nullable column's null
 // map not yet read. Anything the row-by-row read would fail on (a short stream, a value the codec
 // refuses) is left to it: nothing is changed before the rows have all been decoded.
 Bulk read_in_bulk(DTypeObject* self, Py_ssize_t rows, Ref& result) noexcept {
     const BrackwellCodecVTable* table = codec_vtable_of(self->dtype);
-    PyTypeObject* stream_type = bytes_io_type();
-    if (!table || !stream_type || !Py_IS_TYPE(self->fileobj, stream_type) || self->vtab->read_dtype != read_dtype) {
+    const bool bytes_io = Py_IS_TYPE(self->fileobj, bytes_io_type());
+    if (!table || !(bytes_io || Py_IS_TYPE(self->fileobj, buffer_reader_type())) || self->vtab->read_dtype != read_dtype) {
         return Bulk::not_possible;
     }
     PyObject* is_nullable = self->is_nullable;
@@ -346,13 +361,18 @@ Bulk read_in_bulk(DTypeObject* self, Py_ssize_t rows, Ref& result) noexcept {
     const bool has_own_attributes = own && !(PyDict_Check(own) && PyDict_GET_SIZE(own) == 0);
     Py_XDECREF(own);
     if (has_own_attributes) return Bulk::not_possible;
-    Ref buffer = call_bytes_io(stream.get(), constants.getvalue);
-    Ref position = buffer ? call_bytes_io(stream.get(), constants.tell) : Ref{};
-    if (!position || !PyBytes_CheckExact(buffer.get()) || !PyLong_CheckExact(position.get())) return Bulk::not_possible;
+    // An io.BytesIO hands over its bytes; a BufferReader exports the buffer it holds.
+    Ref buffer = bytes_io ? call_stream(stream.get(), constants.getvalue) : Ref::borrow(stream.get());
+    Ref position = buffer ? call_stream(stream.get(), constants.tell) : Ref{};
+    if (!position || (bytes_io && !PyBytes_CheckExact(buffer.get())) || !PyLong_CheckExact(position.get())) {
+        return Bulk::not_possible;
+    }
+    bw::BufferView view;
+    if (!view.open(buffer.get())) return Bulk::not_possible;
     const Py_ssize_t start = PyLong_AsSsize_t(position.get());
-    const Py_ssize_t size = PyBytes_GET_SIZE(buffer.get());
+    const Py_ssize_t size = view.size();
     if (start < 0 || start > size) return Bulk::not_possible;
-    const char* flags = PyBytes_AS_STRING(buffer.get()) + start;
+    const char* flags = reinterpret_cast<const char*>(view.data()) + start;
     const Py_ssize_t map_size = nullable ? rows : 0;
     // Every value takes at least one byte. A column that cannot be in the buffer is left to the
     // row-by-row read to report, and nothing is allocated for its rows.
@@ -376,7 +396,7 @@ Bulk read_in_bulk(DTypeObject* self, Py_ssize_t rows, Ref& result) noexcept {
     // From here on, the read has happened: what fails now is an error.
     if (nullable && append_flags(flags, rows, self->nullable_map) < 0) return Bulk::failed;
     Ref end = Ref::steal(PyLong_FromSsize_t(start + map_size + used));
-    if (!end || !call_bytes_io(stream.get(), constants.seek, end.get())) return Bulk::failed;
+    if (!end || !call_stream(stream.get(), constants.seek, end.get())) return Bulk::failed;
     result = std::move(values);
     return Bulk::read;
 }
