@@ -338,28 +338,16 @@ private:
     Ref from_memory(const Resolved& type, std::size_t at, Py_ssize_t rows) {
         PyObject* codec = codec_of(type);
         if (Py_TYPE(codec) != codec_table->type) return {};
-        const bool nullable = type.is_nullable.get() == Py_True;
-        const Py_ssize_t size = static_cast<Py_ssize_t>(framing.size() - at);
-        const Py_ssize_t map_size = nullable ? rows : 0;
-        // Every value takes at least one byte: rows that cannot be there get no list.
-        if (size - map_size < rows) return {};
-        Ref values = Ref::steal(PyList_New(rows));
-        if (!values) throw PythonError();
-        // Untracked until every item is in place: the collector may run while the values are made.
-        PyObject_GC_UnTrack(values.get());
-        PyObject** items = PySequence_Fast_ITEMS(values.get());
-        const char* flags = reinterpret_cast<const char*>(framing.data() + at);
         const BrackwellTypeParams params = type.params();
-        const Py_ssize_t used = codec_table->read_many(codec, flags + map_size, size - map_size, rows, &params, items);
-        PyObject_GC_Track(values.get());
-        if (used < 0) {
-            PyErr_Clear();
+        Py_ssize_t used;
+        Ref values = Ref::steal(brackwell_read_column(codec_table, codec, type.is_nullable.get() == Py_True,
+                                                      reinterpret_cast<const char*>(framing.data() + at),
+                                                      static_cast<Py_ssize_t>(framing.size() - at), rows, &params, &used));
+        if (!values) {
+            if (PyErr_Occurred()) throw PythonError();
             return {};
         }
-        for (Py_ssize_t row = 0; row < map_size; ++row) {
-            if (flags[row]) Py_SETREF(items[row], Py_NewRef(Py_None));
-        }
-        framing.skip_to(at + static_cast<std::size_t>(map_size + used));
+        framing.skip_to(at + static_cast<std::size_t>(used));
         return values;
     }
 

@@ -65,3 +65,33 @@ inline const BrackwellCodecVTable* brackwell_codec_vtable(PyTypeObject* type) no
     PyErr_Clear();
     return table;
 }
+
+// A whole column of `rows` values decoded from memory by the table of `codec`: from the `size` bytes at
+// `data`, which start with the null map (a byte per row, NULL where it is not 0) when `nullable`. Returns
+// a new list and sets *used to the bytes the column takes; or null, without an exception, where the table
+// declines (too few bytes, a value it refuses, code of the caller's to run: read_many), and with one
+// where the list could not be made. Every value takes at least one byte: nothing is allocated for rows
+// that the bytes cannot hold. The caller holds the codec and the parameters throughout.
+inline PyObject* brackwell_read_column(const BrackwellCodecVTable* table, PyObject* codec, bool nullable,
+                                       const char* data, Py_ssize_t size, Py_ssize_t rows,
+                                       const BrackwellTypeParams* params, Py_ssize_t* used) noexcept {
+    const Py_ssize_t map_size = nullable ? rows : 0;
+    if (rows < 0 || size - map_size < rows) return nullptr;
+    PyObject* values = PyList_New(rows);
+    if (!values) return nullptr;
+    // Untracked until every item is in place: the collector may run while the values are made.
+    PyObject_GC_UnTrack(values);
+    PyObject** items = reinterpret_cast<PyListObject*>(values)->ob_item;
+    const Py_ssize_t taken = table->read_many(codec, data + map_size, size - map_size, rows, params, items);
+    if (taken < 0) {
+        PyErr_Clear();
+        Py_DECREF(values);  // read_many left no items
+        return nullptr;
+    }
+    for (Py_ssize_t row = 0; row < map_size; ++row) {
+        if (data[row]) Py_SETREF(items[row], Py_NewRef(Py_None));
+    }
+    PyObject_GC_Track(values);
+    *used = map_size + taken;
+    return values;
+}

@@ -373,29 +373,18 @@ Bulk read_in_bulk(DTypeObject* self, Py_ssize_t rows, Ref& result) noexcept {
     const Py_ssize_t size = view.size();
     if (start < 0 || start > size) return Bulk::not_possible;
     const char* flags = reinterpret_cast<const char*>(view.data()) + start;
-    const Py_ssize_t map_size = nullable ? rows : 0;
-    // Every value takes at least one byte. A column that cannot be in the buffer is left to the
-    // row-by-row read to report, and nothing is allocated for its rows.
-    if (size - start - map_size < rows) return Bulk::not_possible;
-    Ref values = Ref::steal(PyList_New(rows));
-    if (!values) return Bulk::not_possible;
-    // Untracked until every item is in place: the collector may run while the values are made.
-    PyObject_GC_UnTrack(values.get());
-    PyObject** items = PySequence_Fast_ITEMS(values.get());
     const BrackwellTypeParams params{length.get(), precision.get(), scale.get(), tzinfo.get(), enumcase.get()};
-    const Py_ssize_t used =
-        table->read_many(codec.get(), flags + map_size, size - start - map_size, rows, &params, items);
-    if (used < 0) return Bulk::not_possible;
-    for (Py_ssize_t row = 0; row < map_size; ++row) {
-        if (flags[row]) Py_SETREF(items[row], Py_NewRef(Py_None));
-    }
-    PyObject_GC_Track(values.get());
+    Py_ssize_t used;
+    // A column that cannot be in the buffer, or that the table declines, is left to the row-by-row
+    // read to report.
+    Ref values = Ref::steal(brackwell_read_column(table, codec.get(), nullable, flags, size - start, rows, &params, &used));
+    if (!values) return Bulk::not_possible;
     if (nullable && (self->nullable_map == Py_None || PyList_GET_SIZE(self->nullable_map) != 0)) {
         return Bulk::not_possible;
     }
     // From here on, the read has happened: what fails now is an error.
     if (nullable && append_flags(flags, rows, self->nullable_map) < 0) return Bulk::failed;
-    Ref end = Ref::steal(PyLong_FromSsize_t(start + map_size + used));
+    Ref end = Ref::steal(PyLong_FromSsize_t(start + used));
     if (!end || !call_stream(stream.get(), constants.seek, end.get())) return Bulk::failed;
     result = std::move(values);
     return Bulk::read;
