@@ -62,12 +62,8 @@ _PIECE = 1 << 16
 MAX_ELEMENTS = _format.MAX_ELEMENTS
 
 # LowCardinality: the version of the dictionary serialization, written once per column before the
-# bodies, and the bits of the word in front of each dictionary.
+# bodies. The widths of a Dynamic column's type indexes, as of a dictionary's indexes:
 _SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS = _format.LOW_CARDINALITY_VERSION
-_INDEX_TYPE_MASK = _format.LOW_CARDINALITY_INDEX_TYPE_MASK
-_NEED_GLOBAL_DICTIONARY = _format.LOW_CARDINALITY_NEED_GLOBAL_DICTIONARY
-_HAS_ADDITIONAL_KEYS = _format.LOW_CARDINALITY_HAS_ADDITIONAL_KEYS
-_NEED_UPDATE_DICTIONARY = _format.LOW_CARDINALITY_NEED_UPDATE_DICTIONARY
 _INDEX_FORMATS = ("B", "H", "I", "Q")  # index type 0..3: UInt8, UInt16, UInt32, UInt64
 
 
@@ -130,11 +126,15 @@ def _quoted_name(name: str) -> str:
 class _Options:
     """How a read makes its values, beyond what the type says."""
 
-    __slots__ = ("string_codec", "map_pairs", "typed", "binary_types", "states")
+    __slots__ = ("string_codec", "strings", "map_pairs", "typed", "binary_types", "states")
 
     def __init__(self, string_codec: dict[str, Any] | None, map_pairs: bool, typed: bool = False,
                  binary_types: bool = False) -> None:
         self.string_codec = string_codec  # Codec options for String values, or None for the default
+        # What the native readers take: None, or the options and the String codecs they make (for a
+        # codec that is not nullable and one that is).
+        self.strings = (string_codec, Codec("String", False, **string_codec),
+                        Codec("String", True, **string_codec)) if string_codec else None
         self.map_pairs = map_pairs
         self.typed = typed                # Variant and Dynamic values as Typed(value, type)
         self.binary_types = binary_types  # type names inside bodies are in ClickHouse's binary encoding
@@ -206,8 +206,35 @@ class _Node:
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
         raise NotImplementedError
 
+    def reader(self) -> "AnyReader":
+        """What reads the node's part of a column: a native reader, or the node itself (the variant
+        families, whose Python reads the native readers drive)."""
+        return self
+
     def writer(self) -> "AnyWriter":
         raise NotImplementedError
+
+
+class _NativeNode(_Node):
+    """A node read by a native reader of brackwell.common.dtypes.rows, made once and shared by every read."""
+
+    _reader: "_rows.Reader | None" = None
+
+    def reader(self) -> "AnyReader":
+        reader = self._reader
+        if reader is None:
+            reader = self._reader = self.make_reader()
+        return reader
+
+    def make_reader(self) -> "_rows.Reader":
+        raise NotImplementedError
+
+    def read_prefix(self, stream: BinaryIO, options: _Options) -> None:
+        self.reader().read_prefix(stream, options)
+
+    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
+        values: list[Any] = self.reader().read(stream, rows, options)
+        return values
 
 
 class _Writer:
@@ -233,10 +260,11 @@ class _Writer:
 # What a node's writer is: a native one (brackwell.common.dtypes.rows) or, for the variant families,
 # a Python one; both take the same calls.
 AnyWriter = _Writer | _rows.Writer
+AnyReader = _Node | _rows.Reader
 
 
-class _Scalar(_Node):
-    """A type whose column is one value per row: read and written by DType."""
+class _Scalar(_NativeNode):
+    """A type whose column is one value per row: read and written by its codec."""
 
     def __init__(self, type_name: str) -> None:
         self.type_name = type_name
@@ -254,19 +282,11 @@ class _Scalar(_Node):
         length, precision, scale, tzinfo, enumcase = self.parameters
         return DType(stream, codec, self.nullable, length, precision, scale, tzinfo, enumcase, rows)
 
-    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
-        return self.dtype(stream, rows, options).read()
+    def make_reader(self) -> "_rows.Reader":
+        return _rows.scalar_reader(self.codec, self.nullable, *self.parameters)
 
     def writer(self) -> "AnyWriter":
         return _rows.scalar(self.codec, self.nullable, *self.parameters)
-
-
-def _hashable(values: list[Any]) -> bool:
-    try:
-        set(values)
-    except TypeError:
-        return False
-    return True
 
 
 def _as_rows(value: Any, what: str) -> Sequence[Any]:
@@ -281,7 +301,7 @@ def _split_tuples(node: "_Tuple", values: list[Any]) -> list[list[Any]]:
     return columns
 
 
-class _Array(_Node):
+class _Array(_NativeNode):
     def __init__(self, type_name: str, element: _Node) -> None:
         self.type_name = type_name
         self.element = element
@@ -301,36 +321,31 @@ class _Array(_Node):
             raise ValueError(f"{self.type_name} claims {total} elements, beyond the limit of {MAX_ELEMENTS}")
         return total, starts, ends
 
-    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
-        total, starts, ends = self.read_rows(stream, rows)
-        elements = self.element.read(stream, total, options)
-        return list(map(elements.__getitem__, map(slice, starts, ends)))
+    def make_reader(self) -> "_rows.Reader":
+        return _rows.array_reader(self.type_name, self.element.reader())
 
     def writer(self) -> "AnyWriter":
         return _rows.array(self.type_name, self.element.writer())
 
 
-class _Tuple(_Node):
+class _Tuple(_NativeNode):
     def __init__(self, type_name: str, elements: list[_Node], names: list[str] | None) -> None:
         self.type_name = type_name
         self.elements = elements
         self.names = names
+        # Rows read as a namedtuple of the element names where they can be its fields.
+        self.row_type: type[tuple[Any, ...]] | None = None
         self.make: Callable[[Iterable[Any]], tuple[Any, ...]] = tuple
         if names and all(_usable_field_name(name) for name in names) and len(set(names)) == len(names):
             make_row_type: Callable[..., Any] = collections.namedtuple
-            self.make = make_row_type("Tuple", names)._make
+            self.row_type = make_row_type("Tuple", names)
+            self.make = self.row_type._make
 
     def children(self) -> tuple[_Node, ...]:
         return tuple(self.elements)
 
-    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
-        if not self.elements:
-            _read_exact(stream, rows, f"the rows of {self.type_name}")  # what an empty tuple stores per row
-            return [self.make(())] * rows
-        columns = [element.read(stream, rows, options) for element in self.elements]
-        if self.make is tuple:
-            return list(zip(*columns))
-        return list(map(self.make, zip(*columns)))
+    def make_reader(self) -> "_rows.Reader":
+        return _rows.tuple_reader(self.type_name, [element.reader() for element in self.elements], self.row_type)
 
     def writer(self) -> "AnyWriter":
         return _rows.tuple(self.type_name, [element.writer() for element in self.elements])
@@ -343,35 +358,16 @@ def _usable_field_name(name: str) -> bool:
 class _Map(_Array):
     """Map(K, V): stored as Array(Tuple(K, V)); read as a dict, or as (key, value) pairs."""
 
-    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
-        total, starts, ends = self.read_rows(stream, rows)
-        if options.map_pairs:
-            pairs = self.element.read(stream, total, options)
-            return list(map(pairs.__getitem__, map(slice, starts, ends)))
-        key_node, value_node = self.element.children()
-        keys = key_node.read(stream, total, options)
-        values = value_node.read(stream, total, options)
-        row_keys = map(keys.__getitem__, map(slice, starts, ends))
-        row_values = map(values.__getitem__, map(slice, starts, ends))
-        try:
-            maps = list(map(dict, map(zip, row_keys, row_values)))
-        except TypeError as error:  # keys such as lists, which ClickHouse allows
-            row = next(row for row, (start, end) in enumerate(zip(starts, ends)) if not _hashable(keys[start:end]))
-            raise ValueError(f"row {row} of {self.type_name} has keys that a dict cannot hold ({error}): read "
-                             f"Map values as pairs to get them") from None
-        if sum(map(len, maps)) != total:
-            row = next(row for row, (value, start, end) in enumerate(zip(maps, starts, ends))
-                       if len(value) != end - start)
-            raise ValueError(f"row {row} of {self.type_name} holds a key more than once; a dict cannot keep "
-                             f"both values: read Map values as pairs to get them all")
-        return maps
+    def make_reader(self) -> "_rows.Reader":
+        keys, values = self.element.children()
+        return _rows.map_reader(self.type_name, keys.reader(), values.reader())
 
     def writer(self) -> "AnyWriter":
         keys, values = self.element.children()
         return _rows.map(self.type_name, keys.writer(), values.writer())
 
 
-class _LowCardinality(_Node):
+class _LowCardinality(_NativeNode):
     """LowCardinality(T): per column of a block, a dictionary of T's values (stored as T without
     Nullable), then one index into it per row, as narrow as the dictionary allows.
 
@@ -387,41 +383,11 @@ class _LowCardinality(_Node):
         self.keys = _Scalar(_non_nullable(inner.type_name))
         self.default = _default_value(self.keys)  # what every dictionary starts with
 
-    def read_prefix(self, stream: BinaryIO, options: _Options) -> None:
-        version = _read_uint64(stream, f"the dictionary version of {self.type_name}")
-        if version != _SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS:
-            raise ValueError(f"unknown dictionary serialization version {version} of {self.type_name}")
-
     def prefix(self) -> bytes:
         return _SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS.to_bytes(8, "little")
 
-    def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
-        if rows == 0:
-            return []
-        flags = _read_uint64(stream, f"the dictionary flags of {self.type_name}")
-        index_type = flags & _INDEX_TYPE_MASK
-        if index_type >= len(_INDEX_FORMATS) or flags & ~(_INDEX_TYPE_MASK | _HAS_ADDITIONAL_KEYS |
-                                                          _NEED_UPDATE_DICTIONARY | _NEED_GLOBAL_DICTIONARY):
-            raise ValueError(f"unknown dictionary flags {flags:#x} of {self.type_name}")
-        if flags & _NEED_GLOBAL_DICTIONARY or not flags & _HAS_ADDITIONAL_KEYS:
-            raise ValueError(f"{self.type_name} refers to a shared dictionary, which Native blocks do not carry "
-                             f"(flags {flags:#x})")
-        key_count = _read_uint64(stream, f"the dictionary size of {self.type_name}")
-        if key_count > MAX_ELEMENTS:
-            raise ValueError(f"{self.type_name} claims {key_count} dictionary entries, beyond the limit of "
-                             f"{MAX_ELEMENTS}")
-        keys = self.keys.read(stream, key_count, options)
-        index_count = _read_uint64(stream, f"the index count of {self.type_name}")
-        if index_count != rows:
-            raise ValueError(f"{self.type_name} has {index_count} indexes for {rows} rows")
-        indexes = _read_integers(stream, _INDEX_FORMATS[index_type], rows,
-                                 f"the indexes of {rows} rows of {self.type_name}")
-        largest = max(indexes)
-        if largest >= key_count:
-            raise ValueError(f"{self.type_name} has an index {largest} beyond its {key_count} dictionary entries")
-        if self.nullable and keys:
-            keys[0] = None
-        return list(map(keys.__getitem__, indexes))
+    def make_reader(self) -> "_rows.Reader":
+        return _rows.low_cardinality_reader(self.type_name, self.keys.reader(), self.nullable)
 
     def writer(self) -> "AnyWriter":
         keys = self.keys

@@ -1,7 +1,8 @@
-// The row writers of nested columns (core/rows) as Python objects: composite's nodes make them, and
-// they speak the writer protocol of its Python nodes (encode, size, body, prefix), so that Variant,
-// Dynamic and JSON writers can hold them and be held by them.
-#include <Python.h>
+// The row writers and readers of nested columns (core/rows) as Python objects: composite's nodes make
+// them, and they speak the protocols of its Python nodes (the writers' encode, size, body, prefix; the
+// readers' read_prefix and read), so that Variant, Dynamic and JSON nodes can hold them and be held by
+// them.
+#include "brackwell/common/dtypes/rows.h"
 
 #include <memory>
 #include <new>
@@ -9,9 +10,11 @@
 #include <vector>
 
 #include "bw/args.h"
+#include "bw/buffer.h"
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
+#include "core/rows/readers.h"
 #include "core/rows/writers.h"
 
 namespace {
@@ -32,6 +35,7 @@ struct CommitObject {
 
 PyTypeObject writer_type = bw::blank_static_type();
 PyTypeObject commit_type = bw::blank_static_type();
+PyTypeObject reader_type = bw::blank_static_type();
 
 rows::Writer* native(PyObject* self) { return reinterpret_cast<WriterObject*>(self)->writer; }
 
@@ -94,6 +98,17 @@ bool scalar_type_of(PyObject* const* args, rows::ScalarType* out) {
     out->codec = Ref::borrow(args[0]);
     Ref* params[] = {&out->length, &out->precision, &out->scale, &out->tzinfo, &out->enumcase};
     for (int i = 0; i < 5; ++i) *params[i] = Ref::borrow(args[2 + i]);
+    return true;
+}
+
+// Whether a scalar's codec is String's, and that codec's own `nullable`.
+bool string_codec_of(PyObject* codec, bool* string, bool* nullable) {
+    Ref name = Ref::steal(PyObject_GetAttrString(codec, "name"));
+    Ref own = name ? Ref::steal(PyObject_GetAttrString(codec, "nullable")) : Ref{};
+    const int is_nullable = own ? PyObject_IsTrue(own.get()) : -1;
+    if (is_nullable < 0) return false;
+    *string = PyUnicode_Check(name.get()) && PyUnicode_EqualToUTF8(name.get(), "String");
+    *nullable = is_nullable;
     return true;
 }
 
@@ -291,6 +306,218 @@ void commit_dealloc(PyObject* self) {
     PyObject_Free(self);
 }
 
+// ---- Reader -------------------------------------------------------------------------------------
+
+const rows::Reader* native_reader(PyObject* self) { return reinterpret_cast<BrackwellReaderObject*>(self)->reader; }
+
+PyObject* wrap_reader(std::unique_ptr<rows::Reader> reader) {
+    if (!reader) return nullptr;
+    auto* object = PyObject_New(BrackwellReaderObject, &reader_type);
+    if (!object) return nullptr;
+    object->reader = reader.release();
+    return reinterpret_cast<PyObject*>(object);
+}
+
+rows::ReadChild read_child_of(PyObject* object) {
+    return {Ref::borrow(object), Py_TYPE(object) == &reader_type ? native_reader(object) : nullptr};
+}
+
+PyObject* py_scalar_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[7];
+    if (!bw::bind({"scalar_reader", {"codec", "nullable", "length", "precision", "scale", "tzinfo", "enumcase"}, 7}, args,
+                  nargs, kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        rows::ScalarType type;
+        bool string, codec_nullable;
+        if (!scalar_type_of(values, &type) || !string_codec_of(values[0], &string, &codec_nullable)) return nullptr;
+        return wrap_reader(rows::scalar_reader(std::move(type), string, codec_nullable));
+    });
+}
+
+PyObject* py_low_cardinality_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3];
+    if (!bw::bind({"low_cardinality_reader", {"type_name", "keys", "nullable"}, 3}, args, nargs, kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        const int nullable = PyObject_IsTrue(values[2]);
+        if (nullable < 0 || !type_name_of(values[0], &name)) return nullptr;
+        return wrap_reader(rows::low_cardinality_reader(std::move(name), read_child_of(values[1]), nullable));
+    });
+}
+
+PyObject* py_array_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!bw::bind({"array_reader", {"type_name", "element"}, 2}, args, nargs, kwnames, values)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        if (!type_name_of(values[0], &name)) return nullptr;
+        return wrap_reader(rows::array_reader(std::move(name), read_child_of(values[1])));
+    });
+}
+
+PyObject* py_map_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3];
+    if (!bw::bind({"map_reader", {"type_name", "keys", "values"}, 3}, args, nargs, kwnames, values)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        if (!type_name_of(values[0], &name)) return nullptr;
+        return wrap_reader(rows::map_reader(std::move(name), read_child_of(values[1]), read_child_of(values[2])));
+    });
+}
+
+PyObject* py_tuple_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3];
+    if (!bw::bind({"tuple_reader", {"type_name", "elements", "row_type"}, 3}, args, nargs, kwnames, values)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        Ref elements = Ref::steal(PySequence_Tuple(values[1]));
+        if (!elements || !type_name_of(values[0], &name)) return nullptr;
+        PyObject* row_type = values[2] == Py_None ? nullptr : values[2];
+        if (row_type && !(PyType_Check(row_type) &&
+                          PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(row_type), &PyTuple_Type))) {
+            PyErr_Format(PyExc_TypeError, "row_type must be None or a subclass of tuple, not %.200s", Py_TYPE(row_type)->tp_name);
+            return nullptr;
+        }
+        std::vector<rows::ReadChild> children;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(elements.get()); ++i) {
+            children.push_back(read_child_of(PyTuple_GET_ITEM(elements.get(), i)));
+        }
+        return wrap_reader(rows::tuple_reader(std::move(name), std::move(children), row_type));
+    });
+}
+
+// A loaded module's type, found in sys.modules and kept once found: a stream of a type whose module is
+// not loaded cannot be in hand.
+PyTypeObject* loaded_type(const char* module_name, const char* type_name) {
+    static PyObject* found_type = nullptr;
+    if (!found_type) {
+        Ref name = Ref::steal(PyUnicode_FromString(module_name));
+        Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref{};
+        PyObject* found = nullptr;
+        if (module && PyModule_CheckExact(module.get()) &&
+            PyDict_GetItemStringRef(PyModule_GetDict(module.get()), type_name, &found) > 0 && PyType_Check(found)) {
+            found_type = found;
+        } else {
+            Py_XDECREF(found);
+        }
+        PyErr_Clear();
+    }
+    return reinterpret_cast<PyTypeObject*>(found_type);
+}
+
+PyTypeObject* buffer_reader_type() { return loaded_type("brackwell.common.columns.blocks", "BufferReader"); }
+
+// Whether an object has attributes of its own, which may stand in for its type's methods.
+int has_own_attributes(PyObject* object) {
+    PyObject* own = nullptr;
+    if (PyObject_GetOptionalAttrString(object, "__dict__", &own) < 0) return -1;
+    const bool has = own && !(PyDict_Check(own) && PyDict_GET_SIZE(own) == 0);
+    Py_XDECREF(own);
+    return has;
+}
+
+// Bound when the module first loads and kept for the process.
+PyObject* bytes_io_type = nullptr;
+
+// Runs `read` over a source on the stream: over its bytes where the stream is an io.BytesIO or a
+// BufferReader that nothing stands in for, which is left where the read ended, failed or not; else
+// over the stream itself, read in pieces.
+template <typename Read>
+PyObject* with_source(PyObject* stream, Read read) {
+    const bool bytes_io = Py_IS_TYPE(stream, reinterpret_cast<PyTypeObject*>(bytes_io_type));
+    const int own = bytes_io ? has_own_attributes(stream) : 0;
+    if (own < 0) return nullptr;
+    if (!(bytes_io && !own) && !(buffer_reader_type() && Py_IS_TYPE(stream, buffer_reader_type()))) {
+        rows::Source source(stream);
+        return read(source);
+    }
+    // An io.BytesIO hands over its bytes; a BufferReader exports the buffer it holds.
+    Ref buffer = bytes_io ? Ref::steal(PyObject_CallMethod(stream, "getvalue", nullptr)) : Ref::borrow(stream);
+    Ref start = buffer ? Ref::steal(PyObject_CallMethod(stream, "tell", nullptr)) : Ref{};
+    bw::BufferView view;
+    if (!start || !view.open(buffer.get())) return nullptr;
+    const Py_ssize_t at = PyLong_AsSsize_t(start.get());
+    if (at == -1 && PyErr_Occurred()) return nullptr;
+    const auto position = static_cast<std::size_t>(std::clamp<Py_ssize_t>(at, 0, view.size()));
+    rows::Source source(view.data(), static_cast<std::size_t>(view.size()), position, [stream] { return Ref::borrow(stream); });
+    PyObject* result = read(source);
+    PyObject* raised = PyErr_GetRaisedException();
+    Ref end = Ref::steal(PyObject_CallMethod(stream, "seek", "n", static_cast<Py_ssize_t>(source.position())));
+    if (raised) {
+        PyErr_Clear();
+        PyErr_SetRaisedException(raised);
+    } else if (!end) {
+        Py_CLEAR(result);
+    }
+    return result;
+}
+
+// What a read hands the readers: the options of composite's nodes (string codecs, map_pairs), which
+// are also what Python children are handed.
+bool read_options_of(PyObject* options, Ref& strings, rows::ReadOptions* out) {
+    strings = Ref::steal(PyObject_GetAttrString(options, "strings"));
+    Ref pairs = strings ? Ref::steal(PyObject_GetAttrString(options, "map_pairs")) : Ref{};
+    const int map_pairs = pairs ? PyObject_IsTrue(pairs.get()) : -1;
+    if (map_pairs < 0) return false;
+    if (strings.get() != Py_None && !(PyTuple_CheckExact(strings.get()) && PyTuple_GET_SIZE(strings.get()) == 3)) {
+        PyErr_SetString(PyExc_TypeError, "options.strings must be None or (options, codec, nullable codec)");
+        return false;
+    }
+    *out = {strings.get(), map_pairs != 0, options};
+    return true;
+}
+
+PyObject* reader_read_prefix(PyObject* self, PyObject* const* given, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* args[2];
+    if (!bw::bind({"read_prefix", {"stream", "options"}, 2}, given, nargs, kwnames, args)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        Ref strings;
+        rows::ReadOptions options;
+        if (!read_options_of(args[1], strings, &options)) return nullptr;
+        return with_source(args[0], [&](rows::Source& source) -> PyObject* {
+            return native_reader(self)->read_prefix(source, options) ? Py_NewRef(Py_None) : nullptr;
+        });
+    });
+}
+
+PyObject* reader_read(PyObject* self, PyObject* const* given, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* args[3];
+    if (!bw::bind({"read", {"stream", "rows", "options"}, 3}, given, nargs, kwnames, args)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        const Py_ssize_t rows = PyLong_AsSsize_t(args[1]);
+        if (rows == -1 && PyErr_Occurred()) return nullptr;
+        if (rows < 0) return PyErr_Format(PyExc_ValueError, "cannot read %zd rows", rows);
+        Ref strings;
+        rows::ReadOptions options;
+        if (!read_options_of(args[2], strings, &options)) return nullptr;
+        return with_source(args[0], [&](rows::Source& source) { return native_reader(self)->read(source, rows, options); });
+    });
+}
+
+PyObject* reader_native_only(PyObject* self, void*) { return PyBool_FromLong(native_reader(self)->native_only()); }
+
+void reader_dealloc(PyObject* self) {
+    delete native_reader(self);
+    PyObject_Free(self);
+}
+
+PyMethodDef reader_methods[] = {
+    {"read_prefix", bw::as_cfunction(reader_read_prefix), METH_FASTCALL | METH_KEYWORDS,
+     "read_prefix($self, stream, options)\n--\n\nReads and checks the state prefixes of the node's part of a column."},
+    {"read", bw::as_cfunction(reader_read), METH_FASTCALL | METH_KEYWORDS,
+     "read($self, stream, rows, options)\n--\n\nThe values of `rows` rows of the node, as a list."},
+    {},
+};
+
+PyGetSetDef reader_attributes[] = {
+    {"native_only", reader_native_only, nullptr, "Whether no Python node is read beneath this one.", nullptr},
+    {},
+};
+
 bool ready_types() {
     writer_type.tp_name = "brackwell.common.dtypes.rows.Writer";
     writer_type.tp_basicsize = sizeof(WriterObject);
@@ -305,7 +532,14 @@ bool ready_types() {
     commit_type.tp_doc = "An encoded batch of a writer; calling it adds the batch to the writer.";
     commit_type.tp_dealloc = commit_dealloc;
     commit_type.tp_call = commit_call;
-    return PyType_Ready(&writer_type) == 0 && PyType_Ready(&commit_type) == 0;
+    reader_type.tp_name = "brackwell.common.dtypes.rows.Reader";
+    reader_type.tp_basicsize = sizeof(BrackwellReaderObject);
+    reader_type.tp_flags = Py_TPFLAGS_DEFAULT;
+    reader_type.tp_doc = "The reader of one node of a nested column, made by the module's functions.";
+    reader_type.tp_dealloc = reader_dealloc;
+    reader_type.tp_methods = reader_methods;
+    reader_type.tp_getset = reader_attributes;
+    return PyType_Ready(&writer_type) == 0 && PyType_Ready(&commit_type) == 0 && PyType_Ready(&reader_type) == 0;
 }
 
 int exec_module(PyObject* module) {
@@ -317,11 +551,20 @@ int exec_module(PyObject* module) {
         Ref datetime = sequence ? Ref::steal(PyImport_ImportModule("datetime")) : Ref{};
         Ref timezone = datetime ? Ref::steal(PyObject_GetAttrString(datetime.get(), "timezone")) : Ref{};
         Ref utc = timezone ? Ref::steal(PyObject_GetAttrString(timezone.get(), "utc")) : Ref{};
-        // Kept for the life of the process, as the writers read them.
-        if (!utc || !ready_types() || !rows::set_up({mapping.release(), sequence.release(), utc.release()})) return -1;
+        Ref bytes_io = utc ? Ref::steal(PyImport_ImportModuleAttrString("_io", "BytesIO")) : Ref{};
+        Ref dtype = bytes_io ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.objects.dtype", "DType")) : Ref{};
+        // Kept for the life of the process, as the writers and readers read them.
+        if (!dtype || !ready_types() || !rows::set_up({mapping.release(), sequence.release(), utc.release()}) ||
+            !rows::set_up_reading(dtype.release())) {
+            return -1;
+        }
+        bytes_io_type = bytes_io.release();
         ready = true;
     }
-    if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0) return -1;
+    if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0 ||
+        PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject*>(&reader_type)) < 0) {
+        return -1;
+    }
     return PyModule_AddObjectRef(module, "Commit", reinterpret_cast<PyObject*>(&commit_type));
 }
 
@@ -343,6 +586,22 @@ PyMethodDef functions[] = {
      "elements_of(type_name, value)\n--\n\n"
      "The elements of a value written to an Array or Map column, as a list: any sequence but text,\n"
      "bytes and mappings; TypeError names `type_name` for anything else."},
+    {"scalar_reader", bw::as_cfunction(py_scalar_reader), METH_FASTCALL | METH_KEYWORDS,
+     "scalar_reader(codec, nullable, length, precision, scale, tzinfo, enumcase)\n--\n\n"
+     "The reader of a type of one value per row, decoded by the codec with these parameters; a String\n"
+     "codec gives way to the read's string options."},
+    {"low_cardinality_reader", bw::as_cfunction(py_low_cardinality_reader), METH_FASTCALL | METH_KEYWORDS,
+     "low_cardinality_reader(type_name, keys, nullable)\n--\n\n"
+     "The reader of LowCardinality(T): `keys` reads the dictionary (T without Nullable), `nullable` says\n"
+     "whether T is Nullable."},
+    {"array_reader", bw::as_cfunction(py_array_reader), METH_FASTCALL | METH_KEYWORDS,
+     "array_reader(type_name, element)\n--\n\nThe reader of an Array whose elements `element` reads."},
+    {"map_reader", bw::as_cfunction(py_map_reader), METH_FASTCALL | METH_KEYWORDS,
+     "map_reader(type_name, keys, values)\n--\n\nThe reader of a Map whose keys and values these read."},
+    {"tuple_reader", bw::as_cfunction(py_tuple_reader), METH_FASTCALL | METH_KEYWORDS,
+     "tuple_reader(type_name, elements, row_type)\n--\n\n"
+     "The reader of a Tuple whose elements these read; rows are made as `row_type` (a tuple subclass),\n"
+     "or as tuples where it is None."},
     {"split_tuples", bw::as_cfunction(py_split_tuples), METH_FASTCALL | METH_KEYWORDS,
      "split_tuples(type_name, width, values)\n--\n\n"
      "Tuple values of `width` elements as `width` lists, one per element, as the Tuple writer takes them."},

@@ -1,0 +1,519 @@
+#include "core/rows/readers.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "core/types/families.h"
+
+namespace bw::rows {
+namespace {
+
+// Set once by set_up_reading when a module loads; read-only afterwards.
+PyObject* dtype_class = nullptr;
+
+// A stream is read in pieces of this many bytes, so that a count taken from it is never trusted with
+// an allocation before its bytes have arrived.
+constexpr Py_ssize_t piece = Py_ssize_t{1} << 16;
+constexpr uint64_t max_elements = static_cast<uint64_t>(types::max_elements);
+
+uint64_t load_u64(const unsigned char* bytes) {
+    uint64_t value = 0;
+    for (int i = 7; i >= 0; --i) value = value << 8 | bytes[i];
+    return value;
+}
+
+// The next `size` bytes of the source: EOFError naming `what` (made only then) where it ends first.
+template <typename What>
+const unsigned char* take_exact(Source& source, std::size_t size, What what) {
+    std::size_t left;
+    const unsigned char* bytes = source.take(size, left);
+    if (!bytes && !PyErr_Occurred()) {
+        PyErr_Format(PyExc_EOFError, "expected %s of %zu bytes, the stream ends after %zu", what().c_str(), size, left);
+    }
+    return bytes;
+}
+
+std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    char buffer[512];
+    const int size = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (size < static_cast<int>(sizeof buffer)) return std::string(buffer, static_cast<std::size_t>(std::max(size, 0)));
+    std::string out(static_cast<std::size_t>(size) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(out.data(), out.size(), format, args);
+    va_end(args);
+    out.pop_back();
+    return out;
+}
+
+// A little-endian UInt64 of the stream.
+bool take_u64(Source& source, uint64_t& value, const std::string& type_name, const char* what) {
+    const unsigned char* bytes = take_exact(source, 8, [&] { return text("%s of %s", what, type_name.c_str()); });
+    if (!bytes) return false;
+    value = load_u64(bytes);
+    return true;
+}
+
+PyObject* checked_list(Ref values) {
+    if (values && !PyList_Check(values.get())) {
+        PyErr_Format(PyExc_TypeError, "a column's rows must be read as a list, not %.200s", Py_TYPE(values.get())->tp_name);
+        return nullptr;
+    }
+    return values.release();
+}
+
+// --- Scalars -------------------------------------------------------------------------------------
+
+class ScalarReader final : public Reader {
+public:
+    ScalarReader(ScalarType type, bool string, bool codec_nullable)
+        : type_(std::move(type)), string_(string), codec_nullable_(codec_nullable) {}
+
+    bool read_prefix(Source&, const ReadOptions&) const override { return true; }
+
+    PyObject* read(Source& source, Py_ssize_t rows, const ReadOptions& options) const override {
+        if (rows == 0) return PyList_New(0);
+        PyObject* codec = type_.codec.get();
+        if (string_ && options.strings != Py_None) codec = PyTuple_GET_ITEM(options.strings, codec_nullable_ ? 2 : 1);
+        if (source.in_memory() && Py_IS_TYPE(codec, type_.table->type)) {
+            const BrackwellTypeParams params{type_.length.get(), type_.precision.get(), type_.scale.get(),
+                                             type_.tzinfo.get(), type_.enumcase.get()};
+            Py_ssize_t used;
+            PyObject* values = brackwell_read_column(type_.table, codec, type_.nullable,
+                                                     reinterpret_cast<const char*>(source.here()),
+                                                     static_cast<Py_ssize_t>(source.left()), rows, &params, &used);
+            if (values) {
+                source.advance(static_cast<std::size_t>(used));
+                return values;
+            }
+            if (PyErr_Occurred()) return nullptr;
+        }
+        // Read row by row, as DType reads a stream: the codec's own errors, and its own calls.
+        PyObject* stream = source.stream_here();
+        Ref count = stream ? Ref::steal(PyLong_FromSsize_t(rows)) : Ref{};
+        if (!count) return nullptr;
+        PyObject* args[] = {stream, codec, type_.nullable ? Py_True : Py_False, type_.length.get(), type_.precision.get(),
+                            type_.scale.get(), type_.tzinfo.get(), type_.enumcase.get(), count.get()};
+        Ref dtype = Ref::steal(PyObject_Vectorcall(dtype_class, args, 9, nullptr));
+        Ref values = dtype ? Ref::steal(PyObject_CallMethod(dtype.get(), "read", nullptr)) : Ref{};
+        if (!source.follow_stream()) return nullptr;
+        return checked_list(std::move(values));
+    }
+
+    bool native_only() const override { return true; }
+
+private:
+    ScalarType type_;
+    bool string_, codec_nullable_;
+};
+
+// --- Arrays and maps -----------------------------------------------------------------------------
+
+// The end offset of each of `rows` rows, checked: they never decrease, and the last is within the
+// limit of elements. The offsets are copied: a stream's bytes last only until its next read.
+bool read_offsets(Source& source, Py_ssize_t rows, const std::string& type_name, std::vector<uint64_t>& ends) {
+    const auto count = static_cast<std::size_t>(rows);
+    const unsigned char* bytes = take_exact(source, 8 * count, [&] {
+        return text("the offsets of %zd rows of %s", rows, type_name.c_str());
+    });
+    if (!bytes) return false;
+    ends.resize(count);
+    uint64_t start = 0;
+    for (std::size_t row = 0; row < count; ++row) {
+        const uint64_t end = load_u64(bytes + 8 * row);
+        if (end < start) {
+            PyErr_Format(PyExc_ValueError, "the offsets of %s decrease at row %zu: %" PRIu64 " after %" PRIu64,
+                         type_name.c_str(), row, end, start);
+            return false;
+        }
+        ends[row] = start = end;
+    }
+    if (start > max_elements) {
+        PyErr_Format(PyExc_ValueError, "%s claims %" PRIu64 " elements, beyond the limit of %" PRIu64, type_name.c_str(),
+                     start, max_elements);
+        return false;
+    }
+    return true;
+}
+
+Py_ssize_t total_of(const std::vector<uint64_t>& ends) { return ends.empty() ? 0 : static_cast<Py_ssize_t>(ends.back()); }
+
+// Each row's elements, a list of its own, sliced from the elements of all rows.
+PyObject* split_rows(PyObject* elements, const std::vector<uint64_t>& ends) {
+    Ref rows = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ends.size())));
+    if (!rows) return nullptr;
+    uint64_t start = 0;
+    for (std::size_t row = 0; row < ends.size(); ++row) {
+        PyObject* slice = PyList_GetSlice(elements, static_cast<Py_ssize_t>(start), static_cast<Py_ssize_t>(ends[row]));
+        if (!slice) return nullptr;
+        PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(row), slice);
+        start = ends[row];
+    }
+    return rows.release();
+}
+
+class ArrayReader final : public Reader {
+public:
+    ArrayReader(std::string type_name, ReadChild element) : type_name_(std::move(type_name)), element_(std::move(element)) {}
+
+    bool read_prefix(Source& source, const ReadOptions& options) const override { return element_.read_prefix(source, options); }
+
+    PyObject* read(Source& source, Py_ssize_t rows, const ReadOptions& options) const override {
+        std::vector<uint64_t> ends;
+        if (!read_offsets(source, rows, type_name_, ends)) return nullptr;
+        Ref elements = Ref::steal(element_.read(source, total_of(ends), options));
+        return elements ? split_rows(elements.get(), ends) : nullptr;
+    }
+
+    bool native_only() const override { return element_.native_only(); }
+
+private:
+    std::string type_name_;
+    ReadChild element_;
+};
+
+class MapReader final : public Reader {
+public:
+    MapReader(std::string type_name, ReadChild keys, ReadChild values)
+        : type_name_(std::move(type_name)), keys_(std::move(keys)), values_(std::move(values)) {}
+
+    bool read_prefix(Source& source, const ReadOptions& options) const override {
+        return keys_.read_prefix(source, options) && values_.read_prefix(source, options);
+    }
+
+    PyObject* read(Source& source, Py_ssize_t rows, const ReadOptions& options) const override {
+        std::vector<uint64_t> ends;
+        if (!read_offsets(source, rows, type_name_, ends)) return nullptr;
+        const Py_ssize_t total = total_of(ends);
+        Ref keys = Ref::steal(keys_.read(source, total, options));
+        Ref values = keys ? Ref::steal(values_.read(source, total, options)) : Ref{};
+        if (!values) return nullptr;
+        return options.map_pairs ? pairs(keys.get(), values.get(), ends) : dicts(keys.get(), values.get(), ends);
+    }
+
+    bool native_only() const override { return keys_.native_only() && values_.native_only(); }
+
+private:
+    // Each row as a list of (key, value) tuples, which keeps a key that a row holds twice.
+    static PyObject* pairs(PyObject* keys, PyObject* values, const std::vector<uint64_t>& ends) {
+        const Py_ssize_t count = std::min(PyList_GET_SIZE(keys), PyList_GET_SIZE(values));
+        Ref all = Ref::steal(PyList_New(count));
+        if (!all) return nullptr;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* pair = PyTuple_Pack(2, PyList_GET_ITEM(keys, i), PyList_GET_ITEM(values, i));
+            if (!pair) return nullptr;
+            PyList_SET_ITEM(all.get(), i, pair);
+        }
+        return split_rows(all.get(), ends);
+    }
+
+    // Each row as a dict. A row holding a key twice, or a key a dict cannot hold, is refused: reading
+    // the rows as pairs keeps them.
+    PyObject* dicts(PyObject* keys, PyObject* values, const std::vector<uint64_t>& ends) const {
+        Ref rows = Ref::steal(PyList_New(static_cast<Py_ssize_t>(ends.size())));
+        if (!rows) return nullptr;
+        const auto available = static_cast<uint64_t>(std::min(PyList_GET_SIZE(keys), PyList_GET_SIZE(values)));
+        std::size_t repeated = ends.size();  // the first row holding a key twice
+        uint64_t start = 0;
+        for (std::size_t row = 0; row < ends.size(); ++row) {
+            PyObject* map = PyDict_New();
+            if (!map) return nullptr;
+            PyList_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(row), map);
+            const uint64_t end = std::min(ends[row], available);
+            for (uint64_t i = start; i < end; ++i) {
+                if (PyDict_SetItem(map, PyList_GET_ITEM(keys, i), PyList_GET_ITEM(values, i)) == 0) continue;
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;  // keys such as lists, which ClickHouse allows
+                Ref error = Ref::steal(PyErr_GetRaisedException());
+                Ref message = Ref::steal(PyObject_Str(error.get()));
+                if (!message) return nullptr;
+                PyErr_Format(PyExc_ValueError,
+                             "row %zu of %s has keys that a dict cannot hold (%U): read Map values as pairs to get them",
+                             row, type_name_.c_str(), message.get());
+                return nullptr;
+            }
+            if (repeated == ends.size() && static_cast<uint64_t>(PyDict_GET_SIZE(map)) != ends[row] - start) repeated = row;
+            start = ends[row];
+        }
+        if (repeated != ends.size()) {
+            PyErr_Format(PyExc_ValueError,
+                         "row %zu of %s holds a key more than once; a dict cannot keep both values: read Map values as "
+                         "pairs to get them all",
+                         repeated, type_name_.c_str());
+            return nullptr;
+        }
+        return rows.release();
+    }
+
+    std::string type_name_;
+    ReadChild keys_, values_;
+};
+
+// --- Tuples --------------------------------------------------------------------------------------
+
+class TupleReader final : public Reader {
+public:
+    TupleReader(std::string type_name, std::vector<ReadChild> elements, PyObject* row_type)
+        : type_name_(std::move(type_name)), elements_(std::move(elements)),
+          row_type_(row_type ? Ref::borrow(row_type) : Ref{}) {}
+
+    bool read_prefix(Source& source, const ReadOptions& options) const override {
+        for (const ReadChild& element : elements_) {
+            if (!element.read_prefix(source, options)) return false;
+        }
+        return true;
+    }
+
+    PyObject* read(Source& source, Py_ssize_t rows, const ReadOptions& options) const override {
+        if (elements_.empty()) {
+            // An empty tuple has no elements to count its rows by: it stores a byte per row.
+            if (!take_exact(source, static_cast<std::size_t>(rows), [&] { return text("the rows of %s", type_name_.c_str()); })) {
+                return nullptr;
+            }
+            Ref empty = Ref::steal(PyTuple_New(0));
+            Ref all = empty ? Ref::steal(PyList_New(rows)) : Ref{};
+            if (!all) return nullptr;
+            for (Py_ssize_t row = 0; row < rows; ++row) PyList_SET_ITEM(all.get(), row, Py_NewRef(empty.get()));
+            return all.release();
+        }
+        const auto width = static_cast<Py_ssize_t>(elements_.size());
+        std::vector<Ref> columns;
+        columns.reserve(elements_.size());
+        Py_ssize_t count = rows;  // rows are as many as the shortest column gives
+        for (const ReadChild& element : elements_) {
+            columns.push_back(Ref::steal(element.read(source, rows, options)));
+            if (!columns.back()) return nullptr;
+            count = std::min(count, PyList_GET_SIZE(columns.back().get()));
+        }
+        Ref all = Ref::steal(PyList_New(count));
+        if (!all) return nullptr;
+        auto* type = reinterpret_cast<PyTypeObject*>(row_type_.get());
+        for (Py_ssize_t row = 0; row < count; ++row) {
+            PyObject* item = type ? type->tp_alloc(type, width) : PyTuple_New(width);
+            if (!item) return nullptr;
+            for (Py_ssize_t i = 0; i < width; ++i) {
+                PyTuple_SET_ITEM(item, i, Py_NewRef(PyList_GET_ITEM(columns[static_cast<std::size_t>(i)].get(), row)));
+            }
+            PyList_SET_ITEM(all.get(), row, item);
+        }
+        return all.release();
+    }
+
+    bool native_only() const override {
+        return std::all_of(elements_.begin(), elements_.end(), [](const ReadChild& element) { return element.native_only(); });
+    }
+
+private:
+    std::string type_name_;
+    std::vector<ReadChild> elements_;
+    Ref row_type_;
+};
+
+// --- LowCardinality ------------------------------------------------------------------------------
+
+class LowCardinalityReader final : public Reader {
+public:
+    LowCardinalityReader(std::string type_name, ReadChild keys, bool nullable)
+        : type_name_(std::move(type_name)), keys_(std::move(keys)), nullable_(nullable) {}
+
+    bool read_prefix(Source& source, const ReadOptions&) const override {
+        uint64_t version;
+        if (!take_u64(source, version, type_name_, "the dictionary version")) return false;
+        if (version != types::low_cardinality::shared_dictionaries_with_additional_keys) {
+            PyErr_Format(PyExc_ValueError, "unknown dictionary serialization version %" PRIu64 " of %s", version,
+                         type_name_.c_str());
+            return false;
+        }
+        return true;
+    }
+
+    PyObject* read(Source& source, Py_ssize_t rows, const ReadOptions& options) const override {
+        namespace lc = types::low_cardinality;
+        if (rows == 0) return PyList_New(0);
+        uint64_t flags, key_count, index_count;
+        if (!take_u64(source, flags, type_name_, "the dictionary flags")) return nullptr;
+        const uint64_t index_type = flags & lc::index_type_mask;
+        const uint64_t known = lc::index_type_mask | lc::has_additional_keys | lc::need_update_dictionary | lc::need_global_dictionary;
+        if (index_type > 3 || (flags & ~known)) {
+            PyErr_Format(PyExc_ValueError, "unknown dictionary flags 0x%s of %s", text("%" PRIx64, flags).c_str(), type_name_.c_str());
+            return nullptr;
+        }
+        if ((flags & lc::need_global_dictionary) || !(flags & lc::has_additional_keys)) {
+            PyErr_Format(PyExc_ValueError, "%s refers to a shared dictionary, which Native blocks do not carry (flags 0x%s)",
+                         type_name_.c_str(), text("%" PRIx64, flags).c_str());
+            return nullptr;
+        }
+        if (!take_u64(source, key_count, type_name_, "the dictionary size")) return nullptr;
+        if (key_count > max_elements) {
+            PyErr_Format(PyExc_ValueError, "%s claims %" PRIu64 " dictionary entries, beyond the limit of %" PRIu64,
+                         type_name_.c_str(), key_count, max_elements);
+            return nullptr;
+        }
+        Ref keys = Ref::steal(keys_.read(source, static_cast<Py_ssize_t>(key_count), options));
+        if (!keys || !take_u64(source, index_count, type_name_, "the index count")) return nullptr;
+        if (index_count != static_cast<uint64_t>(rows)) {
+            PyErr_Format(PyExc_ValueError, "%s has %" PRIu64 " indexes for %zd rows", type_name_.c_str(), index_count, rows);
+            return nullptr;
+        }
+        const std::size_t width = std::size_t{1} << index_type;
+        const unsigned char* bytes = take_exact(source, width * static_cast<std::size_t>(rows), [&] {
+            return text("the indexes of %zd rows of %s", rows, type_name_.c_str());
+        });
+        if (!bytes) return nullptr;
+        std::vector<uint64_t> indexes(static_cast<std::size_t>(rows));
+        uint64_t largest = 0;
+        for (std::size_t row = 0; row < indexes.size(); ++row) {
+            uint64_t index = 0;
+            for (std::size_t byte = width; byte-- > 0;) index = index << 8 | bytes[row * width + byte];
+            indexes[row] = index;
+            largest = std::max(largest, index);
+        }
+        const auto entries = static_cast<uint64_t>(PyList_GET_SIZE(keys.get()));
+        if (largest >= key_count || largest >= entries) {
+            PyErr_Format(PyExc_ValueError, "%s has an index %" PRIu64 " beyond its %" PRIu64 " dictionary entries",
+                         type_name_.c_str(), largest, key_count);
+            return nullptr;
+        }
+        // Index 0 of a Nullable type's dictionary stands for NULL.
+        if (nullable_ && entries) Py_SETREF(reinterpret_cast<PyListObject*>(keys.get())->ob_item[0], Py_NewRef(Py_None));
+        Ref values = Ref::steal(PyList_New(rows));
+        if (!values) return nullptr;
+        for (Py_ssize_t row = 0; row < rows; ++row) {
+            PyList_SET_ITEM(values.get(), row, Py_NewRef(PyList_GET_ITEM(keys.get(), static_cast<Py_ssize_t>(indexes[static_cast<std::size_t>(row)]))));
+        }
+        return values.release();
+    }
+
+    bool native_only() const override { return true; }
+
+private:
+    std::string type_name_;
+    ReadChild keys_;
+    bool nullable_;
+};
+
+}  // namespace
+
+// --- Sources -------------------------------------------------------------------------------------
+
+Source::Source(const unsigned char* data, std::size_t size, std::size_t position, std::function<Ref()> stream)
+    : data_(data), size_(size), position_(position), make_stream_(std::move(stream)) {}
+
+Source::Source(PyObject* stream) : stream_(Ref::borrow(stream)) {}
+
+const unsigned char* Source::take(std::size_t size, std::size_t& left) {
+    if (data_) {
+        if (size <= size_ - position_) {
+            const unsigned char* bytes = data_ + position_;
+            position_ += size;
+            return bytes;
+        }
+        left = size_ - position_;
+        position_ = size_;
+        return nullptr;
+    }
+    taken_.clear();
+    while (taken_.size() < size) {
+        const auto wanted = static_cast<Py_ssize_t>(std::min<std::size_t>(size - taken_.size(), piece));
+        Ref bytes = Ref::steal(PyObject_CallMethod(stream_.get(), "read", "n", wanted));
+        if (!bytes) return nullptr;
+        if (!PyBytes_Check(bytes.get())) {
+            PyErr_Format(PyExc_TypeError, "a stream's read() must give bytes, not %.200s", Py_TYPE(bytes.get())->tp_name);
+            return nullptr;
+        }
+        if (PyBytes_GET_SIZE(bytes.get()) == 0) break;
+        taken_.append(PyBytes_AS_STRING(bytes.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get())));
+    }
+    if (taken_.size() < size) {
+        left = taken_.size();
+        return nullptr;
+    }
+    return reinterpret_cast<const unsigned char*>(taken_.data());
+}
+
+PyObject* Source::stream_here() {
+    if (!data_) return stream_.get();
+    if (!stream_) {
+        stream_ = make_stream_();
+        if (!stream_) return nullptr;
+    }
+    Ref at = Ref::steal(PyObject_CallMethod(stream_.get(), "seek", "n", static_cast<Py_ssize_t>(position_)));
+    return at ? stream_.get() : nullptr;
+}
+
+bool Source::follow_stream() {
+    if (!data_) return !PyErr_Occurred();
+    // The exception of the reader, if any, is kept while the position is asked.
+    PyObject* raised = PyErr_GetRaisedException();
+    Ref at = Ref::steal(PyObject_CallMethod(stream_.get(), "tell", nullptr));
+    const Py_ssize_t position = at ? PyLong_AsSsize_t(at.get()) : -1;
+    if (position < 0 || static_cast<std::size_t>(position) > size_) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "a column's reader went past the end of the buffer");
+        if (raised) {
+            PyErr_Clear();
+            PyErr_SetRaisedException(raised);
+        }
+        return false;
+    }
+    position_ = static_cast<std::size_t>(position);
+    if (raised) PyErr_SetRaisedException(raised);
+    return !raised;
+}
+
+// --- Children ------------------------------------------------------------------------------------
+
+bool ReadChild::read_prefix(Source& source, const ReadOptions& options) const {
+    if (native) return native->read_prefix(source, options);
+    if (!options.python_options) {
+        PyErr_SetString(PyExc_TypeError, "this read cannot hand options to a Python node");
+        return false;
+    }
+    PyObject* stream = source.stream_here();
+    Ref done = stream ? Ref::steal(PyObject_CallMethod(object.get(), "read_prefix", "OO", stream, options.python_options)) : Ref{};
+    return source.follow_stream() && done;
+}
+
+PyObject* ReadChild::read(Source& source, Py_ssize_t rows, const ReadOptions& options) const {
+    if (native) return native->read(source, rows, options);
+    if (!options.python_options) {
+        PyErr_SetString(PyExc_TypeError, "this read cannot hand options to a Python node");
+        return nullptr;
+    }
+    PyObject* stream = source.stream_here();
+    Ref values = stream ? Ref::steal(PyObject_CallMethod(object.get(), "read", "OnO", stream, rows, options.python_options)) : Ref{};
+    if (!source.follow_stream()) return nullptr;
+    return checked_list(std::move(values));
+}
+
+std::unique_ptr<Reader> scalar_reader(ScalarType type, bool string, bool codec_nullable) {
+    return std::make_unique<ScalarReader>(std::move(type), string, codec_nullable);
+}
+
+std::unique_ptr<Reader> array_reader(std::string type_name, ReadChild element) {
+    return std::make_unique<ArrayReader>(std::move(type_name), std::move(element));
+}
+
+std::unique_ptr<Reader> map_reader(std::string type_name, ReadChild keys, ReadChild values) {
+    return std::make_unique<MapReader>(std::move(type_name), std::move(keys), std::move(values));
+}
+
+std::unique_ptr<Reader> tuple_reader(std::string type_name, std::vector<ReadChild> elements, PyObject* row_type) {
+    return std::make_unique<TupleReader>(std::move(type_name), std::move(elements), row_type);
+}
+
+std::unique_ptr<Reader> low_cardinality_reader(std::string type_name, ReadChild keys, bool nullable) {
+    return std::make_unique<LowCardinalityReader>(std::move(type_name), std::move(keys), nullable);
+}
+
+bool set_up_reading(PyObject* dtype_type) {
+    dtype_class = dtype_type;
+    return true;
+}
+
+}  // namespace bw::rows

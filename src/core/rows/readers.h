@@ -1,0 +1,99 @@
+// The row readers of nested columns: one reader per node of a column's type, each making the values of
+// its part of the column from the bytes of its body. Readers hold no state of a read and are shared by
+// every read of their type; what a read takes its bytes from is a Source, over memory (a block's buffer,
+// an io.BytesIO's bytes) or over a stream read as far as the bytes arrive.
+//
+// A child that is not one of these readers (Variant, Dynamic and JSON are read by Python nodes) is
+// driven through Python calls, read_prefix(stream, options) and read(stream, rows, options), on a
+// stream standing where the read is.
+#pragma once
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bw/ref.h"
+#include "core/rows/writers.h"
+
+namespace bw::rows {
+
+// How a read makes its values, beyond what the type says.
+struct ReadOptions {
+    PyObject* strings;         // None for String's default codec, else (options, codec, nullable codec)
+    bool map_pairs;            // Maps as lists of (key, value) tuples rather than dicts
+    PyObject* python_options;  // what Python children are handed; null where the reader has none
+};
+
+// Where a read takes its bytes from. Over memory, codecs that decline to decode from memory and Python
+// children read from a stream over the same bytes, which the source positions and then follows.
+class Source {
+public:
+    // The `size` bytes at `data`, read from `position`; `stream` makes a stream over them whose
+    // positions are those of `data`, when one is needed (it is made at most once).
+    Source(const unsigned char* data, std::size_t size, std::size_t position, std::function<Ref()> stream);
+    // A binary stream, read as far as the reads ask.
+    explicit Source(PyObject* stream);
+
+    // The next `size` bytes, or null where fewer are left: every byte left is then taken and `left`
+    // says how many there were; null with an exception where the stream's read failed.
+    const unsigned char* take(std::size_t size, std::size_t& left);
+
+    bool in_memory() const { return data_ != nullptr; }
+    const unsigned char* here() const { return data_ + position_; }
+    std::size_t left() const { return size_ - position_; }
+    void advance(std::size_t size) { position_ += size; }
+    std::size_t position() const { return position_; }
+
+    // The stream, standing where the source is; null with an exception.
+    PyObject* stream_here();
+    // Takes up the position that a reader of the stream left it at.
+    bool follow_stream();
+
+private:
+    const unsigned char* data_ = nullptr;
+    std::size_t size_ = 0, position_ = 0;
+    std::function<Ref()> make_stream_;
+    Ref stream_;
+    std::string taken_;  // a stream's bytes, as last taken
+};
+
+class Reader {
+public:
+    virtual ~Reader() = default;
+    // Checks the state prefixes of the node's part of the column; false with an exception.
+    virtual bool read_prefix(Source& source, const ReadOptions& options) const = 0;
+    // The values of `rows` rows, as a new list; null with an exception.
+    virtual PyObject* read(Source& source, Py_ssize_t rows, const ReadOptions& options) const = 0;
+    // Whether no Python child is met anywhere beneath.
+    virtual bool native_only() const = 0;
+};
+
+// A child reader: the Python object, and its native reader when it is one of these.
+struct ReadChild {
+    Ref object;
+    const Reader* native;
+
+    bool read_prefix(Source& source, const ReadOptions& options) const;
+    PyObject* read(Source& source, Py_ssize_t rows, const ReadOptions& options) const;  // always a list
+    bool native_only() const { return native && native->native_only(); }
+};
+
+// `string`: the codec is String's, which the read's string options replace; `codec_nullable`: that
+// codec's own `nullable`.
+std::unique_ptr<Reader> scalar_reader(ScalarType type, bool string, bool codec_nullable);
+std::unique_ptr<Reader> array_reader(std::string type_name, ReadChild element);
+std::unique_ptr<Reader> map_reader(std::string type_name, ReadChild keys, ReadChild values);
+// `row_type`: the tuple subclass (a namedtuple) rows are made as, or null for plain tuples.
+std::unique_ptr<Reader> tuple_reader(std::string type_name, std::vector<ReadChild> elements, PyObject* row_type);
+// `keys`: T without Nullable, which the dictionary is read as; `nullable`: whether T is Nullable.
+std::unique_ptr<Reader> low_cardinality_reader(std::string type_name, ReadChild keys, bool nullable);
+
+// The DType class, which reads a scalar column from a stream where the codec table declines to read it
+// from memory; set once when a module that reads loads, and never changed.
+bool set_up_reading(PyObject* dtype_type);
+
+}  // namespace bw::rows
