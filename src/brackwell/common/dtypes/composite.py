@@ -338,8 +338,8 @@ class _Tuple(_NativeNode):
         self.make: Callable[[Iterable[Any]], tuple[Any, ...]] = tuple
         if names and all(_usable_field_name(name) for name in names) and len(set(names)) == len(names):
             make_row_type: Callable[..., Any] = collections.namedtuple
-            self.row_type = make_row_type("Tuple", names)
-            self.make = self.row_type._make
+            row_type = make_row_type("Tuple", names)
+            self.row_type, self.make = row_type, row_type._make
 
     def children(self) -> tuple[_Node, ...]:
         return tuple(self.elements)
