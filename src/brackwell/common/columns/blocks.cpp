@@ -1,8 +1,9 @@
 // Whole Native blocks of rows, each in one call: `read_block` parses a block's framing and every
 // column's body into lists of values, `encode_block` encodes a block's columns. Scalar columns go
-// straight through their codec's table; nested ones through the nested-column engine
-// (CompositeDType). What a type name resolves to (ColumnInfo's codec and parameters) is worked out
-// once per name and kept.
+// straight through their codec's table; nested ones are read by their type's native reader straight
+// from the buffer, or through the nested-column engine (CompositeDType) where a Python node (Variant,
+// Dynamic, JSON) reads part of them, and are written by that engine. What a type name resolves to
+// (ColumnInfo's codec and parameters, a nested type's reader) is worked out once per name and kept.
 #include <Python.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "brackwell/common/columns/info.h"
 #include "brackwell/common/dtypes/codecs.h"
 #include "brackwell/common/dtypes/objects/dtype.h"
+#include "brackwell/common/dtypes/rows.h"
 #include "bw/args.h"
 #include "bw/buffer.h"
 #include "bw/interned.h"
@@ -39,6 +41,7 @@ using bw::wire::BlockFailure;
 PyObject* block_error = nullptr;
 PyObject* column_info_type = nullptr;
 PyObject* dtype_type = nullptr;
+PyObject* reader_type = nullptr;
 const BrackwellCodecVTable* codec_table = nullptr;
 constexpr char composite_module[] = "brackwell.common.dtypes.composite";
 
@@ -61,11 +64,12 @@ bool make_names() {
 
 // --- Type names resolved --------------------------------------------------------------------------
 
-// What a type name resolves to: ColumnInfo's codec and parameters for a scalar type, nothing more
-// for a nested one, which the nested-column engine compiles.
+// What a type name resolves to: ColumnInfo's codec and parameters for a scalar type; for a nested
+// one, its native reader where no Python node reads any part of it.
 struct Resolved {
     Ref text;  // the type name as str, shared by every block that names it
     bool nested = false;
+    Ref reader;  // a brackwell.common.dtypes.rows.Reader, or null for the nested-column engine
     bool string = false;          // the codec is String's, which the caller's string options replace
     bool codec_nullable = false;  // the codec's own `nullable`
     Ref codec, is_nullable, length, precision, scale, tzinfo, enumcase;
@@ -87,6 +91,19 @@ constexpr std::size_t max_resolved = 1024;
 std::mutex resolved_lock;
 auto& resolved_types = *new std::unordered_map<std::string, std::shared_ptr<const Resolved>, NameHash, std::equal_to<>>();
 
+// A nested type's reader, where it is native all the way down: the one its compiled nodes give.
+bool native_reader_of(Resolved& type) {
+    Ref compile = Ref::steal(PyImport_ImportModuleAttrString(composite_module, "compile_type"));
+    Ref node = compile ? Ref::steal(PyObject_CallOneArg(compile.get(), type.text.get())) : Ref{};
+    Ref reader = node ? Ref::steal(PyObject_CallMethod(node.get(), "reader", nullptr)) : Ref{};
+    if (!reader) return false;
+    if (Py_IS_TYPE(reader.get(), reinterpret_cast<PyTypeObject*>(reader_type)) &&
+        reinterpret_cast<BrackwellReaderObject*>(reader.get())->reader->native_only()) {
+        type.reader = std::move(reader);
+    }
+    return true;
+}
+
 // The resolution of a type name (its UTF-8, and its str where the caller has one), or null with the
 // exception ColumnInfo raised for it.
 std::shared_ptr<const Resolved> resolve(std::string_view utf8, PyObject* text = nullptr) {
@@ -105,6 +122,7 @@ std::shared_ptr<const Resolved> resolve(std::string_view utf8, PyObject* text = 
     if (!info) return nullptr;
     const auto* fields = reinterpret_cast<const ColumnInfoObject*>(info.get());
     type->nested = fields->codec == Py_None;
+    if (type->nested && !native_reader_of(*type)) return nullptr;
     if (!type->nested) {
         type->codec = Ref::borrow(fields->codec);
         type->is_nullable = Ref::borrow(fields->is_nullable);
@@ -315,10 +333,16 @@ private:
             if (Ref values = from_memory(*type, at, static_cast<Py_ssize_t>(rows))) return values;
         }
         Ref values;
-        if (type) values = through_engine(*type, at, rows);
+        bool at_end = false;  // where the read stopped: where a column runs into the end of the buffer,
+                              // more input may complete it
+        if (type && type->reader) {
+            values = through_reader(*type, at, rows, at_end);
+        } else if (type) {
+            values = through_engine(*type, at, rows);
+            at_end = stream_at_end();
+        }
         if (values) return values;
-        // Where a column runs into the end of the buffer, more input may complete it.
-        const bool truncated = stream_at_end();
+        const bool truncated = at_end;
         if (PyErr_ExceptionMatches(PyExc_EOFError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
             PyErr_ExceptionMatches(PyExc_OverflowError) || PyErr_ExceptionMatches(PyExc_RecursionError)) {
             BlockFailure failure = framing.body_failure(spelled, at, bw::wire::raised_text(), true, truncated && type);
@@ -351,14 +375,34 @@ private:
         return values;
     }
 
-    // The rows read by a DType, or the nested-column engine, over the buffer from `at`: null with
-    // the exception they raised.
-    Ref through_engine(const Resolved& type, std::size_t at, uint64_t rows) {
+    // The rows of a nested column read by its native reader from the buffer at `at`: null with the
+    // exception it raised, and `at_end` where it stopped at the end of the buffer.
+    Ref through_reader(const Resolved& type, std::size_t at, uint64_t rows, bool& at_end) {
+        if (rows == 0) return checked(Ref::steal(PyList_New(0)));  // no body, not even the prefixes
+        // Codecs that decline to decode from memory read from a stream over the buffer.
+        bw::rows::Source source(framing.data(), framing.size(), at, [this] { return Ref::borrow(stream()); });
+        const bw::rows::ReadOptions options{options_.strings, options_.map_pairs == Py_True, nullptr};
+        const bw::rows::Reader* reader = reinterpret_cast<BrackwellReaderObject*>(type.reader.get())->reader;
+        Ref values;
+        if (reader->read_prefix(source, options)) values = Ref::steal(reader->read(source, static_cast<Py_ssize_t>(rows), options));
+        at_end = source.position() >= framing.size();
+        if (values) framing.skip_to(source.position());
+        return values;
+    }
+
+    // The BufferReader over the buffer, made once a read needs a stream; null with an exception.
+    PyObject* stream() {
         if (!stream_) {
             PyObject* arg = buffer_;
             stream_ = Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(&buffer_reader_type), &arg, 1, nullptr));
-            if (!stream_) throw PythonError();
         }
+        return stream_.get();
+    }
+
+    // The rows read by a DType, or the nested-column engine, over the buffer from `at`: null with
+    // the exception they raised.
+    Ref through_engine(const Resolved& type, std::size_t at, uint64_t rows) {
+        if (!stream()) throw PythonError();
         as_reader(stream_.get())->position = static_cast<Py_ssize_t>(at);
         Ref dtype;
         if (type.nested) {
@@ -561,7 +605,8 @@ bool bind_siblings() {
     Ref info = error ? bw::import_type("brackwell.common.columns.info", "ColumnInfo", sizeof(ColumnInfoObject)) : Ref{};
     Ref dtype = info ? bw::import_type("brackwell.common.dtypes.objects.dtype", "DType", sizeof(DTypeObject)) : Ref{};
     Ref codec = dtype ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.codecs", "Codec")) : Ref{};
-    if (!codec) return false;
+    Ref reader = codec ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.rows", "Reader")) : Ref{};
+    if (!reader) return false;
     const BrackwellCodecVTable* table = brackwell_codec_vtable(reinterpret_cast<PyTypeObject*>(codec.get()));
     if (!table) {
         PyErr_SetString(PyExc_ImportError, "the codecs module publishes no codec table");
@@ -570,6 +615,7 @@ bool bind_siblings() {
     codec_table = table;
     column_info_type = info.release();
     dtype_type = dtype.release();
+    reader_type = reader.release();
     block_error = error.release();
     return true;
 }
