@@ -101,6 +101,70 @@ def test_malformed_bodies_are_refused(type_name, rows, body, message):
     assert len(second + start) <= error.offset <= len(second + start + body)
 
 
+class Trickle:
+    """A binary stream that is not in memory, read through its read()."""
+
+    def __init__(self, data):
+        self.source = io.BytesIO(data)
+
+    def read(self, size=-1):
+        return self.source.read(size)
+
+    def tell(self):
+        return self.source.tell()
+
+
+def read_engine(stream, type_name, rows, **options):
+    engine = CompositeDType(stream, type_name, rows)
+    for name, value in options.items():
+        setattr(engine, name, value)
+    return engine.read()
+
+
+def outcome(read):
+    try:
+        return read()
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("type_name, rows, body, message", list(MALFORMED.values())[:-3], ids=list(MALFORMED)[:-3])
+def test_a_stream_not_in_memory_reads_as_memory_does(type_name, rows, body, message):
+    in_memory, trickle = io.BytesIO(body), Trickle(body)
+    expected = outcome(lambda: read_engine(in_memory, type_name, rows))
+    assert message in expected[1]
+    assert outcome(lambda: read_engine(trickle, type_name, rows)) == expected
+    assert trickle.tell() == in_memory.tell()
+
+
+STREAMED = {
+    "Array(UInt8)": [[1, 2], [], [3]] * 30_000,  # offsets of many pieces
+    "Map(String, UInt64)": [{"a": 1, "b": 2}, {}, {"a": 3}] * 5_000,
+    "Tuple(a UInt64, b Nullable(String))": [(1, "x"), (2, None)] * 5_000,
+    "LowCardinality(Nullable(String))": ["a", None, "b", ""] * 5_000,
+    "Array(Tuple())": [[()], []] * 3,
+}
+
+
+@pytest.mark.parametrize("type_name, rows", STREAMED.items(), ids=STREAMED)
+def test_a_stream_not_in_memory_reads_whole_columns(type_name, rows):
+    body = write_body(type_name, rows) + b"next"
+    options = {"map_pairs": True, "string_codec": {"as_bytes": True}}
+    trickle, in_memory = Trickle(body), io.BytesIO(body)
+    assert read_engine(trickle, type_name, len(rows)) == rows
+    assert trickle.read() == b"next"
+    assert read_engine(Trickle(body), type_name, len(rows), **options) == \
+        read_engine(in_memory, type_name, len(rows), **options)
+    assert in_memory.read() == b"next"
+
+
+def test_a_stream_that_reads_no_bytes_is_refused():
+    class Text(io.StringIO):
+        pass
+    with pytest.raises(TypeError, match="a stream's read\\(\\) must give bytes, not str"):
+        read_engine(Text("abcdefgh"), "Array(UInt8)", 1)
+
+
 # Tiny inputs that claim 2**31 - 2 elements, rows or dictionary entries, of every kind of node, or
 # 2**40, past the limit.
 HUGE_CLAIMS = {
@@ -274,8 +338,24 @@ def test_a_composite_dtype_pickles_its_options_and_its_rows():
 
 
 # The leak checks: reading, writing and the errors of both, for each kind of node.
-LEAK_DATA = written("Map(LowCardinality(String), Array(Tuple(a Nullable(UInt8), b String)))",
-                    [{"k": [(None, "x"), (1, "")]}, {}, {"j": []}])
+LEAK_TYPE = "Map(LowCardinality(String), Array(Tuple(a Nullable(UInt8), b String)))"
+LEAK_ROWS = [{"k": [(None, "x"), (1, "")]}, {}, {"j": []}]
+LEAK_DATA = written(LEAK_TYPE, LEAK_ROWS)
+
+
+def write_rows(type_name, rows):
+    column = Column("c", type_name)
+    column.write_many(rows)
+    return column.clear()
+
+
+def write_body(type_name, rows):
+    engine = CompositeDType(None, type_name)
+    engine.write_many(rows)
+    return engine.clear()
+
+
+LEAK_BODY = write_body(LEAK_TYPE, LEAK_ROWS)
 
 
 def write_misfit():
@@ -298,16 +378,15 @@ class Pairs(collections.abc.Mapping):
         return len(self.items_)
 
 
-def write_rows(type_name, rows):
-    column = Column("c", type_name)
-    column.write_many(rows)
-    return column.clear()
 
 
 @pytest.mark.parametrize("operation, exception", [
     (lambda: read_all(LEAK_DATA), None),
     (lambda: read_all(LEAK_DATA, maps="pairs", strings="bytes"), None),
     (lambda: read_all(LEAK_DATA[:-3]), NativeFormatError),
+    (lambda: read_engine(Trickle(LEAK_DATA), LEAK_TYPE, 3), None),
+    (lambda: read_engine(Trickle(LEAK_BODY[:-3]), LEAK_TYPE, 3), EOFError),
+    (lambda: read_engine(io.BytesIO(LEAK_BODY), LEAK_TYPE, 3, map_pairs=True, string_codec={"errors": "replace"}), None),
     (lambda: read_all(header("LowCardinality(UInt8)", 3) + lc([0, 5], [0, 1, 2])), NativeFormatError),
     (lambda: read_all(header("Map(String, UInt8)") + u64(2) + b"\x01a\x01a\x01\x02"), NativeFormatError),
     (lambda: written("Array(Array(Nullable(String)))", [[["a", None], []], []]), None),
@@ -321,7 +400,8 @@ def write_rows(type_name, rows):
     (lambda: write_rows("LowCardinality(UInt8)", [1, 2, 256]), OverflowError),
     (lambda: write_rows("Array(Variant(String, UInt8))", [["a", 1], [None], [2.5]]), TypeError),
     (lambda: write_rows("Tuple(UInt8, Array(String))", [(1, ["a"]), (2, [3])]), TypeError),
-], ids=["read", "read as pairs and bytes", "read cut short", "bad index", "Map key twice", "write", "pickle",
+], ids=["read", "read as pairs and bytes", "read cut short", "read a stream", "read a stream cut short",
+        "read as pairs with an error handler", "bad index", "Map key twice", "write", "pickle",
         "write a misfit", "write NaN and None", "write a Map beyond its value type", "write a Map item that is no pair",
         "write text as an Array", "write a dictionary", "write a dictionary key beyond its type",
         "write a misfit variant inside an Array", "write a misfit element of a Tuple"])
