@@ -10,11 +10,11 @@ any body, every LowCardinality in the type writes a version number: the state pr
 type tree come first, depth first (a Dynamic column's prefix lists the types its rows hold, so
 prefixes are the writers' to give).
 
-A type name is compiled once into a tree of nodes. Reading walks the nodes: the scalar types at its
-leaves (Nullable ones included) are read by DType with the codec and parameters that ColumnInfo works
-out for them, a whole column of values at a time. Writing goes to the native writers of
-brackwell.common.dtypes.rows, one per node, which encode the leaves with the same codecs; the
-variant families' Python writers hold native ones and are held by them.
+A type name is compiled once into a tree of nodes. Reading and writing go to the native readers and
+writers of brackwell.common.dtypes.rows, one per node, which decode and encode the scalar types at
+the leaves (Nullable ones included) with the codec and parameters that ColumnInfo works out for them,
+a whole column of values at a time. The variant families' Python readers and writers hold native ones
+and are held by them.
 
 Values: Array, Nested and the geo lists are lists; a Tuple is a tuple, a named one a namedtuple of its
 element names (when they are all identifiers); Point is an (x, y) tuple; Map is a dict, or with
