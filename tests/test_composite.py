@@ -384,7 +384,7 @@ class Pairs(collections.abc.Mapping):
     (lambda: read_all(LEAK_DATA), None),
     (lambda: read_all(LEAK_DATA, maps="pairs", strings="bytes"), None),
     (lambda: read_all(LEAK_DATA[:-3]), NativeFormatError),
-    (lambda: read_engine(Trickle(LEAK_DATA), LEAK_TYPE, 3), None),
+    (lambda: read_engine(Trickle(LEAK_BODY), LEAK_TYPE, 3), None),
     (lambda: read_engine(Trickle(LEAK_BODY[:-3]), LEAK_TYPE, 3), EOFError),
     (lambda: read_engine(io.BytesIO(LEAK_BODY), LEAK_TYPE, 3, map_pairs=True, string_codec={"errors": "replace"}), None),
     (lambda: read_all(header("LowCardinality(UInt8)", 3) + lc([0, 5], [0, 1, 2])), NativeFormatError),
