@@ -7,6 +7,7 @@
 #include <datetime.h>
 
 #include "bw/self_inequality.h"
+#include "core/rows/dictionary.h"
 #include "core/types/families.h"
 
 namespace bw::rows {
@@ -377,26 +378,11 @@ public:
         for (Py_ssize_t row = 0; row < count; ++row) {
             Ref key = dictionary_key(values[row]);
             if (!key) return {};
-            PyObject* found = nullptr;
-            int status = PyDict_GetItemRef(lookup_.get(), key.get(), &found);
-            if (status == 0) status = PyDict_GetItemRef(batch->added.get(), key.get(), &found);
-            if (status < 0) return {};
-            Ref known = Ref::steal(found);
             uint64_t index;
-            if (status > 0) {
-                index = PyLong_AsUnsignedLongLong(known.get());
-                if (index == static_cast<uint64_t>(-1) && PyErr_Occurred()) return {};
-            } else {
-                index = key_count_ + static_cast<uint64_t>(PyDict_GET_SIZE(batch->added.get()));
-                if (index > UINT32_MAX) {
-                    PyErr_SetString(PyExc_OverflowError, "a dictionary holds at most 2**32 values");
-                    return {};
-                }
-                Ref number = Ref::steal(PyLong_FromUnsignedLongLong(index));
-                if (!number || PyDict_SetItem(batch->added.get(), key.get(), number.get()) < 0 ||
-                    PyList_Append(fresh.get(), values[row]) < 0) {
-                    return {};
-                }
+            bool is_new;
+            if (!dictionary_index(key.get(), lookup_.get(), batch->added.get(), key_count_, index, is_new) ||
+                (is_new && PyList_Append(fresh.get(), values[row]) < 0)) {
+                return {};
             }
             batch->indexes.push_back(static_cast<uint32_t>(index));
         }
