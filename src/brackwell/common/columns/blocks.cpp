@@ -12,7 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,7 +26,6 @@
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/varuint.h"
-#include "core/types/binary.h"
 #include "core/wire/block.h"
 
 namespace {
@@ -268,7 +266,7 @@ public:
             Ref name_text = Ref::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
             if (!name_text) throw PythonError();
             std::string decoded;  // a type name in binary, spelled as text
-            const std::string_view spelled = options_.binary_types == Py_True ? (decoded = binary_type()) : framing.type_name();
+            const std::string_view spelled = options_.binary_types == Py_True ? (decoded = framing.binary_type_name()) : framing.type_name();
             const std::shared_ptr<const Resolved> type = resolve(spelled);
             Ref values = body(type.get(), spelled);
             if (PyList_Append(names.get(), name_text.get()) < 0 || PyList_Append(types.get(), type->text.get()) < 0 ||
@@ -286,19 +284,6 @@ public:
     bw::wire::Framing framing;
 
 private:
-    // A type name in ClickHouse's binary encoding, spelled as text.
-    std::string binary_type() {
-        const std::size_t at = framing.pos();
-        const unsigned char* pos = framing.data() + at;
-        std::string error;
-        bool truncated = false;
-        std::optional<std::string> text =
-            bw::types::read_binary_type(pos, framing.data() + framing.size(), error, truncated);
-        if (!text) throw BlockFailure{"expected the type in binary: " + error, at, truncated, false};
-        framing.skip_to(static_cast<std::size_t>(pos - framing.data()));
-        return std::move(*text);
-    }
-
     PyObject* codec_of(const Resolved& type) const {
         if (type.string && options_.strings != Py_None) {
             return PyTuple_GET_ITEM(options_.strings, type.codec_nullable ? 2 : 1);
