@@ -30,8 +30,7 @@ struct CommitObject {
     rows::Staged* batch;  // null once committed
 };
 
-PyTypeObject writer_type = bw::blank_static_type();
-PyTypeObject commit_type = bw::blank_static_type();
+extern PyTypeObject writer_type, commit_type;  // their slots are defined below
 
 rows::Writer* native(PyObject* self) { return reinterpret_cast<WriterObject*>(self)->writer; }
 
@@ -291,22 +290,28 @@ void commit_dealloc(PyObject* self) {
     PyObject_Free(self);
 }
 
-bool ready_types() {
-    writer_type.tp_name = "brackwell.common.dtypes.rows.Writer";
-    writer_type.tp_basicsize = sizeof(WriterObject);
-    writer_type.tp_flags = Py_TPFLAGS_DEFAULT;
-    writer_type.tp_doc = "The writer of one node of a nested column, made by the module's functions.";
-    writer_type.tp_dealloc = writer_dealloc;
-    writer_type.tp_methods = writer_methods;
-    writer_type.tp_getset = writer_attributes;
-    commit_type.tp_name = "brackwell.common.dtypes.rows.Commit";
-    commit_type.tp_basicsize = sizeof(CommitObject);
-    commit_type.tp_flags = Py_TPFLAGS_DEFAULT;
-    commit_type.tp_doc = "An encoded batch of a writer; calling it adds the batch to the writer.";
-    commit_type.tp_dealloc = commit_dealloc;
-    commit_type.tp_call = commit_call;
-    return PyType_Ready(&writer_type) == 0 && PyType_Ready(&commit_type) == 0;
-}
+PyTypeObject writer_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = "brackwell.common.dtypes.rows.Writer";
+    type.tp_basicsize = sizeof(WriterObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "The writer of one node of a nested column, made by the module's functions.";
+    type.tp_dealloc = writer_dealloc;
+    type.tp_methods = writer_methods;
+    type.tp_getset = writer_attributes;
+    return type;
+}();
+
+PyTypeObject commit_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = "brackwell.common.dtypes.rows.Commit";
+    type.tp_basicsize = sizeof(CommitObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "An encoded batch of a writer; calling it adds the batch to the writer.";
+    type.tp_dealloc = commit_dealloc;
+    type.tp_call = commit_call;
+    return type;
+}();
 
 int exec_module(PyObject* module) {
     static bool ready = false;
@@ -318,7 +323,10 @@ int exec_module(PyObject* module) {
         Ref timezone = datetime ? Ref::steal(PyObject_GetAttrString(datetime.get(), "timezone")) : Ref{};
         Ref utc = timezone ? Ref::steal(PyObject_GetAttrString(timezone.get(), "utc")) : Ref{};
         // Kept for the life of the process, as the writers read them.
-        if (!utc || !ready_types() || !rows::set_up({mapping.release(), sequence.release(), utc.release()})) return -1;
+        if (!utc || PyType_Ready(&writer_type) < 0 || PyType_Ready(&commit_type) < 0 ||
+            !rows::set_up({mapping.release(), sequence.release(), utc.release()})) {
+            return -1;
+        }
         ready = true;
     }
     if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0) return -1;
