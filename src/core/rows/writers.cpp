@@ -6,7 +6,6 @@
 
 #include <datetime.h>
 
-#include "bw/self_inequality.h"
 #include "core/rows/dictionary.h"
 #include "core/types/families.h"
 
@@ -506,31 +505,9 @@ bool Child::prefix(std::string& out) const {
 }
 
 bool ScalarType::encode(PyObject* const* values, Py_ssize_t count, std::string& flags, std::string& data) const {
-    std::vector<PyObject*> rows(values, values + count);
-    if (nan_is_null) {
-        for (PyObject*& row : rows) {
-            const int is_nan = bw::is_unequal_to_itself(row);
-            if (is_nan < 0) return false;
-            if (is_nan) row = Py_None;
-        }
-    }
-    const BrackwellTypeParams params{length.get(), precision.get(), scale.get(), tzinfo.get(), enumcase.get()};
-    {
-        StringSink sink(data);
-        for (Py_ssize_t index = 0; index < count;) {
-            index += table->write_many(codec.get(), rows.data() + index, count - index, &params, &sink);
-            if (PyErr_Occurred()) return false;
-            if (index < count) {
-                // A row whose encoding may run code: the caller holds it.
-                if (table->write_into(codec.get(), rows[index], &params, &sink) < 0) return false;
-                ++index;
-            }
-        }
-    }
-    if (nullable) {
-        for (PyObject* row : rows) flags.push_back(row == Py_None ? 1 : 0);
-    }
-    return true;
+    StringSink flag_sink(flags), data_sink(data);
+    WholeRows whole;
+    return encode_rows([=] { return RowSpan{values, count}; }, flag_sink, data_sink, whole);
 }
 
 Ref split_tuples(const std::string& type_name, Py_ssize_t width, PyObject* const* values, Py_ssize_t count) {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bw/ref.h"
-#include "brackwell/common/dtypes/codecs.h"
+#include "core/rows/scalars.h"
 
 namespace bw::rows {
 
@@ -51,17 +51,6 @@ struct Child {
     bool body(PyObject* parts) const;
     bool prefix(std::string& out) const;
     bool fixed_prefix() const { return native && native->fixed_prefix(); }
-};
-
-// A scalar type's codec and the parameters it is handed with every value.
-struct ScalarType {
-    Ref codec, length, precision, scale, tzinfo, enumcase;
-    const BrackwellCodecVTable* table;
-    bool nullable;
-    bool nan_is_null;  // a NaN row of a type that is not a float is written as NULL
-
-    // The values' null flags (Nullable only) and values appended to `flags` and `data`.
-    bool encode(PyObject* const* values, Py_ssize_t count, std::string& flags, std::string& data) const;
 };
 
 std::unique_ptr<Writer> scalar_writer(ScalarType type);
