@@ -33,6 +33,14 @@ struct WholeRows {
     Py_ssize_t value_bytes = 0;
 };
 
+// Whether a NaN row is written as NULL by the codec named `codec_name`: by every type but the floats,
+// whose codecs' names hold "Float". -1 with an exception.
+inline int nan_is_null(PyObject* codec_name) noexcept {
+    const Ref marker = Ref::steal(PyUnicode_FromString("Float"));
+    const int is_float = marker ? PyUnicode_Contains(codec_name, marker.get()) : -1;
+    return is_float < 0 ? -1 : !is_float;
+}
+
 // A scalar type's codec and the parameters it is handed with every value, held for as long as its
 // rows are encoded: their code may reassign whatever the caller took them from.
 struct ScalarType {

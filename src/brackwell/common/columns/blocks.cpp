@@ -44,7 +44,7 @@ const BrackwellCodecVTable* codec_table = nullptr;
 constexpr char composite_module[] = "brackwell.common.dtypes.composite";
 
 struct Names {
-    PyObject *read, *write_many, *clear, *total_rows, *name, *nullable, *float_marker, *string_codec, *map_pairs, *typed,
+    PyObject *read, *write_many, *clear, *total_rows, *name, *nullable, *string_codec, *map_pairs, *typed,
         *binary_types, *info_kwnames;
 } names;
 
@@ -52,7 +52,6 @@ bool make_names() {
     static PyObject *column, *dtype;
     if (!bw::intern_names({{&names.read, "read"}, {&names.write_many, "write_many"}, {&names.clear, "clear"},
                            {&names.total_rows, "total_rows"}, {&names.name, "name"}, {&names.nullable, "nullable"},
-                           {&names.float_marker, "Float"},
                            {&names.string_codec, "string_codec"},
                            {&names.map_pairs, "map_pairs"}, {&names.typed, "typed"},
                            {&names.binary_types, "binary_types"}, {&column, "column"}, {&dtype, "dtype"}})) {
@@ -126,9 +125,9 @@ std::shared_ptr<const Resolved> resolve(std::string_view utf8, PyObject* text = 
         if (!nullable) return nullptr;
         type->string = PyUnicode_Check(name.get()) && PyUnicode_EqualToUTF8(name.get(), "String");
         type->codec_nullable = nullable.get() == Py_True;
-        const int is_float = PyUnicode_Check(name.get()) ? PyUnicode_Contains(name.get(), names.float_marker) : 0;
-        if (is_float < 0) return nullptr;
-        type->nan_is_null = !is_float;
+        const int nan_is_null = bw::rows::nan_is_null(name.get());
+        if (nan_is_null < 0) return nullptr;
+        type->nan_is_null = nan_is_null;
     }
     std::lock_guard lock(resolved_lock);
     if (resolved_types.size() >= max_resolved) resolved_types.clear();

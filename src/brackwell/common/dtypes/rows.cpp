@@ -83,13 +83,11 @@ bool scalar_type_of(PyObject* const* args, rows::ScalarType* out) {
     if (!out->table) return false;
     const int nullable = PyObject_IsTrue(args[1]);
     if (nullable < 0) return false;
-    // A NaN is NULL to every type but the floats, as DType writes it.
     Ref name = Ref::steal(PyObject_GetAttrString(args[0], "name"));
-    Ref marker = name ? Ref::steal(PyUnicode_FromString("Float")) : Ref{};
-    const int is_float = marker ? PyUnicode_Contains(name.get(), marker.get()) : -1;
-    if (is_float < 0) return false;
+    const int nan_is_null = name ? rows::nan_is_null(name.get()) : -1;
+    if (nan_is_null < 0) return false;
     out->nullable = nullable;
-    out->nan_is_null = !is_float;
+    out->nan_is_null = nan_is_null;
     out->codec = Ref::borrow(args[0]);
     Ref* params[] = {&out->length, &out->precision, &out->scale, &out->tzinfo, &out->enumcase};
     for (int i = 0; i < 5; ++i) *params[i] = Ref::borrow(args[2 + i]);

@@ -59,7 +59,6 @@ struct Constants {
     PyObject* skip;
     PyObject* tell;
     PyObject* clear;
-    PyObject* float_marker;
     PyObject* io_module;
     PyObject* bytes_io;
     PyObject* blocks_module;
@@ -74,7 +73,6 @@ bool make_constants() noexcept {
     const bool interned = bw::intern_names({
         {&constants.name, "name"},   {&constants.read, "read"},   {&constants.write, "write"},
         {&constants.skip, "skip"},   {&constants.tell, "tell"},   {&constants.clear, "clear"},
-        {&constants.float_marker, "Float"},
         {&constants.io_module, "_io"},       {&constants.bytes_io, "BytesIO"},   {&constants.dunder_dict, "__dict__"},
         {&constants.blocks_module, "brackwell.common.columns.blocks"}, {&constants.buffer_reader, "BufferReader"},
         {&constants.getvalue, "getvalue"},   {&constants.seek, "seek"},
@@ -857,9 +855,9 @@ bool initialise(DTypeObject* self, PyObject* args, PyObject* kwargs) noexcept {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return false;
     }
-    const int is_float = PyUnicode_Contains(name.get(), constants.float_marker);
-    if (is_float < 0) return false;
-    self->is_float = static_cast<int16_t>(is_float);
+    const int nan_is_null = bw::rows::nan_is_null(name.get());
+    if (nan_is_null < 0) return false;
+    self->is_float = static_cast<int16_t>(!nan_is_null);
     bw::set_field(self->is_nullable, values[2]);
     bw::set_field(self->length, values[3]);
     bw::set_field(self->precision, values[4]);
