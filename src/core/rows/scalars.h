@@ -53,6 +53,15 @@ struct ScalarType {
         return {length.get(), precision.get(), scale.get(), tzinfo.get(), enumcase.get()};
     }
 
+    // The bytes the values of `rows` rows probably take, to size a sink by: the type's width where it
+    // has one (its `length`), else eight a row. The sinks grow past it as needed.
+    Py_ssize_t expected_bytes(Py_ssize_t rows) const noexcept {
+        Py_ssize_t width = length && PyLong_CheckExact(length.get()) ? PyLong_AsSsize_t(length.get()) : 8;
+        if (width == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (width <= 0 || (rows > 0 && width > PY_SSIZE_T_MAX / rows)) width = 8;
+        return width * rows;
+    }
+
     // Appends each row's null flag (Nullable only) to `flags` and its value to `values`, the rows
     // taken in turn as a loop over them takes them, from `rows()`, a RowSpan. Runs of rows that
     // neither the `value != value` test nor the codec runs code for go to the codec at once; any other

@@ -497,7 +497,7 @@ PyObject* encode_scalars(const Resolved& type, const std::string& header, PyObje
     const Py_ssize_t count = rows ? PySequence_Fast_GET_SIZE(rows.get()) : 0;
     // The values follow the header in one bytes object; the flags, where there are any, go between.
     const auto header_size = static_cast<Py_ssize_t>(header.size());
-    bw::BytesSink flags(scalar.nullable ? count : 0), data(header_size + 8 * count);
+    bw::BytesSink flags(scalar.nullable ? count : 0), data(header_size + scalar.expected_bytes(count));
     bw::rows::WholeRows whole{0, 0, header_size};
     PyObject* sequence = rows.get();
     if (!rows || !bw::append(data, header.data(), header_size) ||

@@ -678,9 +678,8 @@ unsigned long long write_many(DTypeObject* self, PyObject* iterable) noexcept {
     const bw::rows::ScalarType type{Ref::borrow(self->dtype), Ref::borrow(self->length), Ref::borrow(self->precision),
                                     Ref::borrow(self->scale), Ref::borrow(self->tzinfo), Ref::borrow(self->enumcase),
                                     table, nullable, self->is_float == 0};
-    // Eight bytes a row to start with, the width of most fixed-width types; they grow as needed.
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows.get());
-    PendingRows pending{bw::BytesSink(nullable ? count : 0), bw::BytesSink(8 * count), {}};
+    PendingRows pending{bw::BytesSink(nullable ? count : 0), bw::BytesSink(type.expected_bytes(count)), {}};
     PyObject* sequence = rows.get();
     type.encode_rows([sequence] { return bw::rows::span_of(sequence); }, pending.flags, pending.values, pending.whole);
     return add_pending_rows(self, pending, nullable, &added) ? added : 0;
