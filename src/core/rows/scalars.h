@@ -54,12 +54,14 @@ struct ScalarType {
     }
 
     // The bytes the values of `rows` rows probably take, to size a sink by: the type's width where it
-    // has one (its `length`), else eight a row. The sinks grow past it as needed.
+    // has one (its `length`, taken up to the widest number's), else eight a row. The sinks grow past
+    // it as needed.
     Py_ssize_t expected_bytes(Py_ssize_t rows) const noexcept {
-        Py_ssize_t width = length && PyLong_CheckExact(length.get()) ? PyLong_AsSsize_t(length.get()) : 8;
-        if (width == -1 && PyErr_Occurred()) PyErr_Clear();
-        if (width <= 0 || (rows > 0 && width > PY_SSIZE_T_MAX / rows)) width = 8;
-        return width * rows;
+        constexpr Py_ssize_t widest = 32;
+        int overflow = 0;
+        const long long given = length && PyLong_CheckExact(length.get()) ? PyLong_AsLongLongAndOverflow(length.get(), &overflow) : 0;
+        const Py_ssize_t width = given > 0 && !overflow ? static_cast<Py_ssize_t>(std::min<long long>(given, widest)) : 8;
+        return rows <= PY_SSIZE_T_MAX / width ? width * rows : PY_SSIZE_T_MAX;
     }
 
     // Appends each row's null flag (Nullable only) to `flags` and its value to `values`, the rows
