@@ -72,6 +72,11 @@ std::unique_ptr<Writer> tuple_writer(std::string type_name, std::vector<Child> e
 // `default_value`: T's default, which every dictionary starts with (after NULL's placeholder).
 std::unique_ptr<Writer> low_cardinality_writer(ScalarType keys, bool nullable, PyObject* default_value);
 
+// A UInt64 in ClickHouse's little-endian layout, appended to `out`.
+void append_u64(std::string& out, uint64_t value);
+// `data` appended to `parts` (a list) as one bytes object.
+bool append_bytes(PyObject* parts, const std::string& data);
+
 // The elements of a value written to an Array-like column appended to `out` (a list), and their
 // count: any sequence but text, bytes and mappings, its elements as iterating it gives them.
 bool append_elements(PyObject* value, const std::string& type_name, PyObject* out, uint64_t* count);
