@@ -599,11 +599,17 @@ class CompositeDType:
 
     def write(self, value: Any) -> int:
         writer = self._writer
-        if self._prefix_size < 0 or not isinstance(writer, _rows.Writer):
+        if not isinstance(writer, _rows.Writer):
             return self.write_many((value,))
-        added = writer.write((value,))
-        if not self._written_rows:
-            added += self._prefix_size  # the first row brings the prefix
+        if self._prefix_size >= 0:
+            added = writer.write((value,))
+            if not self._written_rows:
+                added += self._prefix_size  # the first row brings the prefix
+        else:
+            # The rows decide the prefix (a Dynamic column's names its types): what it grew by counts too.
+            before = len(writer.prefix()) if self._written_rows else 0
+            added = writer.write((value,))
+            added += len(writer.prefix()) - before
         self.total_rows += 1
         self._written_rows += 1
         return added

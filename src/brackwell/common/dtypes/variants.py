@@ -41,6 +41,7 @@ from typing import Any, BinaryIO
 from brackwell.common.columns import info as _format
 from brackwell.common.columns.info import parse_type, spell_type
 from brackwell.common.dtypes import composite as c
+from brackwell.common.dtypes import rows as _rows
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.length import read_length, write_length
 from brackwell.typed import Typed
@@ -109,7 +110,7 @@ class _Variant(c._Node):
         self.type_name = type_name
         self.variants = variants  # in discriminator order: sorted by type name
         self.names = [variant.type_name for variant in variants]
-        self.chooser: c.AnyWriter | None = None  # a writer that only chooses, for RowBinary values
+        self.chooser: _rows.Writer | None = None  # a writer that only chooses, for RowBinary values
 
     def children(self) -> tuple[c._Node, ...]:
         return tuple(self.variants)
@@ -177,11 +178,11 @@ class _Variant(c._Node):
         """The discriminator a value is written with, and the value its type's column takes."""
         if self.chooser is None:
             self.chooser = self.writer()
-        number, inner = c._rows.choose(self.chooser, value)
+        number, inner = _rows.choose(self.chooser, value)
         return number, inner
 
-    def writer(self) -> c.AnyWriter:
-        return c._rows.variant(self.type_name, [variant.writer() for variant in self.variants], self.names,
+    def writer(self) -> _rows.Writer:
+        return _rows.variant(self.type_name, [variant.writer() for variant in self.variants], self.names,
                                [_family(variant) for variant in self.variants], _normal_name)
 
 
@@ -330,8 +331,8 @@ class _Dynamic(c._Node):
             return infer_type(value, self.json_limits), _untyped(value, self.json_limits is None)
         return infer_type(value, self.json_limits), value
 
-    def writer(self) -> c.AnyWriter:
-        return c._rows.dynamic(self.max_types, c._Scalar("String").writer(), self.type_of, _writer_of, _shared_value)
+    def writer(self) -> _rows.Writer:
+        return _rows.dynamic(self.max_types, c._Scalar("String").writer(), self.type_of, _writer_of, _shared_value)
 
 
 def _writer_of(type_name: str) -> c.AnyWriter:
