@@ -1,6 +1,7 @@
 #include "core/rows/variants.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -58,15 +59,21 @@ struct Choice {
     std::size_t number;
     Test test;
     Ref low, high;  // range: the type's bounds
+    int bits = 0;   // range: the type's width, and whether it is unsigned
+    bool is_unsigned = false;
 };
 
 // The bounds of an integer family, when it is one.
-bool integer_bounds(std::string_view family, Ref* low, Ref* high) {
+bool integer_bounds(std::string_view family, Choice* choice) {
     if (std::find(std::begin(integer_families), std::end(integer_families), family) == std::end(integer_families)) {
         return false;
     }
     const bool is_unsigned = family.front() == 'U';
     const int bits = std::stoi(std::string(family.substr(is_unsigned ? 4 : 3)));
+    choice->bits = bits;
+    choice->is_unsigned = is_unsigned;
+    Ref* low = &choice->low;
+    Ref* high = &choice->high;
     Ref one = Ref::steal(PyLong_FromLong(1));
     Ref shift = Ref::steal(PyLong_FromLong(is_unsigned ? bits : bits - 1));
     Ref limit = one && shift ? Ref::steal(PyNumber_Lshift(one.get(), shift.get())) : Ref{};  // 2**bits or 2**(bits-1)
@@ -74,6 +81,14 @@ bool integer_bounds(std::string_view family, Ref* low, Ref* high) {
     *high = Ref::steal(PyNumber_Subtract(limit.get(), one.get()));
     *low = is_unsigned ? Ref::steal(PyLong_FromLong(0)) : Ref::steal(PyNumber_Negative(limit.get()));
     return *high && *low;
+}
+
+// Whether an int above Int64's range is below 2**64.
+bool fits_in_u64(PyObject* value) {
+    PyLong_AsUnsignedLongLong(value);
+    if (!PyErr_Occurred()) return true;
+    PyErr_Clear();  // an OverflowError: it is not
+    return false;
 }
 
 // 1 when the child encodes the value, 0 when it refuses it as a value of its type, -1 with an
@@ -97,26 +112,25 @@ int encodes(Child& child, PyObject* value) {
     return -1;
 }
 
-// One batch of rows per member, and the members' staged parts (null for a member without rows).
+// One batch of rows per member, and the members' staged parts (null for a member without rows). The
+// rows are borrowed: from the caller, which holds them throughout, or from `held`.
 struct MemberBatches {
-    std::vector<Ref> rows;
+    std::vector<std::vector<PyObject*>> rows;
+    std::vector<Ref> held;  // values made while choosing (a Typed value's own), alive until encoded
     std::vector<std::unique_ptr<Staged>> staged;
 
-    bool add(std::size_t number, PyObject* value) {
+    void add(std::size_t number, PyObject* value) {
         if (rows.size() <= number) rows.resize(number + 1);
-        if (!rows[number]) {
-            rows[number] = Ref::steal(PyList_New(0));
-            if (!rows[number]) return false;
-        }
-        return PyList_Append(rows[number].get(), value) == 0;
+        rows[number].push_back(value);
     }
     bool encode(std::vector<Child*> const& children) {
         staged.resize(children.size());
         for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (!rows[i]) continue;
-            staged[i] = children[i]->encode(rows[i].get());
+            if (rows[i].empty()) continue;
+            staged[i] = encode_rows(*children[i], rows[i]);
             if (!staged[i]) return false;
         }
+        held.clear();
         return true;
     }
     bool commit(std::vector<Child*> const& children) {
@@ -124,6 +138,15 @@ struct MemberBatches {
             if (staged[i] && !children[i]->commit(*staged[i])) return false;
         }
         return true;
+    }
+
+private:
+    static std::unique_ptr<Staged> encode_rows(Child& child, std::vector<PyObject*> const& values) {
+        if (child.native) return child.native->encode(values.data(), static_cast<Py_ssize_t>(values.size()));
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+        if (!list) return {};
+        for (std::size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(values[i]));
+        return child.encode(list.get());
     }
 };
 
@@ -169,7 +192,9 @@ public:
             Ref inner;
             if (!choose(values[row], &number, &inner)) return {};
             batch->discriminators.push_back(static_cast<char>(number));
-            if (number != variant::null_discriminator && !batch->members.add(number, inner.get())) return {};
+            if (number == variant::null_discriminator) continue;
+            batch->members.add(number, inner.get());
+            if (inner.get() != values[row]) batch->members.held.push_back(std::move(inner));
         }
         if (!batch->members.encode(children())) return {};
         return batch;
@@ -273,8 +298,12 @@ private:
     // The members a value of this class may be written as, in order, each with its test; made once
     // per class.
     const std::vector<Choice>* choices_for(PyObject* python_class) {
+        if (python_class == last_class_) return last_choices_;
         auto found = choices_.find(python_class);
-        if (found != choices_.end()) return &found->second.second;
+        if (found != choices_.end()) {
+            last_class_ = python_class;
+            return last_choices_ = &found->second.second;
+        }
         std::vector<Choice> choices;
         std::vector<bool> chosen(members_.size());
         for (std::string_view family : preferences_of(python_class)) {
@@ -282,7 +311,7 @@ private:
                 if (members_[number].family != family) continue;
                 Choice choice{number, Choice::Test::encoding, {}, {}};
                 if (python_class == reinterpret_cast<PyObject*>(&PyLong_Type) &&
-                    integer_bounds(family, &choice.low, &choice.high)) {
+                    integer_bounds(family, &choice)) {
                     choice.test = Choice::Test::range;
                 } else if (PyErr_Occurred()) {
                     return nullptr;
@@ -301,7 +330,8 @@ private:
             if (!chosen[number]) choices.push_back({number, Choice::Test::encoding, {}, {}});
         }
         auto [entry, added] = choices_.emplace(python_class, std::pair{Ref::borrow(python_class), std::move(choices)});
-        return &entry->second.second;
+        last_class_ = python_class;
+        return last_choices_ = &entry->second.second;
     }
 
     int test(Choice const& choice, PyObject* value) {
@@ -309,6 +339,15 @@ private:
         case Choice::Test::always:
             return 1;
         case Choice::Test::range: {
+            if (choice.bits <= 64) {
+                int overflow;
+                const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+                if (overflow < 0) return 0;
+                if (overflow > 0) return choice.is_unsigned && choice.bits == 64 && fits_in_u64(value);
+                if (choice.is_unsigned) return number >= 0 && (choice.bits == 64 || number < (1LL << choice.bits));
+                const long long limit = choice.bits == 64 ? 0 : 1LL << (choice.bits - 1);
+                return choice.bits == 64 || (number >= -limit && number < limit);
+            }
             const int above = PyObject_RichCompareBool(value, choice.low.get(), Py_GE);
             if (above <= 0) return above;
             return PyObject_RichCompareBool(value, choice.high.get(), Py_LE);
@@ -324,6 +363,8 @@ private:
     Ref normal_name_;
     Ref typed_numbers_;  // a Typed value's type name: its discriminator, -1 for none
     std::unordered_map<PyObject*, std::pair<Ref, std::vector<Choice>>> choices_;  // by Python class, held
+    PyObject* last_class_ = nullptr;  // the class looked up last, and its choices: rows often share one
+    const std::vector<Choice>* last_choices_ = nullptr;
     std::string discriminators_;
 };
 
@@ -334,11 +375,17 @@ private:
 // the sorted order of the types' names.
 constexpr unsigned shared_number = variant::max_types;
 
+// The types of the plain values that need no asking, the commonest ones; a writer keeps each one's
+// number once the column has it.
+constexpr std::string_view plain_names[] = {"String", "Float64", "Bool", "Int64"};
+constexpr std::size_t plain_kinds = std::size(plain_names);
+
 struct DynamicBatch : Staged {
     std::vector<std::string> added;  // types new to the column, numbered after the ones it has
     std::vector<Child> writers;      // and their writers
     std::string numbers;
     MemberBatches members;           // by number
+    int plain_numbers[plain_kinds];  // the numbers of the plain types, as the writer's, -1 for none yet
     Ref shared;                      // the shared variant's rows, as their bytes
     std::unique_ptr<Staged> shared_staged;
 };
@@ -350,6 +397,7 @@ public:
 
     std::unique_ptr<Staged> encode(PyObject* const* values, Py_ssize_t count) override {
         auto batch = std::make_unique<DynamicBatch>();
+        std::copy(std::begin(plain_numbers_), std::end(plain_numbers_), std::begin(batch->plain_numbers));
         batch->numbers.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t row = 0; row < count; ++row) {
             if (!add(*batch, values[row])) return {};
@@ -371,6 +419,7 @@ public:
             names_.push_back(std::move(name));
         }
         for (Child& writer : batch.writers) writers_.push_back(std::move(writer));
+        std::copy(std::begin(batch.plain_numbers), std::end(batch.plain_numbers), std::begin(plain_numbers_));
         rows_ += batch.numbers;
         std::vector<Child*> children;
         for (Child& writer : writers_) children.push_back(&writer);
@@ -429,24 +478,30 @@ private:
         return order;
     }
 
-    // The type of a plain value that needs no asking: the commonest ones.
-    static std::string_view plain_type(PyObject* value) {
+    // The plain value's index in plain_names, -1 for any other.
+    static int plain_kind(PyObject* value) {
         PyTypeObject* kind = Py_TYPE(value);
-        if (kind == &PyUnicode_Type || kind == &PyBytes_Type) return "String";
-        if (kind == &PyFloat_Type) return "Float64";
-        if (kind == &PyBool_Type) return "Bool";
+        if (kind == &PyUnicode_Type || kind == &PyBytes_Type) return 0;
+        if (kind == &PyFloat_Type) return 1;
+        if (kind == &PyBool_Type) return 2;
         if (kind == &PyLong_Type) {
             int overflow;
             PyLong_AsLongLongAndOverflow(value, &overflow);
-            if (!overflow) return "Int64";
+            if (!overflow) return 3;
         }
-        return {};
+        return -1;
     }
 
     bool add(DynamicBatch& batch, PyObject* value) {
-        std::string_view name = plain_type(value);
+        const int plain = plain_kind(value);
+        if (plain >= 0 && batch.plain_numbers[plain] >= 0) {
+            batch.numbers.push_back(static_cast<char>(batch.plain_numbers[plain]));
+            batch.members.add(static_cast<std::size_t>(batch.plain_numbers[plain]), value);
+            return true;
+        }
+        std::string_view name = plain >= 0 ? plain_names[plain] : std::string_view{};
         Ref inner = Ref::borrow(value), inferred;
-        if (name.empty()) {
+        if (plain < 0) {
             if (value == Py_None) {
                 batch.numbers.push_back(static_cast<char>(variant::null_discriminator));
                 return true;
@@ -484,8 +539,11 @@ private:
         } else {
             return add_shared(batch, name, inner.get());
         }
+        if (plain >= 0) batch.plain_numbers[plain] = static_cast<int>(number);
         batch.numbers.push_back(static_cast<char>(number));
-        return batch.members.add(number, inner.get());
+        batch.members.add(number, inner.get());
+        if (inferred) batch.members.held.push_back(std::move(inferred));  // which holds the value
+        return true;
     }
 
     bool add_shared(DynamicBatch& batch, std::string_view name, PyObject* value) {
@@ -507,6 +565,7 @@ private:
     std::unordered_map<std::string, std::size_t> numbers_;
     std::vector<Child> writers_;      // by number
     std::string rows_;                // per row, its type's number, shared_number, or NULL's discriminator
+    int plain_numbers_[plain_kinds] = {-1, -1, -1, -1};
 };
 
 }  // namespace
