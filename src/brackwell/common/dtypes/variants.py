@@ -705,6 +705,9 @@ def _nested(flat: dict[str, Any], type_name: str) -> dict[str, Any]:
     return result
 
 
+_NOT_MAPPINGS = frozenset({str, int, float, bool, bytes, list, tuple, type(None)})  # tested without the ABC
+
+
 def _flat(value: Any, type_name: str, prefix: str = "") -> dict[str, Any]:
     """A dict's values by path, nested dicts walked into: {"a": {"b": 1}} gives {"a.b": 1}."""
     if not isinstance(value, Mapping):
@@ -714,7 +717,8 @@ def _flat(value: Any, type_name: str, prefix: str = "") -> dict[str, Any]:
         if not isinstance(key, str):
             raise TypeError(f"the keys of a {type_name} value are str, not {type(key).__name__}")
         path = prefix + key
-        if isinstance(item, Mapping):
+        kind = item.__class__
+        if kind is dict or (kind not in _NOT_MAPPINGS and isinstance(item, Mapping)):
             paths.update(_flat(item, type_name, path + "."))
         elif item is not None:
             paths[path] = item
@@ -731,6 +735,18 @@ class _JSONWriter(c._Writer):
         self.shared_paths = c._Scalar("String").writer()
         self.shared_values = c._Scalar("String").writer()
         self.shared_node = node.path_node()  # how a shared value is written: as a Dynamic row
+        # Kept as the dynamic paths come: the prefix's part that names them, and every path's writer
+        # in the order of the prefix and the body (the typed paths, then the dynamic ones by name).
+        self.paths_prefix = self.paths_prefix_of([])
+        self.ordered: list[c.AnyWriter] = list(self.typed.values())
+
+    @staticmethod
+    def paths_prefix_of(paths: list[str]) -> bytes:
+        count = write_length(len(paths))
+        parts = [_JSON_V1.to_bytes(8, "little"), count, count]
+        for path in paths:
+            parts.append(_binary_string(path))
+        return b"".join(parts)
 
     def encode(self, values: list[Any]) -> c.Commit:
         node = self.node
@@ -771,7 +787,11 @@ class _JSONWriter(c._Writer):
         commits.append(self.shared_values.encode(shared_values))
 
         def commit() -> None:
-            self.dynamic.update(new_paths)
+            if new_paths:
+                self.dynamic.update(new_paths)
+                paths = sorted(self.dynamic)
+                self.paths_prefix = self.paths_prefix_of(paths)
+                self.ordered = [*self.typed.values(), *(self.dynamic[path] for path in paths)]
             self.shared_offsets.extend(offsets)
             self.rows += len(values)
             for each in commits:
@@ -779,24 +799,14 @@ class _JSONWriter(c._Writer):
         return commit
 
     def prefix(self) -> bytes:
-        paths = sorted(self.dynamic)
-        count = write_length(len(paths))
-        parts = [_JSON_V1.to_bytes(8, "little"), count, count]
-        for path in paths:
-            encoded = path.encode()
-            parts += (write_length(len(encoded)), encoded)
-        parts += (writer.prefix() for writer in self.typed.values())
-        parts += (self.dynamic[path].prefix() for path in paths)
-        return b"".join(parts)
+        return self.paths_prefix + b"".join([writer.prefix() for writer in self.ordered])
 
     def size(self) -> int:
-        return (sum(writer.size() for writer in (*self.typed.values(), *self.dynamic.values())) +
-                8 * len(self.shared_offsets) + self.shared_paths.size() + self.shared_values.size())
+        return (sum([writer.size() for writer in self.ordered]) + 8 * len(self.shared_offsets) +
+                self.shared_paths.size() + self.shared_values.size())
 
     def body(self) -> list[bytes]:
-        parts = [part for writer in self.typed.values() for part in writer.body()]
-        for path in sorted(self.dynamic):
-            parts.extend(self.dynamic[path].body())
+        parts = [part for writer in self.ordered for part in writer.body()]
         parts.append(c._uint64_bytes(self.shared_offsets))
         parts += self.shared_paths.body()
         parts += self.shared_values.body()
