@@ -600,7 +600,11 @@ class CompositeDType:
     def write(self, value: Any) -> int:
         writer = self._writer
         if not isinstance(writer, _rows.Writer):
-            return self.write_many((value,))
+            before = self.tell()
+            writer.encode([value])()
+            self.total_rows += 1
+            self._written_rows += 1
+            return self.tell() - before
         if self._prefix_size >= 0:
             added = writer.write((value,))
             if not self._written_rows:

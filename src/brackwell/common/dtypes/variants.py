@@ -772,14 +772,18 @@ class _JSONWriter(c._Writer):
             # Rows written before a path had a column hold NULL in it.
             nulls = [None] * self.rows
             commits.extend(writer.encode(nulls) for writer in new_paths.values())
-        dynamic = {**self.dynamic, **new_paths}
-        for path, writer in dynamic.items():
-            commits.append(writer.encode([row.get(path) for row in rows]))
+        known = self.dynamic
+        for columns in (known, new_paths):
+            for path, writer in columns.items():
+                commits.append(writer.encode([row.get(path) for row in rows]))
         offsets, shared_paths, shared_values = [], [], []
         start = self.shared_offsets[-1] if self.shared_offsets else 0
         for row in rows:
+            if len(row) <= len(known) and all(path in known for path in row):
+                offsets.append(start + len(shared_paths))
+                continue  # the common row: every path has its column
             for path in sorted(row):
-                if path not in dynamic:
+                if path not in known and path not in new_paths:
                     shared_paths.append(path)
                     shared_values.append(row_bytes(self.shared_node, row[path]))
             offsets.append(start + len(shared_paths))
