@@ -425,7 +425,8 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
                     TypeError)
     for type_name in ("Dynamic", "Dynamic(max_types=1)"):
         assert_no_leaks(lambda: Column("c", type_name).write_many([1, "a", Typed(300, "UInt8")]), OverflowError)
-    assert_no_leaks(lambda: Column("c", "Dynamic(max_types=1)").write_many([1, "a", 2.5, None, Typed(1, "UInt8")]).clear())
+    shared = Column("c", "Dynamic(max_types=1)")
+    assert_no_leaks(lambda: (shared.write_many([1, "a", 2.5, None, Typed(1, "UInt8")]), shared.clear()))
     assert_no_leaks(lambda: Column("c", "JSON").write({"a": [1, "x"]}), TypeError)
     assert_no_leaks(lambda: read(block("JSON", 1, u64(2) + write_length(0) + u64(1) + text("a") + text(b"\x30\x01"))),
                     NativeFormatError)
