@@ -230,8 +230,8 @@ class _Writer:
         raise NotImplementedError
 
 
-# What a node's writer is: a native one (brackwell.common.dtypes.rows) or, for the variant families,
-# a Python one; both take the same calls.
+# What a node's writer is: a native one (brackwell.common.dtypes.rows) or, for JSON, a Python one;
+# both take the same calls.
 AnyWriter = _Writer | _rows.Writer
 
 
