@@ -776,7 +776,9 @@ class _JSONWriter(c._Writer):
         for columns in (known, new_paths):
             for path, writer in columns.items():
                 commits.append(writer.encode([row.get(path) for row in rows]))
-        offsets, shared_paths, shared_values = [], [], []
+        offsets: list[int] = []
+        shared_paths: list[str] = []
+        shared_values: list[bytes] = []
         start = self.shared_offsets[-1] if self.shared_offsets else 0
         for row in rows:
             if len(row) <= len(known) and all(path in known for path in row):
