@@ -41,17 +41,6 @@ private:
     std::string& out_;
 };
 
-void append_u64(std::string& out, uint64_t value) {
-    char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-    out.append(bytes, 8);
-}
-
-bool append_bytes(PyObject* parts, const std::string& data) {
-    Ref chunk = Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
-    return chunk && PyList_Append(parts, chunk.get()) == 0;
-}
-
 const char* type_name_of(PyObject* value, Ref& holder) {
     holder = Ref::steal(PyType_GetName(Py_TYPE(value)));
     const char* name = holder ? PyUnicode_AsUTF8(holder.get()) : nullptr;
@@ -464,6 +453,17 @@ bool append_elements(PyObject* value, const std::string& type_name, PyObject* ou
     }
     *count = static_cast<uint64_t>(PyTuple_GET_SIZE(items.get()));
     return true;
+}
+
+void append_u64(std::string& out, uint64_t value) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    out.append(bytes, 8);
+}
+
+bool append_bytes(PyObject* parts, const std::string& data) {
+    Ref chunk = Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+    return chunk && PyList_Append(parts, chunk.get()) == 0;
 }
 
 // --- Children ------------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
-// The row writers of nested columns (core/rows) as Python objects: composite's nodes make them, and
-// they speak the writer protocol of its Python nodes (encode, size, body, prefix), so that Variant,
-// Dynamic and JSON writers can hold them and be held by them.
+// The row writers of nested columns (core/rows) as Python objects: the nodes of composite and variants
+// make them, and they speak the writer protocol of the Python nodes (encode, size, body, prefix), so
+// that JSON's writer can hold them and be held by them.
 #include <Python.h>
 
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -12,6 +13,8 @@
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
+#include "core/rows/variants.h"
+#include "core/types/families.h"
 #include "core/rows/writers.h"
 
 namespace {
@@ -159,6 +162,81 @@ PyObject* py_tuple(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
             child_of(PyTuple_GET_ITEM(elements.get(), static_cast<Py_ssize_t>(i)), &children[i]);
         }
         return wrap(rows::tuple_writer(std::move(name), std::move(children)));
+    });
+}
+
+// A sequence's items as strings, one per item.
+bool strings_of(PyObject* sequence, std::vector<std::string>* out) {
+    Ref items = Ref::steal(PySequence_Tuple(sequence));
+    if (!items) return false;
+    out->resize(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
+    for (std::size_t i = 0; i < out->size(); ++i) {
+        if (!type_name_of(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), &(*out)[i])) return false;
+    }
+    return true;
+}
+
+PyObject* py_variant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[5];
+    if (!bw::bind({"variant", {"type_name", "members", "spellings", "families", "normal_name"}, 5}, args, nargs, kwnames,
+                  values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        std::vector<std::string> spellings, families;
+        Ref members = Ref::steal(PySequence_Tuple(values[1]));
+        if (!members || !type_name_of(values[0], &name) || !strings_of(values[2], &spellings) ||
+            !strings_of(values[3], &families)) {
+            return nullptr;
+        }
+        const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(members.get()));
+        if (spellings.size() != count || families.size() != count) {
+            PyErr_SetString(PyExc_ValueError, "a Variant's members, spellings and families differ in number");
+            return nullptr;
+        }
+        std::vector<rows::VariantMember> variants(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            child_of(PyTuple_GET_ITEM(members.get(), static_cast<Py_ssize_t>(i)), &variants[i].writer);
+            variants[i].spelling = std::move(spellings[i]);
+            variants[i].family = std::move(families[i]);
+        }
+        return wrap(rows::variant_writer(std::move(name), std::move(variants), values[4]));
+    });
+}
+
+PyObject* py_choose(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!bw::bind({"choose", {"writer", "value"}, 2}, args, nargs, kwnames, values)) return nullptr;
+    if (Py_TYPE(values[0]) != &writer_type) {
+        PyErr_SetString(PyExc_TypeError, "expected the writer of a Variant");
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        unsigned number;
+        Ref inner;
+        if (!rows::choose_variant(*native(values[0]), values[1], &number, &inner)) return nullptr;
+        return Py_BuildValue("(IO)", number, inner ? inner.get() : Py_None);
+    });
+}
+
+PyObject* py_dynamic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[5];
+    if (!bw::bind({"dynamic", {"max_types", "strings", "type_of", "writer_for", "shared_value"}, 5}, args, nargs,
+                  kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        const long max_types = PyLong_AsLong(values[0]);
+        if (max_types == -1 && PyErr_Occurred()) return nullptr;
+        if (max_types < 0 || max_types > static_cast<long>(bw::types::variant::max_types)) {
+            PyErr_Format(PyExc_ValueError, "max_types goes from 0 to %zu, not %ld", bw::types::variant::max_types, max_types);
+            return nullptr;
+        }
+        rows::Child strings;
+        child_of(values[1], &strings);
+        rows::DynamicHooks hooks{Ref::borrow(values[2]), Ref::borrow(values[3]), Ref::borrow(values[4]), child_of};
+        return wrap(rows::dynamic_writer(max_types, std::move(strings), std::move(hooks)));
     });
 }
 
@@ -325,6 +403,15 @@ int exec_module(PyObject* module) {
             !rows::set_up({mapping.release(), sequence.release(), utc.release()})) {
             return -1;
         }
+        const char* const names[][2] = {{"brackwell.typed", "Typed"}, {"decimal", "Decimal"}, {"datetime", "datetime"},
+                                        {"datetime", "date"}, {"uuid", "UUID"}, {"ipaddress", "IPv4Address"},
+                                        {"ipaddress", "IPv6Address"}};
+        PyObject* found[std::size(names)];
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            found[i] = PyImport_ImportModuleAttrString(names[i][0], names[i][1]);  // kept, as the writers read them
+            if (!found[i]) return -1;
+        }
+        if (!rows::set_up_variants({found[0], found[1], found[2], found[3], found[4], found[5], found[6]})) return -1;
         ready = true;
     }
     if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0) return -1;
@@ -345,6 +432,21 @@ PyMethodDef functions[] = {
      "map(type_name, keys, values)\n--\n\nThe writer of a Map whose keys and values these write."},
     {"tuple", bw::as_cfunction(py_tuple), METH_FASTCALL | METH_KEYWORDS,
      "tuple(type_name, elements)\n--\n\nThe writer of a Tuple whose elements these write."},
+    {"variant", bw::as_cfunction(py_variant), METH_FASTCALL | METH_KEYWORDS,
+     "variant(type_name, members, spellings, families, normal_name)\n--\n\n"
+     "The writer of a Variant whose types (in discriminator order) these write, spelled as ClickHouse\n"
+     "spells them, each of the family a plain value's Python type is matched with; `normal_name` spells\n"
+     "the type of a Typed value."},
+    {"choose", bw::as_cfunction(py_choose), METH_FASTCALL | METH_KEYWORDS,
+     "choose(writer, value)\n--\n\n"
+     "The discriminator a Variant's writer writes a value with (255 for NULL), and the value its type's\n"
+     "column takes."},
+    {"dynamic", bw::as_cfunction(py_dynamic), METH_FASTCALL | METH_KEYWORDS,
+     "dynamic(max_types, strings, type_of, writer_for, shared_value)\n--\n\n"
+     "The writer of Dynamic(max_types=N): `strings` writes its shared variant's String column,\n"
+     "type_of(value) gives (type name, value) for a value that is not a str, bytes, float, bool or\n"
+     "Int64 int, writer_for(name) a type's writer, and shared_value(name, value) a row of the shared\n"
+     "variant."},
     {"elements_of", bw::as_cfunction(py_elements_of), METH_FASTCALL | METH_KEYWORDS,
      "elements_of(type_name, value)\n--\n\n"
      "The elements of a value written to an Array or Map column, as a list: any sequence but text,\n"
