@@ -406,6 +406,9 @@ def test_type_names_in_binary(kind, open_stream):
 LEAK_CASES = {
     "a value its type refuses": (lambda: write_block(io.BytesIO(), Block(["a"], ["Nullable(UInt8)"], [[None, 256]])),
                                  OverflowError),
+    "nullable and NaN-as-NULL columns written": (
+        lambda: write_block(io.BytesIO(), Block(["n", "f"], ["Nullable(UInt8)", "Nullable(Int8)"], [[None, 1], [float("nan"), 2]])),
+        None),
     "a nested value its type refuses": (
         lambda: write_block(io.BytesIO(), Block(["m"], ["Map(String, UInt8)"], [[{"k": 1}, {"k": 256}]])), OverflowError),
     "a type that does not parse": (lambda: write_block(io.BytesIO(), Block(["a"], ["Nope"], [[1]])), ValueError),

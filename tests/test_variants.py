@@ -123,6 +123,11 @@ def test_a_dynamic_value_takes_the_type_clickhouse_infers(value, type_name):
     ("Dynamic", Typed(1, "Nullable(Int8)"), TypeError, "cannot be of type Nullable(Int8)"),
     ("Dynamic", Typed(1, "Nope"), ValueError, "unsupported ClickHouse type 'Nope'"),
     ("Dynamic(max_types=1)", Typed(1, "Nope"), ValueError, "unsupported ClickHouse type 'Nope'"),
+    ("Variant(UInt8, String)", Typed(1, "Int8("), ValueError, "invalid ClickHouse type 'Int8('"),
+    # A type new to the column whose rows fail, and a type beyond max_types whose shared bytes fail:
+    # neither is named in the prefix afterwards.
+    ("Dynamic", Typed(300, "UInt8"), OverflowError, None),
+    ("Dynamic(max_types=1)", Typed(300, "UInt8"), OverflowError, None),
 ])
 def test_a_row_no_type_takes_is_refused_and_leaves_nothing_behind(type_name, value, error, message):
     column = Column("c", type_name)
@@ -415,6 +420,13 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
                     NativeFormatError)
     assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(1.5), TypeError)
     assert_no_leaks(lambda: Column("c", "Dynamic").write([1, "a"]), TypeError)
+    assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(Typed(1, "Int8(")), ValueError)
+    assert_no_leaks(lambda: Column("c", "Array(Variant(UInt8, String))").write_many([[Typed(None, "String"), 7], [1.5]]),
+                    TypeError)
+    for type_name in ("Dynamic", "Dynamic(max_types=1)"):
+        assert_no_leaks(lambda: Column("c", type_name).write_many([1, "a", Typed(300, "UInt8")]), OverflowError)
+    shared = Column("c", "Dynamic(max_types=1)")
+    assert_no_leaks(lambda: (shared.write_many([1, "a", 2.5, None, Typed(1, "UInt8")]), shared.clear()))
     assert_no_leaks(lambda: Column("c", "JSON").write({"a": [1, "x"]}), TypeError)
     assert_no_leaks(lambda: read(block("JSON", 1, u64(2) + write_length(0) + u64(1) + text("a") + text(b"\x30\x01"))),
                     NativeFormatError)

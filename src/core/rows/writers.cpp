@@ -6,7 +6,7 @@
 
 #include <datetime.h>
 
-#include "bw/self_inequality.h"
+#include "core/rows/dictionary.h"
 #include "core/types/families.h"
 
 namespace bw::rows {
@@ -40,17 +40,6 @@ private:
 
     std::string& out_;
 };
-
-void append_u64(std::string& out, uint64_t value) {
-    char bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
-    out.append(bytes, 8);
-}
-
-bool append_bytes(PyObject* parts, const std::string& data) {
-    Ref chunk = Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
-    return chunk && PyList_Append(parts, chunk.get()) == 0;
-}
 
 const char* type_name_of(PyObject* value, Ref& holder) {
     holder = Ref::steal(PyType_GetName(Py_TYPE(value)));
@@ -377,26 +366,11 @@ public:
         for (Py_ssize_t row = 0; row < count; ++row) {
             Ref key = dictionary_key(values[row]);
             if (!key) return {};
-            PyObject* found = nullptr;
-            int status = PyDict_GetItemRef(lookup_.get(), key.get(), &found);
-            if (status == 0) status = PyDict_GetItemRef(batch->added.get(), key.get(), &found);
-            if (status < 0) return {};
-            Ref known = Ref::steal(found);
             uint64_t index;
-            if (status > 0) {
-                index = PyLong_AsUnsignedLongLong(known.get());
-                if (index == static_cast<uint64_t>(-1) && PyErr_Occurred()) return {};
-            } else {
-                index = key_count_ + static_cast<uint64_t>(PyDict_GET_SIZE(batch->added.get()));
-                if (index > UINT32_MAX) {
-                    PyErr_SetString(PyExc_OverflowError, "a dictionary holds at most 2**32 values");
-                    return {};
-                }
-                Ref number = Ref::steal(PyLong_FromUnsignedLongLong(index));
-                if (!number || PyDict_SetItem(batch->added.get(), key.get(), number.get()) < 0 ||
-                    PyList_Append(fresh.get(), values[row]) < 0) {
-                    return {};
-                }
+            bool is_new;
+            if (!dictionary_index(key.get(), lookup_.get(), batch->added.get(), key_count_, index, is_new) ||
+                (is_new && PyList_Append(fresh.get(), values[row]) < 0)) {
+                return {};
             }
             batch->indexes.push_back(static_cast<uint32_t>(index));
         }
@@ -481,6 +455,17 @@ bool append_elements(PyObject* value, const std::string& type_name, PyObject* ou
     return true;
 }
 
+void append_u64(std::string& out, uint64_t value) {
+    char bytes[8];
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
+    out.append(bytes, 8);
+}
+
+bool append_bytes(PyObject* parts, const std::string& data) {
+    Ref chunk = Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
+    return chunk && PyList_Append(parts, chunk.get()) == 0;
+}
+
 // --- Children ------------------------------------------------------------------------------------
 
 std::unique_ptr<Staged> Child::encode(PyObject* values) {
@@ -520,31 +505,9 @@ bool Child::prefix(std::string& out) const {
 }
 
 bool ScalarType::encode(PyObject* const* values, Py_ssize_t count, std::string& flags, std::string& data) const {
-    std::vector<PyObject*> rows(values, values + count);
-    if (nan_is_null) {
-        for (PyObject*& row : rows) {
-            const int is_nan = bw::is_unequal_to_itself(row);
-            if (is_nan < 0) return false;
-            if (is_nan) row = Py_None;
-        }
-    }
-    const BrackwellTypeParams params{length.get(), precision.get(), scale.get(), tzinfo.get(), enumcase.get()};
-    {
-        StringSink sink(data);
-        for (Py_ssize_t index = 0; index < count;) {
-            index += table->write_many(codec.get(), rows.data() + index, count - index, &params, &sink);
-            if (PyErr_Occurred()) return false;
-            if (index < count) {
-                // A row whose encoding may run code: the caller holds it.
-                if (table->write_into(codec.get(), rows[index], &params, &sink) < 0) return false;
-                ++index;
-            }
-        }
-    }
-    if (nullable) {
-        for (PyObject* row : rows) flags.push_back(row == Py_None ? 1 : 0);
-    }
-    return true;
+    StringSink flag_sink(flags), data_sink(data);
+    WholeRows whole;
+    return encode_rows([=] { return RowSpan{values, count}; }, flag_sink, data_sink, whole);
 }
 
 Ref split_tuples(const std::string& type_name, Py_ssize_t width, PyObject* const* values, Py_ssize_t count) {

@@ -4,8 +4,8 @@
 // Writing is encode-then-commit: `encode` turns a batch of values into bytes held apart (a Staged
 // batch) without touching what the writer holds, and `commit` adds them. A column commits a batch
 // only once every writer of its tree has encoded its part, so a failing row leaves nothing behind.
-// A child that is not one of these writers (Variant, Dynamic and JSON are written by Python nodes)
-// is driven through the same steps as Python calls: encode(values) gives a commit callable.
+// A child that is not one of these writers (JSON is written by a Python node) is driven through the
+// same steps as Python calls: encode(values) gives a commit callable.
 #pragma once
 #include <Python.h>
 
@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bw/ref.h"
-#include "brackwell/common/dtypes/codecs.h"
+#include "core/rows/scalars.h"
 
 namespace bw::rows {
 
@@ -53,17 +53,6 @@ struct Child {
     bool fixed_prefix() const { return native && native->fixed_prefix(); }
 };
 
-// A scalar type's codec and the parameters it is handed with every value.
-struct ScalarType {
-    Ref codec, length, precision, scale, tzinfo, enumcase;
-    const BrackwellCodecVTable* table;
-    bool nullable;
-    bool nan_is_null;  // a NaN row of a type that is not a float is written as NULL
-
-    // The values' null flags (Nullable only) and values appended to `flags` and `data`.
-    bool encode(PyObject* const* values, Py_ssize_t count, std::string& flags, std::string& data) const;
-};
-
 std::unique_ptr<Writer> scalar_writer(ScalarType type);
 std::unique_ptr<Writer> array_writer(std::string type_name, Child element);
 std::unique_ptr<Writer> map_writer(std::string type_name, Child keys, Child values);
@@ -71,6 +60,11 @@ std::unique_ptr<Writer> tuple_writer(std::string type_name, std::vector<Child> e
 // `keys`: T without Nullable, which encodes the dictionary; `nullable`: whether T is Nullable;
 // `default_value`: T's default, which every dictionary starts with (after NULL's placeholder).
 std::unique_ptr<Writer> low_cardinality_writer(ScalarType keys, bool nullable, PyObject* default_value);
+
+// A UInt64 in ClickHouse's little-endian layout, appended to `out`.
+void append_u64(std::string& out, uint64_t value);
+// `data` appended to `parts` (a list) as one bytes object.
+bool append_bytes(PyObject* parts, const std::string& data);
 
 // The elements of a value written to an Array-like column appended to `out` (a list), and their
 // count: any sequence but text, bytes and mappings, its elements as iterating it gives them.

@@ -40,6 +40,7 @@ inline constexpr uint64_t index_type_mask = 0xFF;
 inline constexpr uint64_t need_global_dictionary = 1 << 8;
 inline constexpr uint64_t has_additional_keys = 1 << 9;
 inline constexpr uint64_t need_update_dictionary = 1 << 10;
+inline constexpr uint64_t max_index = UINT32_MAX;  // indexes are written 4 bytes wide at most
 }  // namespace low_cardinality
 
 // Variant: the discriminator of a NULL row, the discriminators' serialization modes, and the most

@@ -1,9 +1,11 @@
 #include "core/wire/block.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "bw/ref.h"
 #include "bw/varuint.h"
+#include "core/types/binary.h"
 
 namespace bw::wire {
 
@@ -31,6 +33,17 @@ std::string_view Framing::name(uint64_t index) {
 }
 
 std::string_view Framing::type_name() { return text("the type name", "the length of the type name", max_type_bytes); }
+
+std::string Framing::binary_type_name() {
+    const std::size_t at = pos_;
+    const unsigned char* pos = data_ + at;
+    std::string error;
+    bool truncated = false;
+    std::optional<std::string> text = types::read_binary_type(pos, data_ + size_, error, truncated);
+    if (!text) throw BlockFailure{"expected the type in binary: " + error, at, truncated, false};
+    pos_ = static_cast<std::size_t>(pos - data_);
+    return std::move(*text);
+}
 
 uint64_t Framing::varuint(std::string_view what) {
     const std::size_t at = pos_;

@@ -59,6 +59,8 @@ public:
     // The name of the next column (the `index`th), then its type name, as text in the buffer.
     std::string_view name(uint64_t index);
     std::string_view type_name();
+    // The type name in ClickHouse's binary encoding of types instead, spelled as text.
+    std::string binary_type_name();
     // Where a column's body ends: the framing carries on from there.
     void skip_to(std::size_t pos) noexcept { pos_ = pos; }
     // The column's body is done: a failure from here on is the next column's.

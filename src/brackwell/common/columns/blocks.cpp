@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,12 +23,14 @@
 #include "brackwell/common/dtypes/rows.h"
 #include "bw/args.h"
 #include "bw/buffer.h"
+#include "bw/byte_sink.h"
 #include "bw/interned.h"
 #include "bw/module.h"
 #include "bw/ref.h"
+#include "bw/sequence.h"
 #include "bw/static_type.h"
 #include "bw/varuint.h"
-#include "core/types/binary.h"
+#include "core/rows/scalars.h"
 #include "core/wire/block.h"
 
 namespace {
@@ -72,10 +73,16 @@ struct Resolved {
     Ref reader;  // a brackwell.common.dtypes.rows.Reader, or null for the nested-column engine
     bool string = false;          // the codec is String's, which the caller's string options replace
     bool codec_nullable = false;  // the codec's own `nullable`
+    bool nan_is_null = false;     // a NaN row is written as NULL: the type is not a float
     Ref codec, is_nullable, length, precision, scale, tzinfo, enumcase;
 
     BrackwellTypeParams params() const noexcept {
         return {length.get(), precision.get(), scale.get(), tzinfo.get(), enumcase.get()};
+    }
+    bw::rows::ScalarType scalar_type() const {
+        return {Ref::borrow(codec.get()),  Ref::borrow(length.get()), Ref::borrow(precision.get()),
+                Ref::borrow(scale.get()),  Ref::borrow(tzinfo.get()), Ref::borrow(enumcase.get()),
+                codec_table, is_nullable.get() == Py_True, nan_is_null};
     }
 };
 
@@ -136,6 +143,9 @@ std::shared_ptr<const Resolved> resolve(std::string_view utf8, PyObject* text = 
         if (!nullable) return nullptr;
         type->string = PyUnicode_Check(name.get()) && PyUnicode_EqualToUTF8(name.get(), "String");
         type->codec_nullable = nullable.get() == Py_True;
+        const int nan_is_null = bw::rows::nan_is_null(name.get());
+        if (nan_is_null < 0) return nullptr;
+        type->nan_is_null = nan_is_null;
     }
     std::lock_guard lock(resolved_lock);
     if (resolved_types.size() >= max_resolved) resolved_types.clear();
@@ -286,7 +296,7 @@ public:
             Ref name_text = Ref::steal(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
             if (!name_text) throw PythonError();
             std::string decoded;  // a type name in binary, spelled as text
-            const std::string_view spelled = options_.binary_types == Py_True ? (decoded = binary_type()) : framing.type_name();
+            const std::string_view spelled = options_.binary_types == Py_True ? (decoded = framing.binary_type_name()) : framing.type_name();
             const std::shared_ptr<const Resolved> type = resolve(spelled);
             Ref values = body(type.get(), spelled);
             if (PyList_Append(names.get(), name_text.get()) < 0 || PyList_Append(types.get(), type->text.get()) < 0 ||
@@ -304,19 +314,6 @@ public:
     bw::wire::Framing framing;
 
 private:
-    // A type name in ClickHouse's binary encoding, spelled as text.
-    std::string binary_type() {
-        const std::size_t at = framing.pos();
-        const unsigned char* pos = framing.data() + at;
-        std::string error;
-        bool truncated = false;
-        std::optional<std::string> text =
-            bw::types::read_binary_type(pos, framing.data() + framing.size(), error, truncated);
-        if (!text) throw BlockFailure{"expected the type in binary: " + error, at, truncated, false};
-        framing.skip_to(static_cast<std::size_t>(pos - framing.data()));
-        return std::move(*text);
-    }
-
     PyObject* codec_of(const Resolved& type) const {
         if (type.string && options_.strings != Py_None) {
             return PyTuple_GET_ITEM(options_.strings, type.codec_nullable ? 2 : 1);
@@ -495,12 +492,11 @@ bool append_text(std::string& out, PyObject* text) {
     return true;
 }
 
-// Notes which column (and row, once the rows are being written) the exception set came from.
-void note_column(PyObject* name, PyObject* type_name, PyObject* dtype) {
+// Notes which column (and row, once the rows are being written) the exception set came from; `rows`
+// counts the rows written before it, null before any is.
+void note_column(PyObject* name, PyObject* type_name, PyObject* rows) {
     PyObject* error = PyErr_GetRaisedException();
-    Ref rows = dtype ? Ref::steal(PyObject_GetAttr(dtype, names.total_rows)) : Ref{};
-    if (dtype && !rows) PyErr_Clear();
-    Ref note = rows ? Ref::steal(PyUnicode_FromFormat("writing column %R (%U), row %S", name, type_name, rows.get()))
+    Ref note = rows ? Ref::steal(PyUnicode_FromFormat("writing column %R (%U), row %S", name, type_name, rows))
                     : Ref::steal(PyUnicode_FromFormat("writing column %R (%U)", name, type_name));
     Ref added = note ? Ref::steal(PyObject_CallMethod(error, "add_note", "O", note.get())) : Ref{};
     if (!added) {
@@ -508,6 +504,66 @@ void note_column(PyObject* name, PyObject* type_name, PyObject* dtype) {
         return;
     }
     PyErr_SetRaisedException(error);
+}
+
+// A column's header, then its body after it.
+PyObject* with_header(const std::string& header, std::string_view body) {
+    PyObject* whole = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(header.size() + body.size()));
+    if (!whole) return nullptr;
+    std::memcpy(PyBytes_AS_STRING(whole), header.data(), header.size());
+    std::memcpy(PyBytes_AS_STRING(whole) + header.size(), body.data(), body.size());
+    return whole;
+}
+
+// A scalar column's header and body, its rows encoded straight through the codec table: the null
+// flags of all rows, then their values.
+PyObject* encode_scalars(const Resolved& type, const std::string& header, PyObject* name, PyObject* type_name,
+                         PyObject* values) {
+    const bw::rows::ScalarType scalar = type.scalar_type();
+    if (Py_TYPE(scalar.codec.get()) != codec_table->type) {
+        PyErr_Format(PyExc_TypeError, "expected a Codec, got %.200s", Py_TYPE(scalar.codec.get())->tp_name);
+        note_column(name, type_name, nullptr);
+        return nullptr;
+    }
+    Ref rows = bw::rows_of(values);
+    const Py_ssize_t count = rows ? PySequence_Fast_GET_SIZE(rows.get()) : 0;
+    // The values follow the header in one bytes object; the flags, where there are any, go between.
+    const auto header_size = static_cast<Py_ssize_t>(header.size());
+    bw::BytesSink flags(scalar.nullable ? count : 0), data(header_size + scalar.expected_bytes(count));
+    bw::rows::WholeRows whole{0, 0, header_size};
+    PyObject* sequence = rows.get();
+    if (!rows || !bw::append(data, header.data(), header_size) ||
+        !scalar.encode_rows([sequence] { return bw::rows::span_of(sequence); }, flags, data, whole)) {
+        Ref written = Ref::steal(PyLong_FromSsize_t(whole.rows));
+        if (written) note_column(name, type_name, written.get());
+        return nullptr;
+    }
+    if (flags.size == 0) return data.finish();
+    Ref body = Ref::steal(data.finish());
+    if (!body) return nullptr;
+    std::string head = header;
+    head.append(flags.data, static_cast<std::size_t>(flags.size));
+    return with_header(head, std::string_view(PyBytes_AS_STRING(body.get()) + header.size(),
+                                              static_cast<std::size_t>(PyBytes_GET_SIZE(body.get()) - header_size)));
+}
+
+// A nested column's header and body, the body written by the nested-column engine.
+PyObject* encode_nested(const Resolved& type, const std::string& header, PyObject* name, PyObject* type_name,
+                        PyObject* values) {
+    Ref dtype = composite_dtype(Py_None, type.text.get(), 0);
+    Ref written = dtype ? Ref::steal(PyObject_CallMethodOneArg(dtype.get(), names.write_many, values)) : Ref{};
+    Ref body = written ? Ref::steal(PyObject_CallMethodNoArgs(dtype.get(), names.clear)) : Ref{};
+    if (!body || !PyBytes_Check(body.get())) {
+        if (body) PyErr_Format(PyExc_TypeError, "a column's body must be bytes, not %.200s", Py_TYPE(body.get())->tp_name);
+        // The row is told where the engine can say how many it wrote.
+        PyObject* error = PyErr_GetRaisedException();
+        Ref rows = dtype ? Ref::steal(PyObject_GetAttr(dtype.get(), names.total_rows)) : Ref{};
+        if (dtype && !rows) PyErr_Clear();
+        PyErr_SetRaisedException(error);
+        note_column(name, type_name, rows.get());
+        return nullptr;
+    }
+    return with_header(header, std::string_view(PyBytes_AS_STRING(body.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(body.get()))));
 }
 
 // One column's header and body.
@@ -522,22 +578,10 @@ PyObject* encode_column(PyObject* name, PyObject* type_name, PyObject* values) {
         note_column(name, type_name, nullptr);
         return nullptr;
     }
-    Ref dtype = type->nested ? composite_dtype(Py_None, type->text.get(), 0)
-                             : scalar_dtype(*type, type->codec.get(), Py_None, 0);
-    Ref written = dtype ? Ref::steal(PyObject_CallMethodOneArg(dtype.get(), names.write_many, values)) : Ref{};
-    Ref body = written ? Ref::steal(PyObject_CallMethodNoArgs(dtype.get(), names.clear)) : Ref{};
-    if (!body || !PyBytes_Check(body.get())) {
-        if (body) PyErr_Format(PyExc_TypeError, "a column's body must be bytes, not %.200s", Py_TYPE(body.get())->tp_name);
-        note_column(name, type_name, dtype.get());
-        return nullptr;
-    }
     std::string header;
     if (!append_text(header, name) || !append_text(header, type_name)) return nullptr;
-    PyObject* whole = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(header.size()) + PyBytes_GET_SIZE(body.get()));
-    if (!whole) return nullptr;
-    std::memcpy(PyBytes_AS_STRING(whole), header.data(), header.size());
-    std::memcpy(PyBytes_AS_STRING(whole) + header.size(), PyBytes_AS_STRING(body.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(body.get())));
-    return whole;
+    return type->nested ? encode_nested(*type, header, name, type_name, values)
+                        : encode_scalars(*type, header, name, type_name, values);
 }
 
 PyObject* py_encode_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

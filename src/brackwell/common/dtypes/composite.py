@@ -257,8 +257,8 @@ class _Writer:
         raise NotImplementedError
 
 
-# What a node's writer is: a native one (brackwell.common.dtypes.rows) or, for the variant families,
-# a Python one; both take the same calls.
+# What a node's writer is: a native one (brackwell.common.dtypes.rows) or, for JSON, a Python one;
+# both take the same calls.
 AnyWriter = _Writer | _rows.Writer
 AnyReader = _Node | _rows.Reader
 
@@ -565,11 +565,21 @@ class CompositeDType:
 
     def write(self, value: Any) -> int:
         writer = self._writer
-        if self._prefix_size < 0 or not isinstance(writer, _rows.Writer):
-            return self.write_many((value,))
-        added = writer.write((value,))
-        if not self._written_rows:
-            added += self._prefix_size  # the first row brings the prefix
+        if not isinstance(writer, _rows.Writer):
+            before = self.tell()
+            writer.encode([value])()
+            self.total_rows += 1
+            self._written_rows += 1
+            return self.tell() - before
+        if self._prefix_size >= 0:
+            added = writer.write((value,))
+            if not self._written_rows:
+                added += self._prefix_size  # the first row brings the prefix
+        else:
+            # The rows decide the prefix (a Dynamic column's names its types): what it grew by counts too.
+            before = len(writer.prefix()) if self._written_rows else 0
+            added = writer.write((value,))
+            added += len(writer.prefix()) - before
         self.total_rows += 1
         self._written_rows += 1
         return added

@@ -1,9 +1,10 @@
-// The row writers and readers of nested columns (core/rows) as Python objects: composite's nodes make
-// them, and they speak the protocols of its Python nodes (the writers' encode, size, body, prefix; the
-// readers' read_prefix and read), so that Variant, Dynamic and JSON nodes can hold them and be held by
-// them.
+// The row writers and readers of nested columns (core/rows) as Python objects: the nodes of composite
+// and variants make them, and they speak the protocols of the Python nodes (the writers' encode, size,
+// body, prefix; the readers' read_prefix and read), so that JSON's writer and the Variant, Dynamic and
+// JSON readers can hold them and be held by them.
 #include "brackwell/common/dtypes/rows.h"
 
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -15,6 +16,8 @@
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "core/rows/readers.h"
+#include "core/rows/variants.h"
+#include "core/types/families.h"
 #include "core/rows/writers.h"
 
 namespace {
@@ -33,9 +36,7 @@ struct CommitObject {
     rows::Staged* batch;  // null once committed
 };
 
-PyTypeObject writer_type = bw::blank_static_type();
-PyTypeObject commit_type = bw::blank_static_type();
-PyTypeObject reader_type = bw::blank_static_type();
+extern PyTypeObject writer_type, commit_type, reader_type;  // their slots are defined below
 
 rows::Writer* native(PyObject* self) { return reinterpret_cast<WriterObject*>(self)->writer; }
 
@@ -88,13 +89,11 @@ bool scalar_type_of(PyObject* const* args, rows::ScalarType* out) {
     if (!out->table) return false;
     const int nullable = PyObject_IsTrue(args[1]);
     if (nullable < 0) return false;
-    // A NaN is NULL to every type but the floats, as DType writes it.
     Ref name = Ref::steal(PyObject_GetAttrString(args[0], "name"));
-    Ref marker = name ? Ref::steal(PyUnicode_FromString("Float")) : Ref{};
-    const int is_float = marker ? PyUnicode_Contains(name.get(), marker.get()) : -1;
-    if (is_float < 0) return false;
+    const int nan_is_null = name ? rows::nan_is_null(name.get()) : -1;
+    if (nan_is_null < 0) return false;
     out->nullable = nullable;
-    out->nan_is_null = !is_float;
+    out->nan_is_null = nan_is_null;
     out->codec = Ref::borrow(args[0]);
     Ref* params[] = {&out->length, &out->precision, &out->scale, &out->tzinfo, &out->enumcase};
     for (int i = 0; i < 5; ++i) *params[i] = Ref::borrow(args[2 + i]);
@@ -177,6 +176,81 @@ PyObject* py_tuple(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
             child_of(PyTuple_GET_ITEM(elements.get(), static_cast<Py_ssize_t>(i)), &children[i]);
         }
         return wrap(rows::tuple_writer(std::move(name), std::move(children)));
+    });
+}
+
+// A sequence's items as strings, one per item.
+bool strings_of(PyObject* sequence, std::vector<std::string>* out) {
+    Ref items = Ref::steal(PySequence_Tuple(sequence));
+    if (!items) return false;
+    out->resize(static_cast<std::size_t>(PyTuple_GET_SIZE(items.get())));
+    for (std::size_t i = 0; i < out->size(); ++i) {
+        if (!type_name_of(PyTuple_GET_ITEM(items.get(), static_cast<Py_ssize_t>(i)), &(*out)[i])) return false;
+    }
+    return true;
+}
+
+PyObject* py_variant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[5];
+    if (!bw::bind({"variant", {"type_name", "members", "spellings", "families", "normal_name"}, 5}, args, nargs, kwnames,
+                  values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        std::vector<std::string> spellings, families;
+        Ref members = Ref::steal(PySequence_Tuple(values[1]));
+        if (!members || !type_name_of(values[0], &name) || !strings_of(values[2], &spellings) ||
+            !strings_of(values[3], &families)) {
+            return nullptr;
+        }
+        const std::size_t count = static_cast<std::size_t>(PyTuple_GET_SIZE(members.get()));
+        if (spellings.size() != count || families.size() != count) {
+            PyErr_SetString(PyExc_ValueError, "a Variant's members, spellings and families differ in number");
+            return nullptr;
+        }
+        std::vector<rows::VariantMember> variants(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            child_of(PyTuple_GET_ITEM(members.get(), static_cast<Py_ssize_t>(i)), &variants[i].writer);
+            variants[i].spelling = std::move(spellings[i]);
+            variants[i].family = std::move(families[i]);
+        }
+        return wrap(rows::variant_writer(std::move(name), std::move(variants), values[4]));
+    });
+}
+
+PyObject* py_choose(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2];
+    if (!bw::bind({"choose", {"writer", "value"}, 2}, args, nargs, kwnames, values)) return nullptr;
+    if (Py_TYPE(values[0]) != &writer_type) {
+        PyErr_SetString(PyExc_TypeError, "expected the writer of a Variant");
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        unsigned number;
+        Ref inner;
+        if (!rows::choose_variant(*native(values[0]), values[1], &number, &inner)) return nullptr;
+        return Py_BuildValue("(IO)", number, inner ? inner.get() : Py_None);
+    });
+}
+
+PyObject* py_dynamic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[5];
+    if (!bw::bind({"dynamic", {"max_types", "strings", "type_of", "writer_for", "shared_value"}, 5}, args, nargs,
+                  kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        const long max_types = PyLong_AsLong(values[0]);
+        if (max_types == -1 && PyErr_Occurred()) return nullptr;
+        if (max_types < 0 || max_types > static_cast<long>(bw::types::variant::max_types)) {
+            PyErr_Format(PyExc_ValueError, "max_types goes from 0 to %zu, not %ld", bw::types::variant::max_types, max_types);
+            return nullptr;
+        }
+        rows::Child strings;
+        child_of(values[1], &strings);
+        rows::DynamicHooks hooks{Ref::borrow(values[2]), Ref::borrow(values[3]), Ref::borrow(values[4]), child_of};
+        return wrap(rows::dynamic_writer(max_types, std::move(strings), std::move(hooks)));
     });
 }
 
@@ -306,6 +380,29 @@ void commit_dealloc(PyObject* self) {
     PyObject_Free(self);
 }
 
+PyTypeObject writer_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = "brackwell.common.dtypes.rows.Writer";
+    type.tp_basicsize = sizeof(WriterObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "The writer of one node of a nested column, made by the module's functions.";
+    type.tp_dealloc = writer_dealloc;
+    type.tp_methods = writer_methods;
+    type.tp_getset = writer_attributes;
+    return type;
+}();
+
+PyTypeObject commit_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = "brackwell.common.dtypes.rows.Commit";
+    type.tp_basicsize = sizeof(CommitObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "An encoded batch of a writer; calling it adds the batch to the writer.";
+    type.tp_dealloc = commit_dealloc;
+    type.tp_call = commit_call;
+    return type;
+}();
+
 // ---- Reader -------------------------------------------------------------------------------------
 
 const rows::Reader* native_reader(PyObject* self) { return reinterpret_cast<BrackwellReaderObject*>(self)->reader; }
@@ -390,16 +487,16 @@ PyObject* py_tuple_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
-// A loaded module's type, found in sys.modules and kept once found: a stream of a type whose module is
-// not loaded cannot be in hand.
-PyTypeObject* loaded_type(const char* module_name, const char* type_name) {
+// The block reader's BufferReader type, found in sys.modules and kept once found: a stream of that
+// type cannot be in hand before its module is loaded.
+PyTypeObject* buffer_reader_type() {
     static PyObject* found_type = nullptr;
     if (!found_type) {
-        Ref name = Ref::steal(PyUnicode_FromString(module_name));
+        Ref name = Ref::steal(PyUnicode_FromString("brackwell.common.columns.blocks"));
         Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref{};
         PyObject* found = nullptr;
         if (module && PyModule_CheckExact(module.get()) &&
-            PyDict_GetItemStringRef(PyModule_GetDict(module.get()), type_name, &found) > 0 && PyType_Check(found)) {
+            PyDict_GetItemStringRef(PyModule_GetDict(module.get()), "BufferReader", &found) > 0 && PyType_Check(found)) {
             found_type = found;
         } else {
             Py_XDECREF(found);
@@ -408,8 +505,6 @@ PyTypeObject* loaded_type(const char* module_name, const char* type_name) {
     }
     return reinterpret_cast<PyTypeObject*>(found_type);
 }
-
-PyTypeObject* buffer_reader_type() { return loaded_type("brackwell.common.columns.blocks", "BufferReader"); }
 
 // Whether an object has attributes of its own, which may stand in for its type's methods.
 int has_own_attributes(PyObject* object) {
@@ -518,29 +613,17 @@ PyGetSetDef reader_attributes[] = {
     {},
 };
 
-bool ready_types() {
-    writer_type.tp_name = "brackwell.common.dtypes.rows.Writer";
-    writer_type.tp_basicsize = sizeof(WriterObject);
-    writer_type.tp_flags = Py_TPFLAGS_DEFAULT;
-    writer_type.tp_doc = "The writer of one node of a nested column, made by the module's functions.";
-    writer_type.tp_dealloc = writer_dealloc;
-    writer_type.tp_methods = writer_methods;
-    writer_type.tp_getset = writer_attributes;
-    commit_type.tp_name = "brackwell.common.dtypes.rows.Commit";
-    commit_type.tp_basicsize = sizeof(CommitObject);
-    commit_type.tp_flags = Py_TPFLAGS_DEFAULT;
-    commit_type.tp_doc = "An encoded batch of a writer; calling it adds the batch to the writer.";
-    commit_type.tp_dealloc = commit_dealloc;
-    commit_type.tp_call = commit_call;
-    reader_type.tp_name = "brackwell.common.dtypes.rows.Reader";
-    reader_type.tp_basicsize = sizeof(BrackwellReaderObject);
-    reader_type.tp_flags = Py_TPFLAGS_DEFAULT;
-    reader_type.tp_doc = "The reader of one node of a nested column, made by the module's functions.";
-    reader_type.tp_dealloc = reader_dealloc;
-    reader_type.tp_methods = reader_methods;
-    reader_type.tp_getset = reader_attributes;
-    return PyType_Ready(&writer_type) == 0 && PyType_Ready(&commit_type) == 0 && PyType_Ready(&reader_type) == 0;
-}
+PyTypeObject reader_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = "brackwell.common.dtypes.rows.Reader";
+    type.tp_basicsize = sizeof(BrackwellReaderObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "The reader of one node of a nested column, made by the module's functions.";
+    type.tp_dealloc = reader_dealloc;
+    type.tp_methods = reader_methods;
+    type.tp_getset = reader_attributes;
+    return type;
+}();
 
 int exec_module(PyObject* module) {
     static bool ready = false;
@@ -554,11 +637,20 @@ int exec_module(PyObject* module) {
         Ref bytes_io = utc ? Ref::steal(PyImport_ImportModuleAttrString("_io", "BytesIO")) : Ref{};
         Ref dtype = bytes_io ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.objects.dtype", "DType")) : Ref{};
         // Kept for the life of the process, as the writers and readers read them.
-        if (!dtype || !ready_types() || !rows::set_up({mapping.release(), sequence.release(), utc.release()}) ||
-            !rows::set_up_reading(dtype.release())) {
+        if (!dtype || PyType_Ready(&writer_type) < 0 || PyType_Ready(&commit_type) < 0 || PyType_Ready(&reader_type) < 0 ||
+            !rows::set_up({mapping.release(), sequence.release(), utc.release()}) || !rows::set_up_reading(dtype.release())) {
             return -1;
         }
         bytes_io_type = bytes_io.release();
+        const char* const names[][2] = {{"brackwell.typed", "Typed"}, {"decimal", "Decimal"}, {"datetime", "datetime"},
+                                        {"datetime", "date"}, {"uuid", "UUID"}, {"ipaddress", "IPv4Address"},
+                                        {"ipaddress", "IPv6Address"}};
+        PyObject* found[std::size(names)];
+        for (std::size_t i = 0; i < std::size(names); ++i) {
+            found[i] = PyImport_ImportModuleAttrString(names[i][0], names[i][1]);  // kept, as the writers read them
+            if (!found[i]) return -1;
+        }
+        if (!rows::set_up_variants({found[0], found[1], found[2], found[3], found[4], found[5], found[6]})) return -1;
         ready = true;
     }
     if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0 ||
@@ -582,6 +674,21 @@ PyMethodDef functions[] = {
      "map(type_name, keys, values)\n--\n\nThe writer of a Map whose keys and values these write."},
     {"tuple", bw::as_cfunction(py_tuple), METH_FASTCALL | METH_KEYWORDS,
      "tuple(type_name, elements)\n--\n\nThe writer of a Tuple whose elements these write."},
+    {"variant", bw::as_cfunction(py_variant), METH_FASTCALL | METH_KEYWORDS,
+     "variant(type_name, members, spellings, families, normal_name)\n--\n\n"
+     "The writer of a Variant whose types (in discriminator order) these write, spelled as ClickHouse\n"
+     "spells them, each of the family a plain value's Python type is matched with; `normal_name` spells\n"
+     "the type of a Typed value."},
+    {"choose", bw::as_cfunction(py_choose), METH_FASTCALL | METH_KEYWORDS,
+     "choose(writer, value)\n--\n\n"
+     "The discriminator a Variant's writer writes a value with (255 for NULL), and the value its type's\n"
+     "column takes."},
+    {"dynamic", bw::as_cfunction(py_dynamic), METH_FASTCALL | METH_KEYWORDS,
+     "dynamic(max_types, strings, type_of, writer_for, shared_value)\n--\n\n"
+     "The writer of Dynamic(max_types=N): `strings` writes its shared variant's String column,\n"
+     "type_of(value) gives (type name, value) for a value that is not a str, bytes, float, bool or\n"
+     "Int64 int, writer_for(name) a type's writer, and shared_value(name, value) a row of the shared\n"
+     "variant."},
     {"elements_of", bw::as_cfunction(py_elements_of), METH_FASTCALL | METH_KEYWORDS,
      "elements_of(type_name, value)\n--\n\n"
      "The elements of a value written to an Array or Map column, as a list: any sequence but text,\n"

@@ -41,6 +41,7 @@ from typing import Any, BinaryIO
 from brackwell.common.columns import info as _format
 from brackwell.common.columns.info import parse_type, spell_type
 from brackwell.common.dtypes import composite as c
+from brackwell.common.dtypes import rows as _rows
 from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.length import read_length, write_length
 from brackwell.typed import Typed
@@ -57,7 +58,6 @@ DEFAULT_MAX_TYPES = _format.DEFAULT_MAX_TYPES
 MAX_FLATTENED_TYPES = 1 << 16  # a flattened Dynamic names every type it holds; more than this is damage
 MAX_TYPE_NAME = 1 << 16       # bytes in a type name
 SHARED_VARIANT = _format.SHARED_VARIANT
-_SHARED = 254  # a writer's number for its shared variant's rows; its own types are numbered below max_types
 
 
 def compile_family(node: Any, whole: str, compile_node: Callable[[Any, str], c._Node]) -> c._Node:
@@ -110,8 +110,7 @@ class _Variant(c._Node):
         self.type_name = type_name
         self.variants = variants  # in discriminator order: sorted by type name
         self.names = [variant.type_name for variant in variants]
-        self.index = {name: number for number, name in enumerate(self.names)}
-        self.choices: dict[type, list[tuple[int, Callable[[Any], bool]]]] = {}
+        self.chooser: _rows.Writer | None = None  # a writer that only chooses, for RowBinary values
 
     def children(self) -> tuple[c._Node, ...]:
         return tuple(self.variants)
@@ -177,85 +176,19 @@ class _Variant(c._Node):
 
     def choose(self, value: Any) -> tuple[int, Any]:
         """The discriminator a value is written with, and the value its type's column takes."""
-        if value is None:
-            return NULL_DISCRIMINATOR, None
-        if value.__class__ is Typed:
-            number = self.index.get(_normal_name(value.type))
-            if number is None:
-                raise TypeError(f"{value.type} is not one of the types of {self.type_name}")
-            if value.value is None:
-                return NULL_DISCRIMINATOR, None
-            return number, value.value
-        choices = self.choices.get(value.__class__)
-        if choices is None:
-            choices = self.choices[value.__class__] = _choices(self.variants, value.__class__)
-        for number, fits in choices:
-            if fits(value):
-                return number, value
-        raise TypeError(f"no type of {self.type_name} takes a {value.__class__.__name__} value {value!r}; "
-                        f"name one with brackwell.typed.Typed(value, type)")
+        if self.chooser is None:
+            self.chooser = self.writer()
+        number, inner = _rows.choose(self.chooser, value)
+        return number, inner
 
-    def writer(self) -> c._Writer:
-        return _VariantWriter(self)
-
-
-class _VariantWriter(c._Writer):
-    def __init__(self, node: _Variant) -> None:
-        self.node = node
-        self.discriminators = bytearray()
-        self.writers = [variant.writer() for variant in node.variants]
-
-    def encode(self, values: list[Any]) -> c.Commit:
-        choose = self.node.choose
-        discriminators = bytearray()
-        groups: list[list[Any]] = [[] for _ in self.writers]
-        for value in values:
-            number, inner = choose(value)
-            discriminators.append(number)
-            if number != NULL_DISCRIMINATOR:
-                groups[number].append(inner)
-        commits = [writer.encode(group) for writer, group in zip(self.writers, groups) if group]
-
-        def commit() -> None:
-            self.discriminators += discriminators
-            for each in commits:
-                each()
-        return commit
-
-    def prefix(self) -> bytes:
-        return _BASIC.to_bytes(8, "little") + b"".join(writer.prefix() for writer in self.writers)
-
-    def size(self) -> int:
-        return len(self.discriminators) + sum(writer.size() for writer in self.writers)
-
-    def body(self) -> list[bytes]:
-        return [bytes(self.discriminators), *(part for writer in self.writers for part in writer.body())]
-
-
-# Which types a plain value of a Python type goes to, most preferred first: what ClickHouse infers for
-# such a literal, then the types that can hold it.
-_INTEGERS = ("Int64", "UInt64", "Int128", "UInt128", "Int256", "UInt256", "Int32", "UInt32", "Int16", "UInt16",
-             "Int8", "UInt8")
-_PREFERENCES: dict[type, tuple[str, ...]] = {
-    bool: ("Bool", *_INTEGERS),
-    int: (*_INTEGERS, "Float64", "Float32", "BFloat16", "Decimal"),
-    float: ("Float64", "Float32", "BFloat16", "Decimal"),
-    str: ("String", "FixedString", "Enum8", "Enum16"),
-    bytes: ("String", "FixedString"),
-    decimal.Decimal: ("Decimal", "Float64", "Float32"),
-    datetime.datetime: ("DateTime64", "DateTime"),
-    datetime.date: ("Date", "Date32"),
-    uuid.UUID: ("UUID",),
-    ipaddress.IPv4Address: ("IPv4",),
-    ipaddress.IPv6Address: ("IPv6",),
-    list: ("Array", "Tuple"),
-    tuple: ("Tuple", "Array"),
-    dict: ("Map",),
-}
-_INTEGER_BITS = {name: int(name.removeprefix("U").removeprefix("Int")) for name in _INTEGERS}
+    def writer(self) -> _rows.Writer:
+        return _rows.variant(self.type_name, [variant.writer() for variant in self.variants], self.names,
+                               [_family(variant) for variant in self.variants], _normal_name)
 
 
 def _family(node: c._Node) -> str:
+    """What a plain value's Python type matches a Variant's type by: a scalar's codec name, or the
+    nested family."""
     if isinstance(node, c._LowCardinality):
         node = node.inner
     if isinstance(node, c._Scalar):
@@ -267,44 +200,6 @@ def _family(node: c._Node) -> str:
     if isinstance(node, c._Tuple):
         return "Tuple"
     return ""
-
-
-def _choices(variants: list[c._Node], python_type: type) -> list[tuple[int, Callable[[Any], bool]]]:
-    """The variants a value of this Python type may be written as, in order, each with a test of
-    whether a value fits it."""
-    preferences: tuple[str, ...] = ()
-    for base in python_type.__mro__:
-        if base in _PREFERENCES:
-            preferences = _PREFERENCES[base]
-            break
-    families = [_family(variant) for variant in variants]
-    choices = []
-    for family in preferences:
-        for number, variant_family in enumerate(families):
-            if variant_family == family:
-                choices.append((number, _fit_test(variants[number], family, python_type)))
-    # Any other type may still take it, tried last.
-    chosen = {number for number, _ in choices}
-    choices.extend((number, _fit_test(variant, "", python_type)) for number, variant in enumerate(variants)
-                   if number not in chosen)
-    return choices
-
-
-def _fit_test(variant: c._Node, family: str, python_type: type) -> Callable[[Any], bool]:
-    if family in _INTEGER_BITS and python_type is int:
-        bits = _INTEGER_BITS[family]
-        low, high = (0, (1 << bits) - 1) if family.startswith("U") else (-(1 << (bits - 1)), (1 << (bits - 1)) - 1)
-        return lambda value: low <= value <= high
-    if (family == "String" and python_type in (str, bytes)) or (family == "Float64" and python_type in (int, float)):
-        return lambda value: True
-
-    def fits(value: Any) -> bool:
-        try:
-            variant.writer().encode([value])
-        except (TypeError, ValueError, OverflowError):
-            return False
-        return True
-    return fits
 
 
 # --- Dynamic --------------------------------------------------------------------------------------
@@ -334,31 +229,6 @@ class _SharedVariant(c._Node):
                                  f"bytes after its {type_name} value")
             values.append(Typed(value, type_name) if options.typed else value)
         return values
-
-    def writer(self) -> c._Writer:
-        return _SharedVariantWriter(self)
-
-
-class _SharedVariantWriter(c._Writer):
-    """Takes (type name, value) pairs: the rows of types beyond a Dynamic column's max_types."""
-
-    def __init__(self, node: _SharedVariant) -> None:
-        self.node = node
-        self.strings = node.strings.writer()
-
-    def encode(self, values: list[Any]) -> c.Commit:
-        return self.strings.encode([_format.binary_type(name) + row_bytes(c.compile_type(name), value)
-                                    for name, value in values])
-
-    def prefix(self) -> bytes:
-        return b""
-
-    def size(self) -> int:
-        return self.strings.size()
-
-    def body(self) -> list[bytes]:
-        return self.strings.body()
-
 
 class _Dynamic(c._Node):
     def __init__(self, type_name: str, max_types: int, json_limits: tuple[int, int] | None = None) -> None:
@@ -461,98 +331,17 @@ class _Dynamic(c._Node):
             return infer_type(value, self.json_limits), _untyped(value, self.json_limits is None)
         return infer_type(value, self.json_limits), value
 
-    def writer(self) -> c._Writer:
-        return _DynamicWriter(self)
+    def writer(self) -> _rows.Writer:
+        return _rows.dynamic(self.max_types, c._Scalar("String").writer(), self.type_of, _writer_of, _shared_value)
 
 
-# The types of the most common plain values, as infer_type gives them, without its tests.
-_SIMPLE_TYPES = {str: "String", float: "Float64", bool: "Bool", bytes: "String"}
-_INT64_BOUND = 1 << 63
+def _writer_of(type_name: str) -> c.AnyWriter:
+    return c.compile_type(type_name).writer()
 
 
-class _DynamicWriter(c._Writer):
-    def __init__(self, node: _Dynamic) -> None:
-        self.node = node
-        self.types: dict[str, int] = {}  # type name: its number, in the order of first rows
-        self.writers: list[c.AnyWriter] = []
-        self.numbers = bytearray()       # per row, its type's number, _SHARED, or 255 for NULL
-        self.shared = _SharedVariant().writer()
-
-    def encode(self, values: list[Any]) -> c.Commit:
-        types = self.types
-        added: dict[str, int] = {}
-        groups: dict[int, list[Any]] = {}
-        numbers = bytearray()
-        type_of = self.node.type_of
-        for value in values:
-            kind = value.__class__
-            name = _SIMPLE_TYPES.get(kind)
-            if name is not None:
-                inner = value
-            elif kind is int and -_INT64_BOUND <= value < _INT64_BOUND:
-                name, inner = "Int64", value
-            elif value is None:
-                numbers.append(NULL_DISCRIMINATOR)
-                continue
-            else:
-                name, inner = type_of(value)
-            if inner is None:
-                numbers.append(NULL_DISCRIMINATOR)
-                continue
-            number = types.get(name)
-            if number is None:
-                number = added.get(name)
-                if number is None:
-                    if len(types) + len(added) < self.node.max_types:
-                        number = added[name] = len(types) + len(added)
-                    else:  # beyond max_types, a type's rows go to the shared variant
-                        number = _SHARED
-                        inner = (name, inner)
-            numbers.append(number)
-            groups.setdefault(number, []).append(inner)
-        new_writers = [c.compile_type(name).writer() for name in added]
-        writers = self.writers + new_writers
-        commits = [(self.shared if number == _SHARED else writers[number]).encode(group)
-                   for number, group in groups.items()]
-
-        def commit() -> None:
-            self.types.update(added)
-            self.writers.extend(new_writers)
-            self.numbers += numbers
-            for each in commits:
-                each()
-        return commit
-
-    def order(self) -> list[str]:
-        """The column's types and SharedVariant in discriminator order."""
-        return sorted([*self.types, SHARED_VARIANT])
-
-    def prefix(self) -> bytes:
-        count = write_length(len(self.types))
-        parts = [_DYNAMIC_V1.to_bytes(8, "little"), count, count]
-        for name in sorted(self.types):
-            encoded = name.encode()
-            parts += (write_length(len(encoded)), encoded)
-        parts.append(_BASIC.to_bytes(8, "little"))
-        by_name = dict(zip(self.types, self.writers))
-        parts.extend(by_name[name].prefix() for name in self.order() if name != SHARED_VARIANT)
-        return b"".join(parts)
-
-    def size(self) -> int:
-        return len(self.numbers) + sum(writer.size() for writer in self.writers) + self.shared.size()
-
-    def body(self) -> list[bytes]:
-        order = self.order()
-        table = bytearray(range(256))
-        for name, number in self.types.items():
-            table[number] = order.index(name)
-        table[_SHARED] = order.index(SHARED_VARIANT)
-        by_name = dict(zip(self.types, self.writers))
-        by_name[SHARED_VARIANT] = self.shared
-        parts = [bytes(self.numbers.translate(table))]
-        for name in order:
-            parts.extend(by_name[name].body())
-        return parts
+def _shared_value(type_name: str, value: Any) -> bytes:
+    """A row of a Dynamic column's shared variant: the value's type, binary encoded, and the value in RowBinary."""
+    return _format.binary_type(type_name) + row_bytes(c.compile_type(type_name), value)
 
 
 def infer_type(value: Any, json_limits: tuple[int, int] | None = None) -> str:
@@ -916,6 +705,9 @@ def _nested(flat: dict[str, Any], type_name: str) -> dict[str, Any]:
     return result
 
 
+_NOT_MAPPINGS = frozenset({str, int, float, bool, bytes, list, tuple, type(None)})  # tested without the ABC
+
+
 def _flat(value: Any, type_name: str, prefix: str = "") -> dict[str, Any]:
     """A dict's values by path, nested dicts walked into: {"a": {"b": 1}} gives {"a.b": 1}."""
     if not isinstance(value, Mapping):
@@ -925,7 +717,8 @@ def _flat(value: Any, type_name: str, prefix: str = "") -> dict[str, Any]:
         if not isinstance(key, str):
             raise TypeError(f"the keys of a {type_name} value are str, not {type(key).__name__}")
         path = prefix + key
-        if isinstance(item, Mapping):
+        kind = item.__class__
+        if kind is dict or (kind not in _NOT_MAPPINGS and isinstance(item, Mapping)):
             paths.update(_flat(item, type_name, path + "."))
         elif item is not None:
             paths[path] = item
@@ -942,6 +735,18 @@ class _JSONWriter(c._Writer):
         self.shared_paths = c._Scalar("String").writer()
         self.shared_values = c._Scalar("String").writer()
         self.shared_node = node.path_node()  # how a shared value is written: as a Dynamic row
+        # Kept as the dynamic paths come: the prefix's part that names them, and every path's writer
+        # in the order of the prefix and the body (the typed paths, then the dynamic ones by name).
+        self.paths_prefix = self.paths_prefix_of([])
+        self.ordered: list[c.AnyWriter] = list(self.typed.values())
+
+    @staticmethod
+    def paths_prefix_of(paths: list[str]) -> bytes:
+        count = write_length(len(paths))
+        parts = [_JSON_V1.to_bytes(8, "little"), count, count]
+        for path in paths:
+            parts.append(_binary_string(path))
+        return b"".join(parts)
 
     def encode(self, values: list[Any]) -> c.Commit:
         node = self.node
@@ -967,14 +772,20 @@ class _JSONWriter(c._Writer):
             # Rows written before a path had a column hold NULL in it.
             nulls = [None] * self.rows
             commits.extend(writer.encode(nulls) for writer in new_paths.values())
-        dynamic = {**self.dynamic, **new_paths}
-        for path, writer in dynamic.items():
-            commits.append(writer.encode([row.get(path) for row in rows]))
-        offsets, shared_paths, shared_values = [], [], []
+        known = self.dynamic
+        for columns in (known, new_paths):
+            for path, writer in columns.items():
+                commits.append(writer.encode([row.get(path) for row in rows]))
+        offsets: list[int] = []
+        shared_paths: list[str] = []
+        shared_values: list[bytes] = []
         start = self.shared_offsets[-1] if self.shared_offsets else 0
         for row in rows:
+            if len(row) <= len(known) and all(path in known for path in row):
+                offsets.append(start + len(shared_paths))
+                continue  # the common row: every path has its column
             for path in sorted(row):
-                if path not in dynamic:
+                if path not in known and path not in new_paths:
                     shared_paths.append(path)
                     shared_values.append(row_bytes(self.shared_node, row[path]))
             offsets.append(start + len(shared_paths))
@@ -982,7 +793,11 @@ class _JSONWriter(c._Writer):
         commits.append(self.shared_values.encode(shared_values))
 
         def commit() -> None:
-            self.dynamic.update(new_paths)
+            if new_paths:
+                self.dynamic.update(new_paths)
+                paths = sorted(self.dynamic)
+                self.paths_prefix = self.paths_prefix_of(paths)
+                self.ordered = [*self.typed.values(), *(self.dynamic[path] for path in paths)]
             self.shared_offsets.extend(offsets)
             self.rows += len(values)
             for each in commits:
@@ -990,24 +805,14 @@ class _JSONWriter(c._Writer):
         return commit
 
     def prefix(self) -> bytes:
-        paths = sorted(self.dynamic)
-        count = write_length(len(paths))
-        parts = [_JSON_V1.to_bytes(8, "little"), count, count]
-        for path in paths:
-            encoded = path.encode()
-            parts += (write_length(len(encoded)), encoded)
-        parts += (writer.prefix() for writer in self.typed.values())
-        parts += (self.dynamic[path].prefix() for path in paths)
-        return b"".join(parts)
+        return self.paths_prefix + b"".join([writer.prefix() for writer in self.ordered])
 
     def size(self) -> int:
-        return (sum(writer.size() for writer in (*self.typed.values(), *self.dynamic.values())) +
-                8 * len(self.shared_offsets) + self.shared_paths.size() + self.shared_values.size())
+        return (sum([writer.size() for writer in self.ordered]) + 8 * len(self.shared_offsets) +
+                self.shared_paths.size() + self.shared_values.size())
 
     def body(self) -> list[bytes]:
-        parts = [part for writer in self.typed.values() for part in writer.body()]
-        for path in sorted(self.dynamic):
-            parts.extend(self.dynamic[path].body())
+        parts = [part for writer in self.ordered for part in writer.body()]
         parts.append(c._uint64_bytes(self.shared_offsets))
         parts += self.shared_paths.body()
         parts += self.shared_values.body()

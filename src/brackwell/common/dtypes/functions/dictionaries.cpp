@@ -9,33 +9,9 @@
 #include "bw/convert.h"
 #include "bw/module.h"
 #include "bw/ref.h"
+#include "core/rows/dictionary.h"
 
 namespace {
-
-constexpr uint64_t largest_index = UINT32_MAX;  // the indexes are written 4 bytes wide at most
-
-bool check_index(uint64_t index) {
-    if (index <= largest_index) return true;
-    PyErr_SetString(PyExc_OverflowError, "a dictionary holds at most 2**32 values");
-    return false;
-}
-
-// The index of `value`: the one `lookup` or `added` has for it, or else the next after `start` and
-// `added`'s values, which `added` then records.
-bool index_of(PyObject* value, PyObject* lookup, PyObject* added, uint64_t start, uint64_t* index) {
-    PyObject* found = nullptr;
-    int status = PyDict_GetItemRef(lookup, value, &found);
-    if (status == 0) status = PyDict_GetItemRef(added, value, &found);
-    if (status < 0) return false;
-    bw::Ref known = bw::Ref::steal(found);
-    if (status > 0) return bw::to_u64(known.get(), index) && check_index(*index);
-    const uint64_t next = start + static_cast<uint64_t>(PyDict_GET_SIZE(added));
-    if (!check_index(next)) return false;
-    bw::Ref number = bw::Ref::steal(PyLong_FromUnsignedLongLong(next));
-    if (!number || PyDict_SetItem(added, value, number.get()) < 0) return false;
-    *index = next;
-    return true;
-}
 
 void store_le32(char* out, uint64_t index) {
     for (int byte = 0; byte < 4; ++byte) out[byte] = static_cast<char>(index >> (8 * byte));
@@ -53,7 +29,8 @@ PyObject* index_rows(PyObject* values, PyObject* lookup, uint64_t start) {
     for (Py_ssize_t row = 0; row < rows && PyList_GET_SIZE(values) == rows; ++row) {
         bw::Ref value = bw::Ref::steal(PyList_GetItemRef(values, row));
         uint64_t index;
-        if (!value || !index_of(value.get(), lookup, added.get(), start, &index)) return nullptr;
+        bool is_new;
+        if (!value || !bw::rows::dictionary_index(value.get(), lookup, added.get(), start, index, is_new)) return nullptr;
         store_le32(out + 4 * row, index);
     }
     if (PyList_GET_SIZE(values) != rows) {

@@ -31,6 +31,7 @@
 #include "bw/sequence.h"
 #include "bw/static_type.h"
 #include "bw/traceback.h"
+#include "core/rows/scalars.h"
 
 #define BW_DTYPE_MODULE "brackwell.common.dtypes.objects.dtype"
 #define BW_DTYPE_QUALIFIED(name) BW_DTYPE_MODULE ".DType." name
@@ -58,7 +59,6 @@ struct Constants {
     PyObject* skip;
     PyObject* tell;
     PyObject* clear;
-    PyObject* float_marker;
     PyObject* io_module;
     PyObject* bytes_io;
     PyObject* blocks_module;
@@ -73,7 +73,6 @@ bool make_constants() noexcept {
     const bool interned = bw::intern_names({
         {&constants.name, "name"},   {&constants.read, "read"},   {&constants.write, "write"},
         {&constants.skip, "skip"},   {&constants.tell, "tell"},   {&constants.clear, "clear"},
-        {&constants.float_marker, "Float"},
         {&constants.io_module, "_io"},       {&constants.bytes_io, "BytesIO"},   {&constants.dunder_dict, "__dict__"},
         {&constants.blocks_module, "brackwell.common.columns.blocks"}, {&constants.buffer_reader, "BufferReader"},
         {&constants.getvalue, "getvalue"},   {&constants.seek, "seek"},
@@ -484,7 +483,6 @@ void skip(DTypeObject* self, int skip_dispatch) {
 // ---- writing ----------------------------------------------------------------------------------------
 
 using bw::is_unequal_to_itself;
-using bw::known_self_inequality;
 
 // An encoded chunk must be exactly bytes; None has no length to count.
 bool check_chunk(PyObject* chunk) noexcept {
@@ -606,32 +604,25 @@ bool write_one_by_one(DTypeObject* self, PyObject* rows, unsigned long long* add
 }
 
 // The rows of one write_many call that are encoded but not yet in the buffers: their null flags,
-// their values, and how many whole rows those hold.
+// their values, and how much of those is whole rows.
 struct PendingRows {
     bw::BytesSink flags;
     bw::BytesSink values;
-    unsigned long long rows = 0;
-    Py_ssize_t flag_bytes = 0;  // the sinks' sizes after the last whole row
-    Py_ssize_t value_bytes = 0;
-
-    void rows_written(Py_ssize_t count) noexcept {
-        rows += static_cast<unsigned long long>(count);
-        flag_bytes = flags.size;
-        value_bytes = values.size;
-    }
+    bw::rows::WholeRows whole;
 };
 
 // Puts the whole rows of `pending` into the buffers as one flags chunk and one values chunk, with
 // their bytes in `pos` and their count in `total_rows`, as `write` would have left them row by row.
 // Runs also while an exception is set (a row failed): that exception is kept.
 bool add_pending_rows(DTypeObject* self, PendingRows& pending, bool nullable, unsigned long long* added) noexcept {
-    if (pending.rows == 0) return !PyErr_Occurred();
+    const bw::rows::WholeRows& whole = pending.whole;
+    if (whole.rows == 0) return !PyErr_Occurred();
     PyObject* failure = PyErr_GetRaisedException();
     // A sink that could not grow has lost its bytes (and a MemoryError is set): the rows go with them.
-    bool ok = pending.flags.size >= pending.flag_bytes && pending.values.size >= pending.value_bytes;
+    bool ok = pending.flags.size >= whole.flag_bytes && pending.values.size >= whole.value_bytes;
     if (ok) {
-        pending.flags.size = pending.flag_bytes;
-        pending.values.size = pending.value_bytes;
+        pending.flags.size = whole.flag_bytes;
+        pending.values.size = whole.value_bytes;
         Ref flags = nullable ? Ref::steal(pending.flags.finish()) : Ref{};
         Ref values = Ref::steal(pending.values.finish());
         ok = values && (!nullable || flags);
@@ -640,8 +631,8 @@ bool add_pending_rows(DTypeObject* self, PendingRows& pending, bool nullable, un
         const bool flags_added = ok && nullable && (ok = append_chunk(self, flag_buffer.get(), flags.get()));
         if (ok) ok = append_chunk(self, Ref::borrow(self->writable_buffer).get(), values.get());
         if (ok) {
-            self->total_rows += pending.rows;
-            *added += static_cast<unsigned long long>(pending.flag_bytes + pending.value_bytes);
+            self->total_rows += static_cast<unsigned long long>(whole.rows);
+            *added += static_cast<unsigned long long>(whole.flag_bytes + whole.value_bytes);
         } else if (flags_added) {
             take_back_flag(self, flag_buffer.get(), flags.get());
         }
@@ -649,105 +640,6 @@ bool add_pending_rows(DTypeObject* self, PendingRows& pending, bool nullable, un
     if (failure) PyErr_SetRaisedException(failure);
     return ok && !failure;
 }
-
-// What writing rows in bulk needs for every row: the codec's entries, its arguments (held: the rows' own
-// code may reassign the fields), and the two null flags as write_bool encodes them.
-class BulkWriter {
-public:
-    BulkWriter(DTypeObject* self, const BrackwellCodecVTable* table, bool nullable, Py_ssize_t rows) noexcept
-        : table_(table),
-          nullable_(nullable),
-          nan_is_null_(self->is_float == 0),
-          codec_(Ref::borrow(self->dtype)),
-          length_(Ref::borrow(self->length)),
-          precision_(Ref::borrow(self->precision)),
-          scale_(Ref::borrow(self->scale)),
-          tzinfo_(Ref::borrow(self->tzinfo)),
-          enumcase_(Ref::borrow(self->enumcase)),
-          params_{length_.get(), precision_.get(), scale_.get(), tzinfo_.get(), enumcase_.get()},
-          // Eight bytes a row to start with, the width of most fixed-width types; they grow as needed.
-          pending_{bw::BytesSink(nullable ? rows : 0), bw::BytesSink(8 * rows)} {}
-
-    bool prepare() noexcept {
-        if (!nullable_) return true;
-        for (auto [flag, value] : {std::pair{&null_flag_, Py_True}, std::pair{&value_flag_, Py_False}}) {
-            *flag = Ref::steal(write_bool(value, 0, nullptr));
-            if (!*flag || !check_chunk(flag->get())) return false;
-        }
-        return true;
-    }
-
-    // The rows are taken from the list or tuple in turn, as a loop over it takes them. Runs of rows
-    // that neither the `value != value` test nor the codec runs code for go to the codec straight from
-    // the sequence: nothing can change it meanwhile. Any other row is held, tested and encoded alone.
-    // A codec that leaves a row to write_into gets shorter runs, down to one row, so that rows it never
-    // takes in runs are not gathered again and again; runs it takes whole grow back.
-    bool write(PyObject* rows) noexcept {
-        constexpr Py_ssize_t longest_run = 256;
-        PyObject* values[longest_run];
-        Py_ssize_t run_length = longest_run;
-        for (Py_ssize_t index = 0;;) {
-            const Py_ssize_t size = PySequence_Fast_GET_SIZE(rows);
-            PyObject* const* items = PySequence_Fast_ITEMS(rows);
-            Py_ssize_t count = 0;
-            for (; count < run_length && index + count < size; ++count) {
-                PyObject* value = items[index + count];
-                if (nan_is_null_) {
-                    const int is_nan = known_self_inequality(value);
-                    if (is_nan < 0) break;
-                    if (is_nan) value = Py_None;
-                }
-                values[count] = value;
-            }
-            const Py_ssize_t done = encode(table_->write_many(codec_.get(), values, count, &params_, &pending_.values), values);
-            index += done;
-            if (PyErr_Occurred()) return false;
-            if (done == count && count > 0) {
-                run_length = std::min(2 * run_length, longest_run);
-                continue;
-            }
-            if (done < count) run_length = 1;
-            Ref row = Ref::borrow(item_of(rows, index));
-            if (!row) return true;
-            if (!write_row_alone(row.get())) return false;
-            ++index;
-        }
-    }
-
-    bool finish(DTypeObject* self, unsigned long long* added) noexcept {
-        return add_pending_rows(self, pending_, nullable_, added);
-    }
-
-private:
-    // The flags of the `done` rows of `values` that the codec encoded; how many rows are now whole.
-    Py_ssize_t encode(Py_ssize_t done, PyObject* const* values) noexcept {
-        for (Py_ssize_t i = 0; nullable_ && i < done; ++i) {
-            PyObject* flag = values[i] == Py_None ? null_flag_.get() : value_flag_.get();
-            if (!bw::append(pending_.flags, PyBytes_AS_STRING(flag), PyBytes_GET_SIZE(flag))) return 0;
-        }
-        pending_.rows_written(done);
-        return done;
-    }
-
-    // A row whose test or encoding may run code, held by the caller: the steps of write_row.
-    bool write_row_alone(PyObject* value) noexcept {
-        if (nan_is_null_) {
-            const int is_nan = is_unequal_to_itself(value);
-            if (is_nan < 0) return false;
-            if (is_nan) value = Py_None;
-        }
-        if (table_->write_into(codec_.get(), value, &params_, &pending_.values) < 0) return false;
-        return encode(1, &value) == 1;
-    }
-
-    const BrackwellCodecVTable* table_;
-    const bool nullable_;
-    const bool nan_is_null_;
-    Ref codec_, length_, precision_, scale_, tzinfo_, enumcase_;
-    const BrackwellTypeParams params_;
-    Ref null_flag_, value_flag_;
-    PendingRows pending_;
-};
 
 // write_many(rows): every row of the iterable written as `write` writes it, and the bytes they added.
 // With the package's own Codec the rows are encoded into buffers of their own and go into
@@ -771,10 +663,15 @@ unsigned long long write_many(DTypeObject* self, PyObject* iterable) noexcept {
                          PyList_CheckExact(self->writable_buffer) && (!nullable || PyList_CheckExact(self->nullable_buffer));
     unsigned long long added = 0;
     if (!in_bulk) return write_one_by_one(self, rows.get(), &added) ? added : 0;
-    BulkWriter writer(self, table, nullable, PySequence_Fast_GET_SIZE(rows.get()));
-    if (!writer.prepare()) return 0;
-    writer.write(rows.get());
-    return writer.finish(self, &added) ? added : 0;
+    // The codec and its parameters are held: the rows' own code may reassign the fields.
+    const bw::rows::ScalarType type{Ref::borrow(self->dtype), Ref::borrow(self->length), Ref::borrow(self->precision),
+                                    Ref::borrow(self->scale), Ref::borrow(self->tzinfo), Ref::borrow(self->enumcase),
+                                    table, nullable, self->is_float == 0};
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(rows.get());
+    PendingRows pending{bw::BytesSink(nullable ? count : 0), bw::BytesSink(type.expected_bytes(count)), {}};
+    PyObject* sequence = rows.get();
+    type.encode_rows([sequence] { return bw::rows::span_of(sequence); }, pending.flags, pending.values, pending.whole);
+    return add_pending_rows(self, pending, nullable, &added) ? added : 0;
 }
 
 unsigned long long tell(DTypeObject* self, int skip_dispatch) {
@@ -946,9 +843,9 @@ bool initialise(DTypeObject* self, PyObject* args, PyObject* kwargs) noexcept {
         PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
         return false;
     }
-    const int is_float = PyUnicode_Contains(name.get(), constants.float_marker);
-    if (is_float < 0) return false;
-    self->is_float = static_cast<int16_t>(is_float);
+    const int nan_is_null = bw::rows::nan_is_null(name.get());
+    if (nan_is_null < 0) return false;
+    self->is_float = static_cast<int16_t>(!nan_is_null);
     bw::set_field(self->is_nullable, values[2]);
     bw::set_field(self->length, values[3]);
     bw::set_field(self->precision, values[4]);

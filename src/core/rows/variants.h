@@ -1,0 +1,56 @@
+// The row writers of the columns whose rows each have a type of their own: Variant, and Dynamic (a
+// Variant of the types its rows bring, named in its prefix). They hold their members' writers as
+// Children and follow the same encode-then-commit steps as the writers of writers.h.
+#pragma once
+#include <Python.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bw/ref.h"
+#include "core/rows/writers.h"
+
+namespace bw::rows {
+
+// One type of a Variant, in discriminator order.
+struct VariantMember {
+    Child writer;
+    std::string spelling;  // as ClickHouse spells it, which a Typed value's type is compared with
+    std::string family;    // what a plain value's Python type is matched by: a scalar's codec name, "Array", ...
+};
+
+// `normal_name`: a callable giving a type name as ClickHouse spells it, for the types of Typed values.
+std::unique_ptr<Writer> variant_writer(std::string type_name, std::vector<VariantMember> members, PyObject* normal_name);
+
+// The discriminator a Variant writer writes a value with (255 for NULL) and, in *inner, the value its
+// type's column takes. false with an exception set: a value no type takes, or `writer` is no Variant's.
+bool choose_variant(Writer& writer, PyObject* value, unsigned* number, Ref* inner);
+
+// What a Dynamic writer asks of Python: the type of a value beyond the plain ones it knows, the
+// writer of a type, and the bytes of a row of its shared variant.
+struct DynamicHooks {
+    Ref type_of;       // value -> (type name, the value as that type's column takes it)
+    Ref writer_for;    // type name -> its writer
+    Ref shared_value;  // (type name, value) -> the value's binary type, then the value in RowBinary
+    std::function<bool(PyObject*, Child*)> adopt;  // a writer object as a Child
+};
+
+// Dynamic(max_types=N): `strings` writes the String column of its shared variant.
+std::unique_ptr<Writer> dynamic_writer(long max_types, Child strings, DynamicHooks hooks);
+
+// The Python classes a plain value is matched by; set once when the module loads, before any writer
+// exists, and never changed.
+struct ValueClasses {
+    PyObject* typed;
+    PyObject* decimal;
+    PyObject* datetime;
+    PyObject* date;
+    PyObject* uuid;
+    PyObject* ipv4;
+    PyObject* ipv6;
+};
+bool set_up_variants(ValueClasses classes);
+
+}  // namespace bw::rows
