@@ -42,8 +42,9 @@ _READ_AHEAD = 1 << 16
 
 # A regular file is read into memory of our own, never mapped: another process may shrink a file
 # while it is read, and touching a mapped page past its new end kills the process (SIGBUS). It is
-# read in pieces of at least this many bytes, and of twice the largest block met so far, so that a
-# block seldom runs past what is held and its parse is seldom begun again.
+# read in pieces of at least this many bytes, and of four times the longest block met so far: a
+# block is read whole before it is parsed, and the part of a block that a piece ends inside, read
+# again with the next piece, is on average an eighth of what is read.
 _FILE_PIECE = 1 << 22
 
 # Linux reads at most 2 GiB less a page in one call: a longer piece is read in several, into one buffer.
@@ -149,8 +150,8 @@ def read_blocks(fileobj: BinaryIO | Iterable[bytes] | Any, *, strings: Literal["
     text.
 
     Truncated or malformed input raises NativeFormatError; errors of the stream itself (OSError)
-    propagate. An io.BytesIO is read directly and a regular file in pieces of 4 MiB or twice the
-    longest block so far (never mapped, so that a file shrunk by another process while it is read
+    propagate. An io.BytesIO is read directly and a regular file in pieces of 4 MiB or four times
+    the longest block so far (never mapped, so that a file shrunk by another process while it is read
     raises NativeFormatError, not a fault); any other stream is read ahead in pieces of 64 KiB or as much as has been read, whichever is more (with read1 where
     it has one, so a pipe or socket hands over what has arrived), and a block is yielded once its bytes
     have arrived.
@@ -316,7 +317,7 @@ class _BlockReader:
             return False
         held = len(self.buffer) - self.position
         if self.fd is not None:
-            return self.read_file(max(_FILE_PIECE, 4 * held, 2 * self.largest))
+            return self.read_file(max(_FILE_PIECE, 4 * held, 4 * self.largest))
         wanted = max(_READ_AHEAD, held)
         pieces: list[bytes | memoryview] = [memoryview(self.buffer)[self.position:]]  # copied once, by the join
         while wanted > 0:
@@ -370,7 +371,7 @@ class _BlockReader:
     def read_whole_block(self) -> Any:
         if self.fd is not None and not self.ended and len(self.buffer) - self.position < self.largest:
             # The next block is likely about as long as the longest so far: read it whole before parsing.
-            self.read_file(max(_FILE_PIECE, 2 * self.largest))
+            self.read_file(max(_FILE_PIECE, 4 * self.largest))
         while True:
             self.column = None
             if self.position >= len(self.buffer) and not self.more():
