@@ -42,10 +42,11 @@ _READ_AHEAD = 1 << 16
 
 # A regular file is read into memory of our own, never mapped: another process may shrink a file
 # while it is read, and touching a mapped page past its new end kills the process (SIGBUS). It is
-# read in pieces of at least this many bytes, and of four times the longest block met so far: a
-# block is read whole before it is parsed, and the part of a block that a piece ends inside, read
+# read in pieces of at least this many bytes, and of this many times the longest block met so far:
+# a block is read whole before it is parsed, and the part of a block that a piece ends inside, read
 # again with the next piece, is on average an eighth of what is read.
 _FILE_PIECE = 1 << 22
+_FILE_PIECE_BLOCKS = 4
 
 # Linux reads at most 2 GiB less a page in one call: a longer piece is read in several, into one buffer.
 _ONE_READ = 1 << 30
@@ -317,7 +318,7 @@ class _BlockReader:
             return False
         held = len(self.buffer) - self.position
         if self.fd is not None:
-            return self.read_file(max(_FILE_PIECE, 4 * held, 4 * self.largest))
+            return self.read_file(max(_FILE_PIECE, 4 * held, _FILE_PIECE_BLOCKS * self.largest))
         wanted = max(_READ_AHEAD, held)
         pieces: list[bytes | memoryview] = [memoryview(self.buffer)[self.position:]]  # copied once, by the join
         while wanted > 0:
@@ -371,7 +372,7 @@ class _BlockReader:
     def read_whole_block(self) -> Any:
         if self.fd is not None and not self.ended and len(self.buffer) - self.position < self.largest:
             # The next block is likely about as long as the longest so far: read it whole before parsing.
-            self.read_file(max(_FILE_PIECE, 4 * self.largest))
+            self.read_file(max(_FILE_PIECE, _FILE_PIECE_BLOCKS * self.largest))
         while True:
             self.column = None
             if self.position >= len(self.buffer) and not self.more():
