@@ -36,8 +36,8 @@ __all__ = ["Block", "ClickHouseError", "NativeFormatError", "open", "read_arrow"
 # The sanity limits on counts and lengths read from a stream (MAX_COLUMNS, MAX_ROWS, MAX_NAME_BYTES,
 # MAX_TYPE_BYTES) are the block framing's, published by the extension module that reads blocks as Arrow data.
 
-# A stream that is neither held whole nor a regular file is read ahead in pieces of at least this many bytes,
-# and of as many as are held already: memory is taken only in proportion to what has arrived.
+# A stream that is neither held whole nor a regular file is read ahead in pieces of at least this
+# many bytes, and of as many as are held already: memory is taken only in proportion to what has arrived.
 _READ_AHEAD = 1 << 16
 
 # A regular file is read into memory of our own, never mapped: another process may shrink a file
@@ -153,9 +153,9 @@ def read_blocks(fileobj: BinaryIO | Iterable[bytes] | Any, *, strings: Literal["
     Truncated or malformed input raises NativeFormatError; errors of the stream itself (OSError)
     propagate. An io.BytesIO is read directly and a regular file in pieces of 4 MiB or four times
     the longest block so far (never mapped, so that a file shrunk by another process while it is read
-    raises NativeFormatError, not a fault); any other stream is read ahead in pieces of 64 KiB or as much as has been read, whichever is more (with read1 where
-    it has one, so a pipe or socket hands over what has arrived), and a block is yielded once its bytes
-    have arrived.
+    raises NativeFormatError, not a fault); any other stream is read ahead in pieces of 64 KiB or as
+    much as has been read, whichever is more (with read1 where it has one, so a pipe or socket hands
+    over what has arrived), and a block is yielded once its bytes have arrived.
 
     An HTTP response's body is read as it arrives: pass urllib3's response or requests'
     `response.raw`, an iterable of byte chunks such as httpx's `response.iter_bytes()`, or the response
@@ -344,7 +344,10 @@ class _BlockReader:
         held = len(self.buffer) - self.position
         start = self.base + self.position
         size = min(wanted, os.fstat(self.fd).st_size - start)
-        data = b"" if size <= held else os.pread(self.fd, size, start) if size <= _ONE_READ else _pread(self.fd, size, start)
+        if size <= held:
+            data: bytes | bytearray = b""
+        else:
+            data = os.pread(self.fd, size, start) if size <= _ONE_READ else _pread(self.fd, size, start)
         if len(data) <= held:
             self.ended = True
             return False
