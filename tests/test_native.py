@@ -196,9 +196,9 @@ NESTED_BLOCKS = [Block(["m", "a", "t"], ["Map(String, UInt64)", "Array(UInt32)",
 
 @pytest.mark.parametrize("kind", ["regular", "cut short", "gzip", "empty"])
 def test_a_file_is_read_in_place(tmp_path, kind):
-    # A regular file is mapped and its nested columns read from the mapping; a gzip file is read
-    # through its decompressor, its descriptor holding the compressed bytes. The file is left where
-    # an io.BytesIO is: after the last block read. Nothing holds the mapping once the blocks are read.
+    # A regular file is read through its descriptor, never mapped; a gzip file is read through its
+    # decompressor, its descriptor holding the compressed bytes. The file is left where an io.BytesIO
+    # is: after the last block read.
     import gzip
 
     written = io.BytesIO()
@@ -219,6 +219,69 @@ def test_a_file_is_read_in_place(tmp_path, kind):
     gc.collect()  # an error's traceback holds the reader in a cycle with its frames
     with open("/proc/self/maps") as maps:
         assert str(path) not in maps.read()
+
+
+# Four blocks of 8 MB: more than the reader holds after the first block, so that the last is read
+# from the file only after the file has been cut short.
+BIG_BLOCK = Block(["u"], ["UInt64"], [list(range(1_000_000))])
+SHRUNK = {"inside a body": 1000, "inside a header": 3}
+
+
+@pytest.mark.parametrize("reader", ["read_blocks", "read_arrow"])
+@pytest.mark.parametrize("cut", SHRUNK.values(), ids=SHRUNK)
+def test_a_file_shrunk_while_read_fails_like_a_short_stream(tmp_path, run_python, reader, cut):
+    # Another process cutting a file short while it is read must not kill this one (as a page of a
+    # mapped file past its new end would, with SIGBUS); the reader then fails as for the bytes that
+    # are left, and the blocks read before keep their values. Run apart, so that a fault fails the test.
+    written = io.BytesIO()
+    write_blocks(written, [BIG_BLOCK] * 4)
+    data = written.getvalue()
+    cut += 3 * len(data) // 4
+    path = tmp_path / "data.native"
+    path.write_bytes(data)
+    out = run_python(f"""
+        import os
+        from brackwell.native import NativeFormatError, {reader}
+        with open({str(path)!r}, "rb") as f:
+            blocks = iter({reader}(f))
+            first = next(blocks)
+            os.truncate({str(path)!r}, {cut})
+            try:
+                for block in blocks:
+                    pass
+            except NativeFormatError as error:
+                print(str(error))
+            os.truncate({str(path)!r}, 0)
+        column = first.columns[0] if {reader == "read_blocks"} else memoryview(first["u"]).tolist()
+        print(column[:3], column[-1])
+    """)
+    import brackwell.native
+
+    with pytest.raises(NativeFormatError) as short:
+        for _ in getattr(brackwell.native, reader)(io.BytesIO(data[:cut])):
+            pass
+    assert short.value.block == 3
+    assert out.splitlines() == [str(short.value), "[0, 1, 2] 999999"]
+
+
+@pytest.mark.parametrize("reader", ["read_blocks", "read_arrow"])
+def test_a_file_is_read_a_few_blocks_at_a_time(tmp_path, reader):
+    # A regular file is read into memory of our own, in pieces: never the whole file at once.
+    import brackwell.native
+
+    written = io.BytesIO()
+    write_blocks(written, [Block(["u"], ["UInt64"], [list(range(1 << 16))])] * 64)
+    path = tmp_path / "data.native"
+    path.write_bytes(written.getvalue())
+    gc.collect()
+    tracemalloc.start()
+    try:
+        with open(path, "rb") as f:
+            assert sum(1 for _ in getattr(brackwell.native, reader)(f)) == 64
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < path.stat().st_size // 2
 
 
 def test_offsets_are_positions_in_the_file(tmp_path):

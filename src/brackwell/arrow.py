@@ -204,8 +204,9 @@ def read_arrow(fileobj: BinaryIO | Iterable[bytes] | Any, *, strings: Literal["v
     value in the field of its type and NULL in the others (NULL as a whole for a NULL row).
 
     An io.BytesIO is shared through getbuffer() (it cannot be resized while arrays made from it are
-    alive), a regular file is mapped into memory, any other stream is read ahead in pieces. Truncated
-    or malformed input raises NativeFormatError; a type without an Arrow mapping NotImplementedError.
+    alive), a regular file is read block by block into memory that the arrays share, any other stream
+    is read ahead in pieces. A file shrunk by another process while it is read, like any truncated
+    or malformed input, raises NativeFormatError; a type without an Arrow mapping NotImplementedError.
 
     HTTP responses and their errors are read as by brackwell.native.read_blocks: a response's body
     (urllib3's response, requests' `response.raw`, httpx's `response.iter_bytes()`, or the response

@@ -13,7 +13,6 @@ by its body, which the codecs of its type read and write.
         write_block(f, Block.from_rows(["id", "name"], ["UInt32", "String"], [(1, "a"), (2, "b")]))
 """
 import io
-import mmap
 import os
 import stat
 from collections.abc import Iterable, Iterator, Mapping, Sequence
@@ -37,9 +36,20 @@ __all__ = ["Block", "ClickHouseError", "NativeFormatError", "open", "read_arrow"
 # The sanity limits on counts and lengths read from a stream (MAX_COLUMNS, MAX_ROWS, MAX_NAME_BYTES,
 # MAX_TYPE_BYTES) are the block framing's, published by the extension module that reads blocks as Arrow data.
 
-# A stream that is held neither whole nor mapped is read ahead in pieces of at least this many bytes,
-# and of as many as are held already: memory is taken only in proportion to what has arrived.
+# A stream that is neither held whole nor a regular file is read ahead in pieces of at least this
+# many bytes, and of as many as are held already: memory is taken only in proportion to what has arrived.
 _READ_AHEAD = 1 << 16
+
+# A regular file is read into memory of our own, never mapped: another process may shrink a file
+# while it is read, and touching a mapped page past its new end kills the process (SIGBUS). It is
+# read in pieces of at least this many bytes, and of this many times the longest block met so far:
+# a block is read whole before it is parsed, and the part of a block that a piece ends inside, read
+# again with the next piece, is on average an eighth of what is read.
+_FILE_PIECE = 1 << 22
+_FILE_PIECE_BLOCKS = 4
+
+# Linux reads at most 2 GiB less a page in one call: a longer piece is read in several, into one buffer.
+_ONE_READ = 1 << 30
 
 _DEFAULT_STRINGS = {"as_bytes": False, "errors": "strict"}
 
@@ -141,10 +151,11 @@ def read_blocks(fileobj: BinaryIO | Iterable[bytes] | Any, *, strings: Literal["
     text.
 
     Truncated or malformed input raises NativeFormatError; errors of the stream itself (OSError)
-    propagate. An io.BytesIO is read directly and a regular file mapped into memory; any other stream
-    is read ahead in pieces of 64 KiB or as much as has been read, whichever is more (with read1 where
-    it has one, so a pipe or socket hands over what has arrived), and a block is yielded once its bytes
-    have arrived.
+    propagate. An io.BytesIO is read directly and a regular file in pieces of 4 MiB or four times
+    the longest block so far (never mapped, so that a file shrunk by another process while it is read
+    raises NativeFormatError, not a fault); any other stream is read ahead in pieces of 64 KiB or as
+    much as has been read, whichever is more (with read1 where it has one, so a pipe or socket hands
+    over what has arrived), and a block is yielded once its bytes have arrived.
 
     An HTTP response's body is read as it arrives: pass urllib3's response or requests'
     `response.raw`, an iterable of byte chunks such as httpx's `response.iter_bytes()`, or the response
@@ -253,10 +264,10 @@ def _write_parts(fileobj: BinaryIO, parts: list[bytes]) -> None:
 
 class _BlockReader:
     """Reads blocks out of one buffer that holds as much of the stream as has been read: all of an
-    io.BytesIO or of a regular file (mapped into memory), or for other streams the pieces read ahead so
-    far. `parse` reads the block at a position of the buffer; a block that runs past the buffer is
-    parsed again from its start once more has arrived. Offsets count from where the stream stood when
-    reading began (file positions where the stream can tell them)."""
+    io.BytesIO, pieces of a regular file read block by block, or for other streams the pieces read
+    ahead so far. `parse` reads the block at a position of the buffer; a block that runs past the
+    buffer is parsed again from its start once more has arrived. Offsets count from where the stream
+    stood when reading began (file positions where the stream can tell them)."""
 
     # Where a block that the stream ends inside is reported: where the stream ends (else at its start).
     truncation_at_end = True
@@ -267,6 +278,8 @@ class _BlockReader:
         self.column: str | int | None = None
         self.source: Any = None  # read(size) for a stream read in pieces
         self.body: ResponseStream | None = None
+        self.fd: int | None = None  # the descriptor of a regular file, read with pread
+        self.largest = 0  # the longest block read so far from a regular file, in bytes
         self.buffer: Any
         if type(fileobj) is io.BytesIO and exception_tag is None:
             # getvalue() hands over the bytes the BytesIO holds without copying them, where
@@ -274,18 +287,18 @@ class _BlockReader:
             self.base = 0
             self.position = fileobj.tell()
             self.buffer = fileobj.getvalue()
-        elif exception_tag is None and (mapped := _map(fileobj)) is not None:
-            # A regular file is read in place: a block is never parsed again for want of its end.
-            self.base = 0
-            self.position = fileobj.tell()
-            self.buffer = mapped
+        elif exception_tag is None and (fd := _regular_file(fileobj)) is not None:
+            self.fd = fd
+            self.base = fileobj.tell()
+            self.position = 0
+            self.buffer = b""
         else:
             self.body = ResponseStream(fileobj, exception_tag)
             self.base = self.body.tell()
             self.position = 0
             self.buffer = b""
             self.source = self.body.read1  # read1 hands over what has arrived (a pipe, a socket)
-        self.ended = self.source is None
+        self.ended = self.source is None and self.fd is None
 
     def parse(self, buffer: Any, position: int) -> tuple[Any, int]:
         """The block at `position` of the buffer and the position after it (None where there is none);
@@ -303,7 +316,10 @@ class _BlockReader:
         block again after each of them would take time quadratic in its size."""
         if self.ended:
             return False
-        wanted = max(_READ_AHEAD, len(self.buffer) - self.position)
+        held = len(self.buffer) - self.position
+        if self.fd is not None:
+            return self.read_file(max(_FILE_PIECE, 4 * held, _FILE_PIECE_BLOCKS * self.largest))
+        wanted = max(_READ_AHEAD, held)
         pieces: list[bytes | memoryview] = [memoryview(self.buffer)[self.position:]]  # copied once, by the join
         while wanted > 0:
             data = self.source(wanted)
@@ -317,6 +333,25 @@ class _BlockReader:
         self.base += self.position
         self.buffer = b"".join(pieces)
         self.position = 0
+        return True
+
+    def read_file(self, wanted: int) -> bool:
+        """Reads up to `wanted` bytes of the regular file from the position into a new buffer; whether
+        it holds more than the old one did from there. The held bytes are read again rather than
+        copied, so that the old buffer is let go of as soon as no block read from it is alive. A file
+        shrunk meanwhile gives fewer bytes, never a fault."""
+        assert self.fd is not None
+        held = len(self.buffer) - self.position
+        start = self.base + self.position
+        size = min(wanted, os.fstat(self.fd).st_size - start)
+        if size <= held:
+            data: bytes | bytearray = b""
+        else:
+            data = os.pread(self.fd, size, start) if size <= _ONE_READ else _pread(self.fd, size, start)
+        if len(data) <= held:
+            self.ended = True
+            return False
+        self.base, self.buffer, self.position = start, data, 0
         return True
 
     def read_block(self) -> Any:
@@ -338,6 +373,9 @@ class _BlockReader:
         return block
 
     def read_whole_block(self) -> Any:
+        if self.fd is not None and not self.ended and len(self.buffer) - self.position < self.largest:
+            # The next block is likely about as long as the longest so far: read it whole before parsing.
+            self.read_file(max(_FILE_PIECE, _FILE_PIECE_BLOCKS * self.largest))
         while True:
             self.column = None
             if self.position >= len(self.buffer) and not self.more():
@@ -355,9 +393,10 @@ class _BlockReader:
                 raise self.fail(f"the stream ends inside the block: {problem}") from None
             if block is None:
                 return None
+            self.largest = max(self.largest, end - self.position)
             self.position = end
             if self.source is None:
-                self.fileobj.seek(end)
+                self.fileobj.seek(self.base + end)
             return block
 
 
@@ -380,20 +419,30 @@ class _RowReader(_BlockReader):
         return Block._read(names, types, columns), end
 
 
-def _map(fileobj: BinaryIO) -> mmap.mmap | None:
-    """The file mapped into memory when it is a regular, non-empty file read as it is; None otherwise.
-    Only a file object that reads its descriptor's bytes unchanged qualifies: a gzip.GzipFile, for one,
-    gives the descriptor of the compressed file under it."""
+def _regular_file(fileobj: BinaryIO) -> int | None:
+    """The descriptor of a regular file read as it is; None otherwise. Only a file object that reads
+    its descriptor's bytes unchanged qualifies: a gzip.GzipFile, for one, gives the descriptor of the
+    compressed file under it."""
     raw = fileobj.raw if isinstance(fileobj, io.BufferedReader) else fileobj
-    if not isinstance(raw, io.FileIO):
+    if not isinstance(raw, io.FileIO) or not hasattr(os, "pread"):
         return None
     try:
         fd = fileobj.fileno()
-        if not stat.S_ISREG(os.fstat(fd).st_mode) or os.fstat(fd).st_size == 0:
-            return None
-        return mmap.mmap(fd, 0, access=mmap.ACCESS_READ)
+        return fd if stat.S_ISREG(os.fstat(fd).st_mode) else None
     except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
         return None
+
+
+def _pread(fd: int, size: int, offset: int) -> bytearray:
+    """Up to `size` bytes of the file from `offset`, read in as many calls as it takes."""
+    data = bytearray(size)
+    view = memoryview(data)
+    done = 0
+    while done < size and (count := os.preadv(fd, [view[done:done + _ONE_READ]], offset + done)):
+        done += count
+    view.release()
+    del data[done:]
+    return data
 
 
 class _Slice:
