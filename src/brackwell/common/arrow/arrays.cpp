@@ -1,6 +1,7 @@
 #include "brackwell/common/arrow/arrays.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -149,29 +150,89 @@ std::string encode_metadata(const std::vector<std::pair<std::string, std::string
     return out;
 }
 
-// What an exported ArrowArray owns: a reference to its data, the buffer pointer list, and its
-// children's structs (each of which owns its own share in turn).
-struct ExportedArray {
-    std::shared_ptr<ArrayData> data;
-    std::vector<const void*> buffers;
-    std::vector<ArrowArray> children;
-    std::vector<ArrowArray*> child_pointers;
-    ArrowArray dictionary{};
-
-    // Children the consumer has not moved out are released with their parent.
-    ~ExportedArray() {
-        for (ArrowArray& child : children) {
-            if (child.release) child.release(&child);
-        }
-        if (dictionary.release) dictionary.release(&dictionary);
+// An exported array tree in one allocation: the structs of its children and dictionaries, their child
+// pointer lists and buffer pointer lists, and a reference to the root's data, which owns the whole
+// tree. Every struct of the tree (the consumer's root among them) counts as one owner; a consumer may
+// move any child out and release it on its own, and the allocation goes with the last of them.
+class ExportedTree {
+public:
+    static void export_root(const std::shared_ptr<ArrayData>& data, ArrowArray* out) {
+        Sizes sizes;
+        sizes.add(*data);
+        const std::size_t bytes = sizeof(ExportedTree) + (sizes.nodes - 1) * sizeof(ArrowArray) +
+                                  sizes.children * sizeof(ArrowArray*) + sizes.buffers * sizeof(const void*);
+        void* memory = ::operator new(bytes);  // throws std::bad_alloc
+        auto* tree = new (memory) ExportedTree(data, sizes.nodes);
+        Cursor cursor{reinterpret_cast<ArrowArray*>(tree + 1), nullptr, nullptr};
+        cursor.pointers = reinterpret_cast<ArrowArray**>(cursor.nodes + (sizes.nodes - 1));
+        cursor.buffers = static_cast<const void**>(static_cast<void*>(cursor.pointers + sizes.children));
+        tree->fill(*data, out, cursor);
     }
+
+private:
+    struct Sizes {
+        std::size_t nodes = 0, children = 0, buffers = 0;
+        void add(const ArrayData& data) {
+            ++nodes;
+            children += data.children.size();
+            buffers += data.buffers.size();
+            for (const auto& child : data.children) add(*child);
+            if (data.dictionary) add(*data.dictionary);
+        }
+    };
+    struct Cursor {
+        ArrowArray* nodes;  // the next free struct, for a child or a dictionary
+        ArrowArray** pointers;
+        const void** buffers;
+    };
+
+    ExportedTree(const std::shared_ptr<ArrayData>& data, std::size_t nodes) : data_(data), live_(nodes) {}
+
+    void fill(const ArrayData& data, ArrowArray* out, Cursor& cursor) {
+        *out = ArrowArray{};
+        out->length = data.length;
+        out->null_count = data.null_count;
+        out->offset = data.offset;
+        out->n_buffers = static_cast<int64_t>(data.buffers.size());
+        out->buffers = cursor.buffers;
+        cursor.buffers = std::copy(data.buffers.begin(), data.buffers.end(), cursor.buffers);
+        out->n_children = static_cast<int64_t>(data.children.size());
+        if (!data.children.empty()) {
+            out->children = cursor.pointers;
+            cursor.pointers += data.children.size();
+            for (std::size_t i = 0; i < data.children.size(); ++i) {
+                out->children[i] = cursor.nodes++;
+                fill(*data.children[i], out->children[i], cursor);
+            }
+        }
+        if (data.dictionary) {
+            out->dictionary = cursor.nodes++;
+            fill(*data.dictionary, out->dictionary, cursor);
+        }
+        out->private_data = this;
+        out->release = release;
+    }
+
+    // Children and dictionaries the consumer has not moved out are released with their parent.
+    static void release(ArrowArray* array) {
+        if (!array || !array->release) return;
+        for (int64_t i = 0; i < array->n_children; ++i) {
+            if (array->children[i]->release) array->children[i]->release(array->children[i]);
+        }
+        if (array->dictionary && array->dictionary->release) array->dictionary->release(array->dictionary);
+        auto* tree = static_cast<ExportedTree*>(array->private_data);
+        array->release = nullptr;
+        if (tree->live_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            tree->~ExportedTree();
+            ::operator delete(tree);
+        }
+    }
+
+    std::shared_ptr<ArrayData> data_;
+    std::atomic<std::size_t> live_;
 };
 
-void release_array(ArrowArray* array) {
-    if (!array || !array->release) return;
-    delete static_cast<ExportedArray*>(array->private_data);
-    array->release = nullptr;
-}
+static_assert(sizeof(ExportedTree) % alignof(ArrowArray) == 0, "the structs follow the tree's header");
 
 struct ExportedSchema {
     std::shared_ptr<const SchemaNode> node;
@@ -197,27 +258,7 @@ void release_schema(ArrowSchema* schema) {
 }  // namespace
 
 void export_array(const std::shared_ptr<ArrayData>& data, ArrowArray* out) {
-    auto exported = std::make_unique<ExportedArray>();
-    exported->data = data;
-    exported->buffers = data->buffers;
-    exported->children.resize(data->children.size());
-    exported->child_pointers.reserve(data->children.size());
-    *out = ArrowArray{};
-    for (std::size_t i = 0; i < data->children.size(); ++i) {
-        export_array(data->children[i], &exported->children[i]);
-        exported->child_pointers.push_back(&exported->children[i]);
-    }
-    if (data->dictionary) export_array(data->dictionary, &exported->dictionary);
-    out->length = data->length;
-    out->null_count = data->null_count;
-    out->offset = data->offset;
-    out->n_buffers = static_cast<int64_t>(exported->buffers.size());
-    out->n_children = static_cast<int64_t>(exported->child_pointers.size());
-    out->buffers = exported->buffers.data();
-    out->children = exported->child_pointers.empty() ? nullptr : exported->child_pointers.data();
-    out->dictionary = data->dictionary ? &exported->dictionary : nullptr;
-    out->private_data = exported.release();
-    out->release = release_array;
+    ExportedTree::export_root(data, out);
 }
 
 void export_schema(const std::shared_ptr<const SchemaNode>& node, ArrowSchema* out) {
