@@ -19,7 +19,7 @@ from importlib import import_module
 from types import CapsuleType
 from typing import Any, BinaryIO, Literal
 
-from brackwell.common.arrow.to_arrow import Array, json_array, read_block, reshape, stream, struct_array
+from brackwell.common.arrow.to_arrow import Array, fields, json_array, read_block, reshape, stream, struct_array
 from brackwell.common.columns.column import Column
 from brackwell.common.columns.info import parse_type
 from brackwell.native import _BlockReader, _Slice
@@ -31,18 +31,25 @@ class ArrowBlock:
     and the block as a whole is a struct array of them (`__arrow_c_array__`), or a stream of one
     batch (`__arrow_c_stream__`)."""
 
-    __slots__ = ("names", "types", "columns", "row_count", "_struct")
+    __slots__ = ("names", "types", "_columns", "row_count", "_struct")
 
     def __init__(self, names: list[str], types: list[str], columns: list[Array], row_count: int) -> None:
-        self.names, self.types, self.columns, self.row_count = names, types, columns, row_count
+        self.names, self.types, self._columns, self.row_count = names, types, columns, row_count
         self._struct = struct_array(columns, row_count)
 
     @classmethod
-    def _read(cls, names: list[str], types: list[str], columns: list[Array], row_count: int, struct: Array) -> "ArrowBlock":
-        """A block as the block reader gives it, its columns made one struct array already."""
+    def _read(cls, names: list[str], types: list[str], row_count: int, struct: Array) -> "ArrowBlock":
+        """A block as the block reader gives it: one struct array of its columns, each column's own Array
+        made when first asked for (a consumer of the whole block never asks)."""
         block = cls.__new__(cls)
-        block.names, block.types, block.columns, block.row_count, block._struct = names, types, columns, row_count, struct
+        block.names, block.types, block._columns, block.row_count, block._struct = names, types, None, row_count, struct
         return block
+
+    @property
+    def columns(self) -> list[Array]:
+        if self._columns is None:
+            self._columns = fields(self._struct)
+        return self._columns
 
     def __repr__(self) -> str:
         return f"<ArrowBlock of {self.row_count} rows: {', '.join(map(repr, self.names))}>"
@@ -305,8 +312,8 @@ class _ArrowReader(_BlockReader):
         read = read_block(buffer, position, self.base, self.block, self.strings, _json_column)
         if read is None:
             return None, position
-        names, types, columns, rows, struct, end = read
-        return ArrowBlock._read(names, types, columns, rows, struct), end
+        names, types, rows, struct, end = read
+        return ArrowBlock._read(names, types, rows, struct), end
 
 
 def _json_column(buffer: Any, pos: int, rows: int, type_name: str, name: str) -> tuple[Array, int]:

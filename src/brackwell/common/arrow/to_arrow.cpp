@@ -321,9 +321,8 @@ using bw::wire::BlockFailure;
 struct BlockColumn {
     std::string_view name;  // in the buffer, checked to be UTF-8
     std::string_view type;
-    std::shared_ptr<ba::ArrayData> data;  // a body decoded here, with its schema,
-    std::shared_ptr<ba::SchemaNode> schema;
-    bw::Ref array;                        // or the row reader's JSON text
+    std::shared_ptr<ba::ArrayData> data;  // a body decoded here or the row reader's JSON text,
+    std::shared_ptr<const ba::SchemaNode> schema;  // with its field
 };
 
 // Reads one block: its counts, then each column's name, type name and body, the bodies decoded
@@ -369,9 +368,10 @@ private:
             if (rows) type->node->read_prefix(in);
             column.data = type->node->read(in, static_cast<int64_t>(rows), strings_);
             framing.skip_to(in.position());
-            column.schema = type->node->schema(strings_);
-            column.schema->name = column.name;
-            column.schema->metadata.emplace_back("clickhouse.type", column.type);
+            auto schema = type->node->schema(strings_);
+            schema->name = column.name;
+            schema->metadata.emplace_back("clickhouse.type", column.type);
+            column.schema = std::move(schema);
         } catch (const ba::Truncated& error) {
             throw framing.body_failure(column.type, at, error.what(), false, true);
         } catch (const ba::Malformed& error) {
@@ -405,7 +405,9 @@ private:
             PyErr_SetString(PyExc_TypeError, "the row reader must give an Array and the offset after the body");
             throw ba::PythonError();
         }
-        column.array = bw::Ref::borrow(PyTuple_GET_ITEM(result.get(), 0));
+        const auto* array = reinterpret_cast<const ArrayObject*>(PyTuple_GET_ITEM(result.get(), 0));
+        column.data = array->data;
+        column.schema = array->schema;
         framing.skip_to(static_cast<std::size_t>(end));
     }
 
@@ -441,30 +443,30 @@ private:
     PyObject* json_column_;
 };
 
-// A block's columns as one struct Array, `rows` long.
-PyObject* struct_of(PyObject* const* columns, Py_ssize_t count, Py_ssize_t rows) {
+// A block's columns as one struct Array, `rows` long, from each column's data and schema.
+PyObject* struct_of(std::vector<std::shared_ptr<ba::ArrayData>> columns,
+                    std::vector<std::shared_ptr<const ba::SchemaNode>> fields, Py_ssize_t rows) {
     auto data = std::make_shared<ba::ArrayData>();
     auto schema = std::make_shared<ba::SchemaNode>();
     schema->format = "+s";
     schema->flags = 0;
     data->length = rows;
     data->buffers.assign(1, nullptr);
-    data->children.reserve(static_cast<std::size_t>(count));
-    schema->children.reserve(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (!Py_IS_TYPE(columns[i], &array_type)) {
-            PyErr_Format(PyExc_TypeError, "struct_array() takes Arrays, not %.200s", Py_TYPE(columns[i])->tp_name);
-            throw ba::PythonError();
-        }
-        auto* array = reinterpret_cast<ArrayObject*>(columns[i]);
-        if (array->data->length != rows) {
-            PyErr_Format(PyExc_ValueError, "column %zd has %lld rows, not %zd", i, static_cast<long long>(array->data->length), rows);
-            throw ba::PythonError();
-        }
-        data->children.push_back(array->data);
-        schema->children.push_back(array->schema);
-    }
+    data->children = std::move(columns);
+    schema->children = std::move(fields);
     return new_array(std::move(data), std::move(schema));
+}
+
+// The Arrays of a struct Array's fields.
+PyObject* fields_of(const ArrayObject& whole) {
+    const auto count = static_cast<Py_ssize_t>(whole.data->children.size());
+    bw::Ref list = bw::Ref::steal(PyList_New(count));
+    if (!list) throw ba::PythonError();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyList_SET_ITEM(list.get(), i, new_array(whole.data->children[static_cast<std::size_t>(i)],
+                                                 whole.schema->children[static_cast<std::size_t>(i)]));
+    }
+    return list.release();
 }
 
 // --- Module functions ----------------------------------------------------------------------------
@@ -508,8 +510,11 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         const auto count = static_cast<Py_ssize_t>(parser.columns.size());
         bw::Ref names = bw::Ref::steal(PyList_New(count));
         bw::Ref types = bw::Ref::steal(PyList_New(count));
-        bw::Ref arrays = bw::Ref::steal(PyList_New(count));
-        if (!names || !types || !arrays) throw ba::PythonError();
+        if (!names || !types) throw ba::PythonError();
+        std::vector<std::shared_ptr<ba::ArrayData>> columns;
+        std::vector<std::shared_ptr<const ba::SchemaNode>> fields;
+        columns.reserve(parser.columns.size());
+        fields.reserve(parser.columns.size());
         for (Py_ssize_t i = 0; i < count; ++i) {
             BlockColumn& column = parser.columns[static_cast<std::size_t>(i)];
             PyObject* name = PyUnicode_DecodeUTF8(column.name.data(), static_cast<Py_ssize_t>(column.name.size()), nullptr);
@@ -518,11 +523,11 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             PyObject* type = PyUnicode_DecodeUTF8(column.type.data(), static_cast<Py_ssize_t>(column.type.size()), nullptr);
             if (!type) throw ba::PythonError();
             PyList_SET_ITEM(types.get(), i, type);
-            PyList_SET_ITEM(arrays.get(), i, column.array ? column.array.release()
-                                                          : new_array(std::move(column.data), std::move(column.schema)));
+            columns.push_back(std::move(column.data));
+            fields.push_back(std::move(column.schema));
         }
-        bw::Ref whole = bw::Ref::steal(struct_of(PySequence_Fast_ITEMS(arrays.get()), count, static_cast<Py_ssize_t>(parser.framing.rows)));
-        PyObject* result = Py_BuildValue("(OOOnOn)", names.get(), types.get(), arrays.get(), static_cast<Py_ssize_t>(parser.framing.rows),
+        bw::Ref whole = bw::Ref::steal(struct_of(std::move(columns), std::move(fields), static_cast<Py_ssize_t>(parser.framing.rows)));
+        PyObject* result = Py_BuildValue("(OOnOn)", names.get(), types.get(), static_cast<Py_ssize_t>(parser.framing.rows),
                                          whole.get(), static_cast<Py_ssize_t>(parser.framing.pos()));
         if (!result) throw ba::PythonError();
         return result;
@@ -590,7 +595,36 @@ PyObject* py_struct_array(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         bw::Ref columns = bw::Ref::steal(PySequence_Tuple(v[0]));
         const Py_ssize_t rows = PyLong_AsSsize_t(v[1]);
         if (!columns || PyErr_Occurred()) throw ba::PythonError();
-        return struct_of(PySequence_Fast_ITEMS(columns.get()), PyTuple_GET_SIZE(columns.get()), rows);
+        std::vector<std::shared_ptr<ba::ArrayData>> data;
+        std::vector<std::shared_ptr<const ba::SchemaNode>> fields;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(columns.get()); ++i) {
+            PyObject* column = PyTuple_GET_ITEM(columns.get(), i);
+            if (!Py_IS_TYPE(column, &array_type)) {
+                PyErr_Format(PyExc_TypeError, "struct_array() takes Arrays, not %.200s", Py_TYPE(column)->tp_name);
+                throw ba::PythonError();
+            }
+            auto* array = reinterpret_cast<ArrayObject*>(column);
+            if (array->data->length != rows) {
+                PyErr_Format(PyExc_ValueError, "column %zd has %lld rows, not %zd", i, static_cast<long long>(array->data->length), rows);
+                throw ba::PythonError();
+            }
+            data.push_back(array->data);
+            fields.push_back(array->schema);
+        }
+        return struct_of(std::move(data), std::move(fields), rows);
+    });
+}
+
+PyObject* py_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* v[1];
+    if (!bw::bind({"fields", {"array"}, 1}, args, nargs, kwnames, v)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        auto* array = reinterpret_cast<ArrayObject*>(v[0]);
+        if (!Py_IS_TYPE(v[0], &array_type) || array->schema->format != "+s") {
+            PyErr_SetString(PyExc_TypeError, "fields() takes a struct Array");
+            throw ba::PythonError();
+        }
+        return fields_of(*array);
     });
 }
 
@@ -792,10 +826,10 @@ PyMethodDef functions[] = {
     {"read_block", bw::as_cfunction(py_read_block), METH_FASTCALL | METH_KEYWORDS,
      "read_block(buffer, offset, base, block, strings, json_column)\n--\n\n"
      "Read the Native block at `offset` in the buffer (the stream's byte `base` + offset): its counts, each\n"
-     "column's name and type name, and each body as an Array, the bodies decoded without the interpreter\n"
+     "column's name and type name, and each body, the bodies decoded without the interpreter\n"
      "lock. `block` is the block's number, for notes; `json_column(buffer, offset, rows, dtype, name)` reads\n"
-     "a Dynamic or JSON column as (Array, offset after it). Return (names, types, columns, rows, struct\n"
-     "Array of the columns, offset after the block), or None where the buffer ends before a block.\n"
+     "a Dynamic or JSON column as (Array, offset after it). Return (names, types, rows, struct Array of\n"
+     "the columns, offset after the block), or None where the buffer ends before a block.\n"
      "BlockError(problem, column, offset, truncated) where the block cannot be read: `offset` in the buffer,\n"
      "`truncated` where the buffer ends inside the block, so that more input may complete it;\n"
      "NotImplementedError for a type without an Arrow mapping."},
@@ -807,6 +841,8 @@ PyMethodDef functions[] = {
      "an Arrow mapping yet."},
     {"struct_array", bw::as_cfunction(py_struct_array), METH_FASTCALL | METH_KEYWORDS,
      "struct_array(columns, rows)\n--\n\nThe Arrays of a block's columns, each `rows` long, as one struct Array."},
+    {"fields", bw::as_cfunction(py_fields), METH_FASTCALL | METH_KEYWORDS,
+     "fields(array)\n--\n\nThe Arrays of the fields of the struct Array `array` (a block's columns)."},
     {"json_array", bw::as_cfunction(py_json_array), METH_FASTCALL | METH_KEYWORDS,
      "json_array(texts, dtype, name)\n--\n\n"
      "An Array named `name` of the ClickHouse type `dtype` holding JSON text: utf8 with Arrow's json\n"
