@@ -18,7 +18,7 @@ import pytest
 import arrow_consumer as c
 import brackwell.arrow
 from brackwell.arrow import ArrowBlock, read_arrow, to_pandas, to_polars
-from brackwell.common.arrow.to_arrow import decode, read_block, reshape
+from brackwell.common.arrow.to_arrow import decode, fields, read_block, reshape
 from brackwell.common.dtypes.composite import MAX_DEPTH
 from brackwell.native import Block, NativeFormatError, write_block
 
@@ -435,6 +435,30 @@ def test_blocks_must_keep_the_first_blocks_columns():
     with pytest.raises(NativeFormatError, match=r"block 1.*differ from the first block's") as caught:
         next(stream)
     assert caught.value.block == 1
+
+
+def test_a_block_reuses_the_fields_of_the_block_before_only_where_its_columns_match():
+    blocks = [(["a", "b"], ["UInt8", "String"], [[1], ["x"]]),
+              (["a", "b"], ["UInt8", "String"], [[2], ["y"]]),
+              (["a", "b"], ["UInt16", "String"], [[3], ["z"]]),
+              (["a", "c"], ["UInt16", "String"], [[4], ["w"]]),
+              (["a"], ["UInt16"], [[5]]),
+              (["a"], ["UInt16"], [[6]])]
+    data = native(*blocks)
+    position, shape, shapes = 0, None, []
+    for names, types, columns in blocks:
+        read_names, read_types, rows, whole, position, shape = read_block(data, position, 0, 0, "view", None, shape)
+        shapes.append(shape)
+        assert (read_names, read_types, rows) == (names, types, 1)
+        schema = c.take(whole.__arrow_c_schema__(), c.ArrowSchema)
+        read_fields = [c.child(schema, i) for i in range(schema.n_children)]
+        assert [(f.name.decode(), c.metadata(f)[b"clickhouse.type"].decode()) for f in read_fields] == list(zip(names, types))
+        assert [f.format for f in read_fields] == [{"UInt8": b"C", "UInt16": b"S", "String": b"vu"}[t] for t in types]
+        c.release(schema)
+        assert memoryview(fields(whole)[0]).tolist() == columns[0]
+    assert position == len(data)
+    # The shape of a block with the same columns as the one before is that one's, and only then.
+    assert [shapes[i] is shapes[i - 1] for i in range(1, len(shapes))] == [True, False, False, False, True]
 
 
 def test_a_stream_is_read_once():

@@ -32,6 +32,7 @@ class ArrowBlock:
     batch (`__arrow_c_stream__`)."""
 
     __slots__ = ("names", "types", "_columns", "row_count", "_struct")
+    _columns: list[Array] | None
 
     def __init__(self, names: list[str], types: list[str], columns: list[Array], row_count: int) -> None:
         self.names, self.types, self._columns, self.row_count = names, types, columns, row_count
@@ -307,12 +308,13 @@ class _ArrowReader(_BlockReader):
     def __init__(self, fileobj: Any, strings: Literal["view", "plain", "bytes"], exception_tag: str | None) -> None:
         super().__init__(fileobj, exception_tag)
         self.strings = strings
+        self._shape: CapsuleType | None = None  # the columns of the block read last, which the next one mostly repeats
 
     def parse(self, buffer: Any, position: int) -> tuple[ArrowBlock | None, int]:
-        read = read_block(buffer, position, self.base, self.block, self.strings, _json_column)
+        read = read_block(buffer, position, self.base, self.block, self.strings, _json_column, self._shape)
         if read is None:
             return None, position
-        names, types, rows, struct, end = read
+        names, types, rows, struct, end, self._shape = read
         return ArrowBlock._read(names, types, rows, struct), end
 
 

@@ -318,9 +318,34 @@ std::shared_ptr<const CompiledType> compiled(std::string_view name) {
 
 using bw::wire::BlockFailure;
 
+// What a block's columns were, for the next block to reuse when its columns are the same (as in
+// almost every stream): each column's compiled type, field, and name and type name as str.
+struct ColumnShape {
+    std::string name;
+    std::string type;
+    std::shared_ptr<const CompiledType> compiled;
+    std::shared_ptr<const ba::SchemaNode> field;
+    bw::Ref name_text;
+    bw::Ref type_text;
+};
+
+struct BlockShape {
+    ba::Strings strings;
+    std::vector<ColumnShape> columns;
+    std::shared_ptr<const ba::SchemaNode> whole;  // the struct of their fields
+};
+
+constexpr const char* shape_capsule = "brackwell.common.arrow.to_arrow.BlockShape";
+
+void shape_capsule_destructor(PyObject* capsule) {
+    delete static_cast<BlockShape*>(PyCapsule_GetPointer(capsule, shape_capsule));
+}
+
 struct BlockColumn {
     std::string_view name;  // in the buffer, checked to be UTF-8
     std::string_view type;
+    const ColumnShape* same = nullptr;  // the previous block's column, where it had this name and type
+    std::shared_ptr<const CompiledType> compiled;
     std::shared_ptr<ba::ArrayData> data;  // a body decoded here or the row reader's JSON text,
     std::shared_ptr<const ba::SchemaNode> schema;  // with its field
 };
@@ -333,10 +358,11 @@ class BlockParser {
 
 public:
     BlockParser(PyObject* buffer, const std::shared_ptr<ba::Source>& source, std::size_t offset, long long base,
-                long long block, ba::Strings strings, PyObject* json_column)
+                long long block, ba::Strings strings, PyObject* json_column, const BlockShape* previous)
         : buffer_(buffer), source_(source),
           framing(source->data(), source->size(), offset, base, bw::wire::PrefixErrors::plain), block_(block),
-          strings_(strings), json_column_(json_column) {}
+          strings_(strings), json_column_(json_column),
+          previous_(previous && previous->strings == strings ? previous : nullptr) {}
 
     // False where the buffer ends before a block.
     bool parse() {
@@ -347,6 +373,10 @@ public:
             BlockColumn& column = columns.emplace_back();
             column.name = framing.name(index);
             column.type = framing.type_name();
+            if (previous_ && index < previous_->columns.size()) {
+                const ColumnShape& before = previous_->columns[index];
+                if (before.name == column.name && before.type == column.type) column.same = &before;
+            }
             body(column);
             framing.column_done();
         }
@@ -361,13 +391,18 @@ private:
         const std::size_t at = framing.pos();
         const uint64_t rows = framing.rows;
         try {
-            const std::shared_ptr<const CompiledType> type = compiled(column.type);
+            column.compiled = column.same ? column.same->compiled : compiled(column.type);
+            const CompiledType* type = column.compiled.get();
             if (type->json_text) return json_text(column);
             ba::Reader in(source_, at);
             // A block without rows has no body at all, not even the prefixes of its type.
             if (rows) type->node->read_prefix(in);
             column.data = type->node->read(in, static_cast<int64_t>(rows), strings_);
             framing.skip_to(in.position());
+            if (column.same) {
+                column.schema = column.same->field;
+                return;
+            }
             auto schema = type->node->schema(strings_);
             schema->name = column.name;
             schema->metadata.emplace_back("clickhouse.type", column.type);
@@ -441,20 +476,27 @@ private:
     long long block_;
     ba::Strings strings_;
     PyObject* json_column_;
+    const BlockShape* previous_;
 };
 
-// A block's columns as one struct Array, `rows` long, from each column's data and schema.
-PyObject* struct_of(std::vector<std::shared_ptr<ba::ArrayData>> columns,
-                    std::vector<std::shared_ptr<const ba::SchemaNode>> fields, Py_ssize_t rows) {
+// A block's columns as one struct Array, `rows` long, of the struct type `schema`.
+PyObject* struct_of(std::vector<std::shared_ptr<ba::ArrayData>> columns, std::shared_ptr<const ba::SchemaNode> schema,
+                    Py_ssize_t rows) {
     auto data = std::make_shared<ba::ArrayData>();
-    auto schema = std::make_shared<ba::SchemaNode>();
-    schema->format = "+s";
-    schema->flags = 0;
     data->length = rows;
     data->buffers.assign(1, nullptr);
     data->children = std::move(columns);
-    schema->children = std::move(fields);
     return new_array(std::move(data), std::move(schema));
+}
+
+// The same, of the struct type of the columns' fields.
+PyObject* struct_of(std::vector<std::shared_ptr<ba::ArrayData>> columns,
+                    std::vector<std::shared_ptr<const ba::SchemaNode>> fields, Py_ssize_t rows) {
+    auto schema = std::make_shared<ba::SchemaNode>();
+    schema->format = "+s";
+    schema->flags = 0;
+    schema->children = std::move(fields);
+    return struct_of(std::move(columns), std::move(schema), rows);
 }
 
 // The Arrays of a struct Array's fields.
@@ -472,8 +514,9 @@ PyObject* fields_of(const ArrayObject& whole) {
 // --- Module functions ----------------------------------------------------------------------------
 
 PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* v[6];
-    if (!bw::bind({"read_block", {"buffer", "offset", "base", "block", "strings", "json_column"}, 6}, args, nargs, kwnames, v)) {
+    PyObject* v[7];
+    if (!bw::bind({"read_block", {"buffer", "offset", "base", "block", "strings", "json_column", "previous"}, 6}, args, nargs,
+                  kwnames, v)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
@@ -488,7 +531,12 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
             PyErr_Format(PyExc_ValueError, "offset %zd is outside the buffer of %zd bytes", offset, static_cast<Py_ssize_t>(source->size()));
             throw ba::PythonError();
         }
-        BlockParser parser(v[0], source, static_cast<std::size_t>(offset), base, block, strings, v[5]);
+        const BlockShape* previous = nullptr;
+        if (v[6] && v[6] != Py_None) {
+            previous = static_cast<const BlockShape*>(PyCapsule_GetPointer(v[6], shape_capsule));
+            if (!previous) throw ba::PythonError();
+        }
+        BlockParser parser(v[0], source, static_cast<std::size_t>(offset), base, block, strings, v[5], previous);
         std::optional<BlockFailure> failure;
         std::exception_ptr error;
         bool found = false;
@@ -511,24 +559,50 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         bw::Ref names = bw::Ref::steal(PyList_New(count));
         bw::Ref types = bw::Ref::steal(PyList_New(count));
         if (!names || !types) throw ba::PythonError();
+        bool same = previous && previous->strings == strings && previous->columns.size() == parser.columns.size();
         std::vector<std::shared_ptr<ba::ArrayData>> columns;
-        std::vector<std::shared_ptr<const ba::SchemaNode>> fields;
         columns.reserve(parser.columns.size());
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const BlockColumn& column = parser.columns[static_cast<std::size_t>(i)];
+            same = same && column.same;
+            PyObject* name = column.same ? Py_NewRef(column.same->name_text.get())
+                                         : PyUnicode_DecodeUTF8(column.name.data(), static_cast<Py_ssize_t>(column.name.size()), nullptr);
+            if (!name) throw ba::PythonError();
+            PyList_SET_ITEM(names.get(), i, name);
+            PyObject* type = column.same ? Py_NewRef(column.same->type_text.get())
+                                         : PyUnicode_DecodeUTF8(column.type.data(), static_cast<Py_ssize_t>(column.type.size()), nullptr);
+            if (!type) throw ba::PythonError();
+            PyList_SET_ITEM(types.get(), i, type);
+            columns.push_back(std::move(parser.columns[static_cast<std::size_t>(i)].data));
+        }
+        const auto rows = static_cast<Py_ssize_t>(parser.framing.rows);
+        if (same) {
+            // The same columns as the block before: its fields, its struct type and its shape serve again.
+            bw::Ref whole = bw::Ref::steal(struct_of(std::move(columns), previous->whole, rows));
+            PyObject* result = Py_BuildValue("(OOnOnO)", names.get(), types.get(), rows, whole.get(),
+                                             static_cast<Py_ssize_t>(parser.framing.pos()), v[6]);
+            if (!result) throw ba::PythonError();
+            return result;
+        }
+        auto shape = std::make_unique<BlockShape>();
+        shape->strings = strings;
+        shape->columns.reserve(parser.columns.size());
+        std::vector<std::shared_ptr<const ba::SchemaNode>> fields;
         fields.reserve(parser.columns.size());
         for (Py_ssize_t i = 0; i < count; ++i) {
             BlockColumn& column = parser.columns[static_cast<std::size_t>(i)];
-            PyObject* name = PyUnicode_DecodeUTF8(column.name.data(), static_cast<Py_ssize_t>(column.name.size()), nullptr);
-            if (!name) throw ba::PythonError();
-            PyList_SET_ITEM(names.get(), i, name);
-            PyObject* type = PyUnicode_DecodeUTF8(column.type.data(), static_cast<Py_ssize_t>(column.type.size()), nullptr);
-            if (!type) throw ba::PythonError();
-            PyList_SET_ITEM(types.get(), i, type);
-            columns.push_back(std::move(column.data));
-            fields.push_back(std::move(column.schema));
+            fields.push_back(column.schema);
+            shape->columns.push_back({std::string(column.name), std::string(column.type), std::move(column.compiled),
+                                      std::move(column.schema), bw::Ref::borrow(PyList_GET_ITEM(names.get(), i)),
+                                      bw::Ref::borrow(PyList_GET_ITEM(types.get(), i))});
         }
-        bw::Ref whole = bw::Ref::steal(struct_of(std::move(columns), std::move(fields), static_cast<Py_ssize_t>(parser.framing.rows)));
-        PyObject* result = Py_BuildValue("(OOnOn)", names.get(), types.get(), static_cast<Py_ssize_t>(parser.framing.rows),
-                                         whole.get(), static_cast<Py_ssize_t>(parser.framing.pos()));
+        bw::Ref whole = bw::Ref::steal(struct_of(std::move(columns), std::move(fields), rows));
+        shape->whole = reinterpret_cast<ArrayObject*>(whole.get())->schema;
+        bw::Ref capsule = bw::Ref::steal(PyCapsule_New(shape.get(), shape_capsule, shape_capsule_destructor));
+        if (!capsule) throw ba::PythonError();
+        shape.release();
+        PyObject* result = Py_BuildValue("(OOnOnO)", names.get(), types.get(), rows, whole.get(),
+                                         static_cast<Py_ssize_t>(parser.framing.pos()), capsule.get());
         if (!result) throw ba::PythonError();
         return result;
     });
@@ -824,12 +898,14 @@ PyObject* py_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyMethodDef functions[] = {
     {"read_block", bw::as_cfunction(py_read_block), METH_FASTCALL | METH_KEYWORDS,
-     "read_block(buffer, offset, base, block, strings, json_column)\n--\n\n"
+     "read_block(buffer, offset, base, block, strings, json_column, previous=None)\n--\n\n"
      "Read the Native block at `offset` in the buffer (the stream's byte `base` + offset): its counts, each\n"
      "column's name and type name, and each body, the bodies decoded without the interpreter\n"
      "lock. `block` is the block's number, for notes; `json_column(buffer, offset, rows, dtype, name)` reads\n"
-     "a Dynamic or JSON column as (Array, offset after it). Return (names, types, rows, struct Array of\n"
-     "the columns, offset after the block), or None where the buffer ends before a block.\n"
+     "a Dynamic or JSON column as (Array, offset after it). `previous` is the shape the previous block's\n"
+     "read gave, or None: the fields and type lookups of the columns that match it serve again. Return\n"
+     "(names, types, rows, struct Array of the columns, offset after the block, shape of the block), or\n"
+     "None where the buffer ends before a block.\n"
      "BlockError(problem, column, offset, truncated) where the block cannot be read: `offset` in the buffer,\n"
      "`truncated` where the buffer ends inside the block, so that more input may complete it;\n"
      "NotImplementedError for a type without an Arrow mapping."},
