@@ -181,13 +181,6 @@ def _uint64_bytes(values: Iterable[int]) -> bytes:
     return packed.tobytes()
 
 
-# --- Writing: each node's writer encodes a batch of values without touching what it has written,
-# and returns how to add the batch to it; a batch is committed only once every writer of the tree has
-# encoded its part, so a failing batch leaves nothing behind. -------------------------------------
-
-Commit = Any  # a callable of no arguments
-
-
 # --- The nodes ------------------------------------------------------------------------------------
 
 class _Node:
@@ -206,33 +199,8 @@ class _Node:
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
         raise NotImplementedError
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         raise NotImplementedError
-
-
-class _Writer:
-    """What one node of a column has written so far."""
-
-    node: Any  # the node it writes for, of the writer's own kind
-
-    def prefix(self) -> bytes:
-        """The state prefix of what is written: the node's, unless the rows decide it (Dynamic)."""
-        prefix: bytes = self.node.prefix()
-        return prefix
-
-    def encode(self, values: list[Any]) -> Commit:
-        raise NotImplementedError
-
-    def size(self) -> int:
-        raise NotImplementedError
-
-    def body(self) -> list[bytes]:
-        raise NotImplementedError
-
-
-# What a node's writer is: a native one (brackwell.common.dtypes.rows) or, for JSON, a Python one;
-# both take the same calls.
-AnyWriter = _Writer | _rows.Writer
 
 
 class _Scalar(_Node):
@@ -257,7 +225,7 @@ class _Scalar(_Node):
     def read(self, stream: BinaryIO, rows: int, options: _Options) -> list[Any]:
         return self.dtype(stream, rows, options).read()
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         return _rows.scalar(self.codec, self.nullable, *self.parameters)
 
 
@@ -306,7 +274,7 @@ class _Array(_Node):
         elements = self.element.read(stream, total, options)
         return list(map(elements.__getitem__, map(slice, starts, ends)))
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         return _rows.array(self.type_name, self.element.writer())
 
 
@@ -332,7 +300,7 @@ class _Tuple(_Node):
             return list(zip(*columns))
         return list(map(self.make, zip(*columns)))
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         return _rows.tuple(self.type_name, [element.writer() for element in self.elements])
 
 
@@ -366,7 +334,7 @@ class _Map(_Array):
                              f"both values: read Map values as pairs to get them all")
         return maps
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         keys, values = self.element.children()
         return _rows.map(self.type_name, keys.writer(), values.writer())
 
@@ -423,7 +391,7 @@ class _LowCardinality(_Node):
             keys[0] = None
         return list(map(keys.__getitem__, indexes))
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         keys = self.keys
         return _rows.low_cardinality(keys.codec, keys.nullable, *keys.parameters, self.nullable, self.default)
 

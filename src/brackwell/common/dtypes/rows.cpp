@@ -14,6 +14,7 @@
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
+#include "core/rows/json.h"
 #include "core/rows/variants.h"
 #include "core/types/families.h"
 #include "core/rows/writers.h"
@@ -259,6 +260,41 @@ PyObject* py_dynamic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
+PyObject* py_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[6];
+    if (!bw::bind({"json", {"type_name", "typed", "max_paths", "skips", "path_writer", "shared_value"}, 6}, args, nargs,
+                  kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        Ref typed = Ref::steal(PySequence_Tuple(values[1]));
+        if (!typed || !type_name_of(values[0], &name)) return nullptr;
+        const long max_paths = PyLong_AsLong(values[2]);
+        if (max_paths == -1 && PyErr_Occurred()) return nullptr;
+        if (max_paths < 0) {
+            PyErr_Format(PyExc_ValueError, "max_paths is 0 or more, not %ld", max_paths);
+            return nullptr;
+        }
+        std::vector<rows::TypedPath> paths(static_cast<std::size_t>(PyTuple_GET_SIZE(typed.get())));
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            PyObject* path;
+            PyObject* writer;
+            PyObject* default_value;
+            if (!PyArg_ParseTuple(PyTuple_GET_ITEM(typed.get(), static_cast<Py_ssize_t>(i)),
+                                  "UOO;a typed path is (path, writer, default)", &path, &writer, &default_value) ||
+                !type_name_of(path, &paths[i].path)) {
+                return nullptr;
+            }
+            child_of(writer, &paths[i].writer);
+            paths[i].default_value = Ref::borrow(default_value);
+        }
+        rows::JsonHooks hooks{values[3] == Py_None ? Ref{} : Ref::borrow(values[3]), Ref::borrow(values[4]),
+                              Ref::borrow(values[5]), child_of};
+        return wrap(rows::json_writer(std::move(name), std::move(paths), max_paths, std::move(hooks)));
+    });
+}
+
 PyObject* py_infer_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* values[2] = {nullptr, Py_None};
     if (!bw::bind({"infer_type", {"value", "json_limits"}, 1}, args, nargs, kwnames, values)) return nullptr;
@@ -452,7 +488,10 @@ int exec_module(PyObject* module) {
             if (!found[i]) return -1;
         }
         const rows::ValueClasses classes{found[0], found[1], found[2], found[3], found[4], found[5], found[6]};
-        if (!rows::set_up_variants(classes) || !rows::set_up_inference(classes, mapping_class)) return -1;
+        if (!rows::set_up_variants(classes) || !rows::set_up_inference(classes, mapping_class) ||
+            !rows::set_up_json(mapping_class)) {
+            return -1;
+        }
         ready = true;
     }
     if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0) return -1;
@@ -488,6 +527,12 @@ PyMethodDef functions[] = {
      "(max_dynamic_paths, max_dynamic_types) of the JSON column whose path it is; `strings` writes its\n"
      "shared variant's String column, writer_for(name) gives a type's writer, and\n"
      "shared_value(name, value) a row of the shared variant."},
+    {"json", bw::as_cfunction(py_json), METH_FASTCALL | METH_KEYWORDS,
+     "json(type_name, typed, max_paths, skips, path_writer, shared_value)\n--\n\n"
+     "The writer of a JSON type: `typed` its typed paths sorted by path, each (path, writer, the\n"
+     "value of a row without it); up to `max_paths` dynamic paths, each written by path_writer()'s\n"
+     "writer; skips(path) whether a SKIP leaves a path out (None for a type without SKIPs); and\n"
+     "shared_value(value) a value of the shared data, in RowBinary as a Dynamic value."},
     {"infer_type", bw::as_cfunction(py_infer_type), METH_FASTCALL | METH_KEYWORDS,
      "infer_type(value, json_limits=None)\n--\n\n"
      "The type a Dynamic column stores a plain value as: what ClickHouse infers for the same value as\n"

@@ -327,7 +327,7 @@ class _Dynamic(c._Node):
                              _shared_value)
 
 
-def _writer_of(type_name: str) -> c.AnyWriter:
+def _writer_of(type_name: str) -> _rows.Writer:
     return c.compile_type(type_name).writer()
 
 
@@ -526,8 +526,11 @@ class _JSON(c._Node):
             pairs.append((name, value))
         return [pairs[start:end] for start, end in zip(starts, ends)]
 
-    def writer(self) -> c._Writer:
-        return _JSONWriter(self)
+    def writer(self) -> _rows.Writer:
+        shared = self.path_node()  # how a shared value is written: as a Dynamic row
+        return _rows.json(self.type_name, [(path, node.writer(), _default(node)) for path, node in self.typed.items()],
+                          self.max_paths, self.skips if self.skipped or self.patterns else None,
+                          lambda: self.path_node().writer(), lambda value: row_bytes(shared, value))
 
 
 def _objects_maker(names: tuple[str, ...]) -> Callable[..., list[dict[str, Any]]]:
@@ -600,100 +603,6 @@ def _flat(value: Any, type_name: str, prefix: str = "") -> dict[str, Any]:
         elif item is not None:
             paths[path] = item
     return paths
-
-
-class _JSONWriter(c._Writer):
-    def __init__(self, node: _JSON) -> None:
-        self.node = node
-        self.rows = 0
-        self.typed = {path: typed.writer() for path, typed in node.typed.items()}
-        self.dynamic: dict[str, c.AnyWriter] = {}  # path: its Dynamic column, up to max_dynamic_paths
-        self.shared_offsets: list[int] = []
-        self.shared_paths = c._Scalar("String").writer()
-        self.shared_values = c._Scalar("String").writer()
-        self.shared_node = node.path_node()  # how a shared value is written: as a Dynamic row
-        # Kept as the dynamic paths come: the prefix's part that names them, and every path's writer
-        # in the order of the prefix and the body (the typed paths, then the dynamic ones by name).
-        self.paths_prefix = self.paths_prefix_of([])
-        self.ordered: list[c.AnyWriter] = list(self.typed.values())
-
-    @staticmethod
-    def paths_prefix_of(paths: list[str]) -> bytes:
-        count = write_length(len(paths))
-        parts = [_JSON_V1.to_bytes(8, "little"), count, count]
-        for path in paths:
-            parts.append(_binary_string(path))
-        return b"".join(parts)
-
-    def encode(self, values: list[Any]) -> c.Commit:
-        node = self.node
-        rows = [_flat(value, node.type_name) for value in values]
-        commits = []
-        for path, writer in self.typed.items():
-            typed_node = node.typed[path]
-            column = [row.pop(path) if path in row else _default(typed_node) for row in rows]
-            commits.append(writer.encode(column))
-        if node.skipped or node.patterns:
-            for row in rows:
-                for path in [path for path in row if node.skips(path)]:
-                    del row[path]
-        # Paths new to the column become dynamic paths while there is room, in the order of their first rows.
-        new_paths: dict[str, c.AnyWriter] = {}
-        room = node.max_paths - len(self.dynamic)
-        for row in rows:
-            for path in row:
-                if room and path not in self.dynamic and path not in new_paths:
-                    new_paths[path] = node.path_node().writer()
-                    room -= 1
-        if new_paths and self.rows:
-            # Rows written before a path had a column hold NULL in it.
-            nulls = [None] * self.rows
-            commits.extend(writer.encode(nulls) for writer in new_paths.values())
-        known = self.dynamic
-        for columns in (known, new_paths):
-            for path, writer in columns.items():
-                commits.append(writer.encode([row.get(path) for row in rows]))
-        offsets: list[int] = []
-        shared_paths: list[str] = []
-        shared_values: list[bytes] = []
-        start = self.shared_offsets[-1] if self.shared_offsets else 0
-        for row in rows:
-            if len(row) <= len(known) and all(path in known for path in row):
-                offsets.append(start + len(shared_paths))
-                continue  # the common row: every path has its column
-            for path in sorted(row):
-                if path not in known and path not in new_paths:
-                    shared_paths.append(path)
-                    shared_values.append(row_bytes(self.shared_node, row[path]))
-            offsets.append(start + len(shared_paths))
-        commits.append(self.shared_paths.encode(shared_paths))
-        commits.append(self.shared_values.encode(shared_values))
-
-        def commit() -> None:
-            if new_paths:
-                self.dynamic.update(new_paths)
-                paths = sorted(self.dynamic)
-                self.paths_prefix = self.paths_prefix_of(paths)
-                self.ordered = [*self.typed.values(), *(self.dynamic[path] for path in paths)]
-            self.shared_offsets.extend(offsets)
-            self.rows += len(values)
-            for each in commits:
-                each()
-        return commit
-
-    def prefix(self) -> bytes:
-        return self.paths_prefix + b"".join([writer.prefix() for writer in self.ordered])
-
-    def size(self) -> int:
-        return (sum([writer.size() for writer in self.ordered]) + 8 * len(self.shared_offsets) +
-                self.shared_paths.size() + self.shared_values.size())
-
-    def body(self) -> list[bytes]:
-        parts = [part for writer in self.ordered for part in writer.body()]
-        parts.append(c._uint64_bytes(self.shared_offsets))
-        parts += self.shared_paths.body()
-        parts += self.shared_values.body()
-        return parts
 
 
 def _default(node: c._Node) -> Any:
