@@ -1,6 +1,7 @@
 """Variant and Dynamic columns: the types plain values are written as, Typed values, the forms of
 Native input ClickHouse writes that its own tests here do not make (compact discriminators), malformed
 input, rows a column refuses, copies and leaks."""
+import collections.abc
 import copy
 import datetime
 import decimal
@@ -293,6 +294,38 @@ def test_json_rows(type_name, rows):
         assert plain == [{"n": 1, "t": (1, "a"), "z": {"w": 2}}, {"n": None, "t": (0, "")}]
 
 
+class Object(collections.abc.Mapping):
+    """A Mapping that is no dict."""
+
+    def __init__(self, items):
+        self.items_ = dict(items)
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+JSON_BATCHES = [[{"a": 1, "n": {"m": "x"}}, {}], [{"b": [1.5, None], "a": "y"}, {"c": {"d": 2}, "n.m": "3"}],
+                [{"a.b": 1, "a": Object({"b": 2}), "z": None}]]
+
+
+@pytest.mark.parametrize("type_name", ["JSON", "JSON(max_dynamic_paths=1)", "JSON(max_dynamic_paths=2, n.m String, SKIP c)"])
+def test_json_rows_written_in_batches_as_in_one(type_name):
+    """Paths new to a later batch hold NULL in the rows before it; a path given twice in a row (a dotted
+    key, and nesting) keeps its last value."""
+    whole, split = Column("c", type_name), Column("c", type_name)
+    whole.write_many([row for batch in JSON_BATCHES for row in batch])
+    for batch in JSON_BATCHES:
+        split.write_many(batch)
+    assert whole.clear() == split.clear()
+    assert written(type_name, JSON_BATCHES[-1])[0]["a"] == {"b": Typed(2, "Int64")}
+
+
 @pytest.mark.parametrize("value, error, message", [
     ([1], TypeError, "expected a dict for JSON, got list"),
     ({1: 2}, TypeError, "the keys of a JSON value are str, not int"),
@@ -449,10 +482,14 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
     shared = Column("c", "Dynamic(max_types=1)")
     assert_no_leaks(lambda: (shared.write_many([1, "a", 2.5, None, Typed(1, "UInt8")]), shared.clear()))
     assert_no_leaks(lambda: Column("c", "JSON").write({"a": [1, "x"]}), TypeError)
+    assert_no_leaks(lambda: Column("c", "JSON(a.b UInt8, SKIP c)").write_many([{"x": 1, "c": 2}, {"a": {"b": 300}}]),
+                    OverflowError)
+    assert_no_leaks(lambda: Column("c", "JSON(max_dynamic_paths=1)").write_many([{"x": 1, "y": [1]}, {"y": [1, "a"]}]),
+                    TypeError)
     refused = [({}, TypeError), ([[1], None], TypeError), (decimal.Decimal("NaN"), ValueError),
                ([Typed(1, "Int8("), None], ValueError), (Typed(1, "Nope"), ValueError), (object(), TypeError)]
     for value, error in refused:
-        assert_no_leaks(lambda: Column("c", "Dynamic(max_types=1)").write_many([[2**70, {"a": (1,)}], value]), error)
+        assert_no_leaks(lambda: Column("c", "Dynamic(max_types=1)").write_many([2**70, {"a": (1,)}, value]), error)
     assert_no_leaks(lambda: read(block("JSON", 1, u64(2) + write_length(0) + u64(1) + text("a") + text(b"\x30\x01"))),
                     NativeFormatError)
 
