@@ -12,15 +12,16 @@
 namespace bw::rows {
 namespace {
 
-// One row's values by path, in the order the row gives them; a null value is a path taken out (by a
-// typed path or a SKIP).
-using FlatRow = std::vector<std::pair<std::string, Ref>>;
-
-std::string utf8(PyObject* text) {
-    Py_ssize_t size;
-    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
-    return data ? std::string(data, static_cast<std::size_t>(size)) : std::string();
-}
+// One value of a row at its path: a null value is one taken out (by a typed path or a SKIP); `column`
+// is its dynamic path's number, once the batch has given it one (no_column for the shared data).
+constexpr std::size_t no_column = static_cast<std::size_t>(-1);
+struct PathValue {
+    std::string path;
+    Ref value;
+    std::size_t column = no_column;
+};
+// A row's values, in the order the row gives them.
+using FlatRow = std::vector<PathValue>;
 
 void append_string(std::string& out, std::string_view text) {
     char varuint[max_varuint_bytes];
@@ -59,39 +60,55 @@ public:
 
 private:
     bool walk(PyObject* value, const std::string& prefix, FlatRow* row) {
-        Ref items = Ref::steal(PyMapping_Items(value));
-        if (!items) return false;
         if (Py_EnterRecursiveCall(" while flattening a JSON value")) return false;
-        const bool ok = walk_items(items.get(), prefix, row);
+        const bool ok = PyDict_CheckExact(value) ? walk_dict(value, prefix, row) : walk_mapping(value, prefix, row);
         Py_LeaveRecursiveCall();
         return ok;
     }
 
-    bool walk_items(PyObject* items, const std::string& prefix, FlatRow* row) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-            PyObject* pair = PyList_GET_ITEM(items, i);
+    // A dict's items as it holds them, without copying them out.
+    bool walk_dict(PyObject* value, const std::string& prefix, FlatRow* row) {
+        Py_ssize_t position = 0;
+        PyObject* key;
+        PyObject* item;
+        while (PyDict_Next(value, &position, &key, &item)) {
+            if (!add(key, Ref::borrow(item), prefix, row)) return false;
+        }
+        return true;
+    }
+
+    bool walk_mapping(PyObject* value, const std::string& prefix, FlatRow* row) {
+        Ref items = Ref::steal(PyMapping_Items(value));
+        if (!items) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
             if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
                 PyErr_Format(PyExc_TypeError, "the items of a %s value are (key, value) pairs", type_name_.c_str());
                 return false;
             }
-            PyObject* key = PyTuple_GET_ITEM(pair, 0);
-            PyObject* item = PyTuple_GET_ITEM(pair, 1);
-            if (!PyUnicode_Check(key)) {
-                Ref name = Ref::steal(PyType_GetName(Py_TYPE(key)));
-                if (name) PyErr_Format(PyExc_TypeError, "the keys of a %s value are str, not %U", type_name_.c_str(), name.get());
-                return false;
-            }
-            std::string path = prefix + utf8(key);
-            if (PyErr_Occurred()) return false;
-            dotted_ = dotted_ || std::memchr(path.data() + prefix.size(), '.', path.size() - prefix.size());
-            const int object = is_object(item, mapping_);
-            if (object < 0) return false;
-            if (object) {
-                if (!walk(item, path + ".", row)) return false;
-            } else if (item != Py_None) {
-                row->emplace_back(std::move(path), Ref::borrow(item));
-            }
+            if (!add(PyTuple_GET_ITEM(pair, 0), Ref::borrow(PyTuple_GET_ITEM(pair, 1)), prefix, row)) return false;
         }
+        return true;
+    }
+
+    // `item` is held: testing whether it is an object may run code that drops its container's hold.
+    bool add(PyObject* key, Ref item, const std::string& prefix, FlatRow* row) {
+        if (!PyUnicode_Check(key)) {
+            Ref name = Ref::steal(PyType_GetName(Py_TYPE(key)));
+            if (name) PyErr_Format(PyExc_TypeError, "the keys of a %s value are str, not %U", type_name_.c_str(), name.get());
+            return false;
+        }
+        Py_ssize_t size;
+        const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+        if (!text) return false;
+        dotted_ = dotted_ || std::memchr(text, '.', static_cast<std::size_t>(size));
+        std::string path;
+        path.reserve(prefix.size() + static_cast<std::size_t>(size));
+        path.append(prefix).append(text, static_cast<std::size_t>(size));
+        const int object = is_object(item.get(), mapping_);
+        if (object < 0) return false;
+        if (object) return walk(item.get(), path + ".", row);
+        if (item.get() != Py_None) row->push_back({std::move(path), std::move(item)});
         return true;
     }
 
@@ -99,12 +116,12 @@ private:
     static void merge_repeated(FlatRow* row) {
         std::unordered_map<std::string_view, std::size_t> first;
         FlatRow merged;
-        for (auto& [path, value] : *row) {
-            auto [at, added] = first.emplace(path, merged.size());
+        for (PathValue& entry : *row) {
+            auto [at, added] = first.emplace(entry.path, merged.size());
             if (added) {
-                merged.emplace_back(path, std::move(value));
+                merged.push_back({entry.path, std::move(entry.value)});
             } else {
-                merged[at->second].second = std::move(value);
+                merged[at->second].value = std::move(entry.value);
             }
         }
         *row = std::move(merged);
@@ -143,21 +160,7 @@ public:
             if (!flattener.flatten(values[i], &rows[static_cast<std::size_t>(i)])) return {};
         }
         if (!encode_typed(rows, *batch) || !skip(rows)) return {};
-        // Paths new to the column become dynamic paths while there is room, in the order of their first rows.
-        std::unordered_map<std::string_view, std::size_t> new_index;
-        for (const FlatRow& row : rows) {
-            for (const auto& [path, value] : row) {
-                if (!value || dynamic_.size() + batch->new_paths.size() >= max_paths_) continue;
-                if (index_.count(path) || new_index.count(path)) continue;
-                Ref object = Ref::steal(PyObject_CallNoArgs(hooks_.path_writer.get()));
-                Child writer;
-                if (!object || !hooks_.adopt(object.get(), &writer)) return {};
-                new_index.emplace(std::string_view(path), batch->new_paths.size());  // the rows outlive the index
-                batch->new_paths.push_back(path);
-                batch->new_writers.push_back(std::move(writer));
-            }
-        }
-        if (!encode_paths(rows, new_index, *batch) || !encode_shared(rows, new_index, *batch)) return {};
+        if (!number_paths(rows, *batch) || !encode_paths(rows, *batch) || !encode_shared(rows, *batch)) return {};
         return batch;
     }
 
@@ -236,16 +239,41 @@ private:
         Child writer;
     };
 
+    // Each value's dynamic path: the column's, or one new to it while there is room, numbered after
+    // the column's in the order of their first rows.
+    bool number_paths(std::vector<FlatRow>& rows, JsonBatch& batch) {
+        std::unordered_map<std::string_view, std::size_t> new_index;  // the rows outlive it
+        for (FlatRow& row : rows) {
+            for (PathValue& entry : row) {
+                if (!entry.value) continue;
+                if (auto known = index_.find(entry.path); known != index_.end()) {
+                    entry.column = known->second;
+                } else if (auto added = new_index.find(entry.path); added != new_index.end()) {
+                    entry.column = added->second;
+                } else if (dynamic_.size() + batch.new_paths.size() < max_paths_) {
+                    Ref object = Ref::steal(PyObject_CallNoArgs(hooks_.path_writer.get()));
+                    Child writer;
+                    if (!object || !hooks_.adopt(object.get(), &writer)) return false;
+                    entry.column = dynamic_.size() + batch.new_paths.size();
+                    new_index.emplace(entry.path, entry.column);
+                    batch.new_paths.push_back(entry.path);
+                    batch.new_writers.push_back(std::move(writer));
+                }
+            }
+        }
+        return true;
+    }
+
     bool encode_typed(std::vector<FlatRow>& rows, JsonBatch& batch) {
         std::vector<PyObject*> column(rows.size());
         for (TypedPath& typed : typed_) {
             std::vector<Ref> held;  // the values taken out of the rows, alive until encoded
             for (std::size_t r = 0; r < rows.size(); ++r) {
                 column[r] = typed.default_value.get();
-                for (auto& [path, value] : rows[r]) {
-                    if (value && path == typed.path) {
-                        column[r] = value.get();
-                        held.push_back(std::move(value));
+                for (PathValue& entry : rows[r]) {
+                    if (entry.value && entry.path == typed.path) {
+                        column[r] = entry.value.get();
+                        held.push_back(std::move(entry.value));
                         break;
                     }
                 }
@@ -259,20 +287,19 @@ private:
     bool skip(std::vector<FlatRow>& rows) {
         if (!hooks_.skips) return true;
         for (FlatRow& row : rows) {
-            for (auto& [path, value] : row) {
-                if (!value) continue;
-                Ref text = Ref::steal(PyUnicode_FromStringAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+            for (PathValue& entry : row) {
+                if (!entry.value) continue;
+                Ref text = Ref::steal(PyUnicode_FromStringAndSize(entry.path.data(), static_cast<Py_ssize_t>(entry.path.size())));
                 Ref skipped = text ? Ref::steal(PyObject_CallOneArg(hooks_.skips.get(), text.get())) : Ref{};
                 const int is_skipped = skipped ? PyObject_IsTrue(skipped.get()) : -1;
                 if (is_skipped < 0) return false;
-                if (is_skipped) value = Ref{};
+                if (is_skipped) entry.value = Ref{};
             }
         }
         return true;
     }
 
-    bool encode_paths(const std::vector<FlatRow>& rows, const std::unordered_map<std::string_view, std::size_t>& new_index,
-                      JsonBatch& batch) {
+    bool encode_paths(const std::vector<FlatRow>& rows, JsonBatch& batch) {
         const std::size_t known = dynamic_.size();
         // Rows written before a path had a column hold NULL in it.
         std::vector<std::vector<PyObject*>> columns(known + batch.new_paths.size());
@@ -280,13 +307,9 @@ private:
             columns[i].assign((i < known ? 0 : static_cast<std::size_t>(rows_)) + rows.size(), Py_None);
         }
         for (std::size_t r = 0; r < rows.size(); ++r) {
-            for (const auto& [path, value] : rows[r]) {
-                if (!value) continue;
-                if (auto found = index_.find(path); found != index_.end()) {
-                    columns[found->second][r] = value.get();
-                } else if (auto added = new_index.find(path); added != new_index.end()) {
-                    columns[known + added->second][static_cast<std::size_t>(rows_) + r] = value.get();
-                }
+            for (const PathValue& entry : rows[r]) {
+                if (!entry.value || entry.column == no_column) continue;
+                columns[entry.column][entry.column < known ? r : static_cast<std::size_t>(rows_) + r] = entry.value.get();
             }
         }
         for (std::size_t i = 0; i < columns.size(); ++i) {
@@ -297,23 +320,22 @@ private:
         return true;
     }
 
-    bool encode_shared(const std::vector<FlatRow>& rows, const std::unordered_map<std::string_view, std::size_t>& new_index,
-                       JsonBatch& batch) {
+    bool encode_shared(const std::vector<FlatRow>& rows, JsonBatch& batch) {
         uint64_t offset = offsets_.empty() ? 0 : offsets_.back();
-        std::vector<const std::pair<std::string, Ref>*> shared;
+        std::vector<const PathValue*> shared;
         for (const FlatRow& row : rows) {
             shared.clear();
-            for (const auto& entry : row) {
-                if (entry.second && !index_.count(entry.first) && !new_index.count(entry.first)) shared.push_back(&entry);
+            for (const PathValue& entry : row) {
+                if (entry.value && entry.column == no_column) shared.push_back(&entry);
             }
-            std::sort(shared.begin(), shared.end(), [](auto* a, auto* b) { return a->first < b->first; });
-            for (const auto* entry : shared) {
-                Ref bytes = Ref::steal(PyObject_CallOneArg(hooks_.shared_value.get(), entry->second.get()));
+            std::sort(shared.begin(), shared.end(), [](const PathValue* a, const PathValue* b) { return a->path < b->path; });
+            for (const PathValue* entry : shared) {
+                Ref bytes = Ref::steal(PyObject_CallOneArg(hooks_.shared_value.get(), entry->value.get()));
                 if (!bytes) return false;
                 char* data;
                 Py_ssize_t size;
                 if (PyBytes_AsStringAndSize(bytes.get(), &data, &size) < 0) return false;
-                append_string(batch.shared_paths, entry->first);
+                append_string(batch.shared_paths, entry->path);
                 append_string(batch.shared_values, std::string_view(data, static_cast<std::size_t>(size)));
                 ++offset;
             }
