@@ -1,6 +1,5 @@
 // The row writers of nested columns (core/rows) as Python objects: the nodes of composite and variants
-// make them, and they speak the writer protocol of the Python nodes (encode, size, body, prefix), so
-// that JSON's writer can hold them and be held by them.
+// make them, and composite drives them through the writer protocol (encode, size, body, prefix).
 #include <Python.h>
 
 #include <iterator>
