@@ -4,8 +4,8 @@
 // Writing is encode-then-commit: `encode` turns a batch of values into bytes held apart (a Staged
 // batch) without touching what the writer holds, and `commit` adds them. A column commits a batch
 // only once every writer of its tree has encoded its part, so a failing row leaves nothing behind.
-// A child that is not one of these writers (JSON is written by a Python node) is driven through the
-// same steps as Python calls: encode(values) gives a commit callable.
+// A child that is not one of these writers, a Python object with the same methods, is driven through
+// the same steps as Python calls: encode(values) gives a commit callable.
 #pragma once
 #include <Python.h>
 
