@@ -345,11 +345,7 @@ private:
     }
 
     static std::unique_ptr<Staged> encode_column(Child& writer, std::vector<PyObject*> const& values) {
-        if (writer.native) return writer.native->encode(values.data(), static_cast<Py_ssize_t>(values.size()));
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-        if (!list) return {};
-        for (std::size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(values[i]));
-        return writer.encode(list.get());
+        return writer.encode(values.data(), static_cast<Py_ssize_t>(values.size()));
     }
 
     std::string type_name_;

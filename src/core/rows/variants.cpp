@@ -95,16 +95,7 @@ bool fits_in_u64(PyObject* value) {
 // 1 when the child encodes the value, 0 when it refuses it as a value of its type, -1 with an
 // exception for any other failure.
 int encodes(Child& child, PyObject* value) {
-    std::unique_ptr<Staged> batch;
-    if (child.native) {
-        batch = child.native->encode(&value, 1);
-    } else {
-        Ref one = Ref::steal(PyList_New(1));
-        if (!one) return -1;
-        PyList_SET_ITEM(one.get(), 0, Py_NewRef(value));
-        batch = child.encode(one.get());
-    }
-    if (batch) return 1;
+    if (child.encode(&value, 1)) return 1;
     if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
         PyErr_ExceptionMatches(PyExc_OverflowError)) {
         PyErr_Clear();
@@ -143,11 +134,7 @@ struct MemberBatches {
 
 private:
     static std::unique_ptr<Staged> encode_rows(Child& child, std::vector<PyObject*> const& values) {
-        if (child.native) return child.native->encode(values.data(), static_cast<Py_ssize_t>(values.size()));
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-        if (!list) return {};
-        for (std::size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(values[i]));
-        return child.encode(list.get());
+        return child.encode(values.data(), static_cast<Py_ssize_t>(values.size()));
     }
 };
 

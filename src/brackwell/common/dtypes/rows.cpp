@@ -62,8 +62,12 @@ PyObject* wrap(std::unique_ptr<rows::Writer> writer) {
 }
 
 bool child_of(PyObject* object, rows::Child* out) {
+    if (Py_TYPE(object) != &writer_type) {
+        PyErr_Format(PyExc_TypeError, "expected a row writer, got %.200s", Py_TYPE(object)->tp_name);
+        return false;
+    }
     out->object = Ref::borrow(object);
-    out->native = Py_TYPE(object) == &writer_type ? native(object) : nullptr;
+    out->native = native(object);
     return true;
 }
 
@@ -175,7 +179,7 @@ PyObject* py_tuple(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         if (!elements || !type_name_of(values[0], &name)) return nullptr;
         std::vector<rows::Child> children(static_cast<std::size_t>(PyTuple_GET_SIZE(elements.get())));
         for (std::size_t i = 0; i < children.size(); ++i) {
-            child_of(PyTuple_GET_ITEM(elements.get(), static_cast<Py_ssize_t>(i)), &children[i]);
+            if (!child_of(PyTuple_GET_ITEM(elements.get(), static_cast<Py_ssize_t>(i)), &children[i])) return nullptr;
         }
         return wrap(rows::tuple_writer(std::move(name), std::move(children)));
     });
@@ -213,7 +217,7 @@ PyObject* py_variant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         }
         std::vector<rows::VariantMember> variants(count);
         for (std::size_t i = 0; i < count; ++i) {
-            child_of(PyTuple_GET_ITEM(members.get(), static_cast<Py_ssize_t>(i)), &variants[i].writer);
+            if (!child_of(PyTuple_GET_ITEM(members.get(), static_cast<Py_ssize_t>(i)), &variants[i].writer)) return nullptr;
             variants[i].spelling = std::move(spellings[i]);
             variants[i].family = std::move(families[i]);
         }
@@ -265,7 +269,7 @@ PyObject* py_dynamic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             return nullptr;
         }
         rows::Child strings;
-        child_of(values[3], &strings);
+        if (!child_of(values[3], &strings)) return nullptr;
         rows::DynamicHooks hooks{Ref::borrow(values[4]), Ref::borrow(values[5]), child_of};
         return wrap(rows::dynamic_writer(std::move(name), max_types, json, std::move(strings), std::move(hooks)));
     });
@@ -297,7 +301,7 @@ PyObject* py_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
                 !type_name_of(path, &paths[i].path)) {
                 return nullptr;
             }
-            child_of(writer, &paths[i].writer);
+            if (!child_of(writer, &paths[i].writer)) return nullptr;
             paths[i].default_value = Ref::borrow(default_value);
         }
         rows::JsonHooks hooks{values[3] == Py_None ? Ref{} : Ref::borrow(values[3]), Ref::borrow(values[4]),
