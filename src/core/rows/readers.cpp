@@ -426,9 +426,9 @@ bool take_varuint(Source& source, uint64_t& value) {
 
 class VariantReader final : public Reader {
 public:
-    VariantReader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings, PyObject* typed_class)
+    VariantReader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings, PyObject* make_typed)
         : type_name_(std::move(type_name)), members_(std::move(members)), spellings_(std::move(spellings)),
-          typed_class_(Ref::borrow(typed_class)) {}
+          make_typed_(Ref::borrow(make_typed)) {}
 
     bool read_prefix(Source& source, const ReadOptions& options) const override {
         PyObject* states = states_of(options);
@@ -475,7 +475,7 @@ public:
         columns.reserve(count);
         for (std::size_t number = 0; number < count; ++number) {
             Ref values = Ref::steal(counts[number] ? members_[number].read(source, counts[number], options) : PyList_New(0));
-            if (values && typed && spellings_[number].get() != Py_None) {
+            if (values && typed && counts[number] && spellings_[number].get() != Py_None) {
                 values = Ref::steal(typed_values(values.get(), spellings_[number].get()));
             }
             if (!values) return nullptr;
@@ -571,18 +571,10 @@ private:
         return true;
     }
 
-    // The values as Typed(value, spelling), a new list.
+    // The values as typed values of this spelling, a new list.
     PyObject* typed_values(PyObject* values, PyObject* spelling) const {
-        const Py_ssize_t size = PyList_GET_SIZE(values);
-        Ref typed = Ref::steal(PyList_New(size));
-        if (!typed) return nullptr;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            PyObject* args[] = {PyList_GET_ITEM(values, i), spelling};
-            PyObject* value = PyObject_Vectorcall(typed_class_.get(), args, 2, nullptr);
-            if (!value) return nullptr;
-            PyList_SET_ITEM(typed.get(), i, value);
-        }
-        return typed.release();
+        PyObject* args[] = {values, spelling};
+        return checked_list(Ref::steal(PyObject_Vectorcall(make_typed_.get(), args, 2, nullptr)));
     }
 
     static constexpr unsigned char plain_granule = 0, compact_granule = 1;
@@ -590,7 +582,7 @@ private:
     std::string type_name_;
     std::vector<ReadChild> members_;
     std::vector<Ref> spellings_;
-    Ref typed_class_;
+    Ref make_typed_;
 };
 
 }  // namespace
@@ -707,8 +699,8 @@ std::unique_ptr<Reader> low_cardinality_reader(std::string type_name, ReadChild 
 }
 
 std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings,
-                                       PyObject* typed_class) {
-    return std::make_unique<VariantReader>(std::move(type_name), std::move(members), std::move(spellings), typed_class);
+                                       PyObject* make_typed) {
+    return std::make_unique<VariantReader>(std::move(type_name), std::move(members), std::move(spellings), make_typed);
 }
 
 bool set_up_reading(PyObject* dtype_type) {

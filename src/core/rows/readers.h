@@ -94,10 +94,10 @@ std::unique_ptr<Reader> tuple_reader(std::string type_name, std::vector<ReadChil
 std::unique_ptr<Reader> low_cardinality_reader(std::string type_name, ReadChild keys, bool nullable);
 // `members`: the readers of its types in discriminator order; `spellings`: each type's name, which
 // the read's typed values carry, or None for a member whose values come typed already (a Dynamic
-// column's shared variant); `typed_class`: the class of typed values. It reads only under Python
-// options, which hold its state and say whether values are typed.
+// column's shared variant); `make_typed(values, spelling)`: those values as a list of typed values. It
+// reads only under Python options, which hold its state and say whether values are typed.
 std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings,
-                                       PyObject* typed_class);
+                                       PyObject* make_typed);
 
 // The DType class, which reads a scalar column from a stream where the codec table declines to read it
 // from memory; set once when a module that reads loads, and never changed.

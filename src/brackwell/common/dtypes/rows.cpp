@@ -489,7 +489,7 @@ PyObject* py_tuple_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* py_variant_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* values[4];
-    if (!bw::bind({"variant_reader", {"type_name", "members", "spellings", "typed_class"}, 4}, args, nargs, kwnames, values)) {
+    if (!bw::bind({"variant_reader", {"type_name", "members", "spellings", "make_typed"}, 4}, args, nargs, kwnames, values)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
@@ -514,7 +514,7 @@ PyObject* py_variant_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             children.push_back(read_child_of(PyTuple_GET_ITEM(members.get(), i)));
             names.push_back(Ref::borrow(spelling));
         }
-        if (!PyCallable_Check(values[3])) return PyErr_Format(PyExc_TypeError, "typed_class must be callable");
+        if (!PyCallable_Check(values[3])) return PyErr_Format(PyExc_TypeError, "make_typed must be callable");
         return wrap_reader(rows::variant_reader(std::move(name), std::move(children), std::move(names), values[3]));
     });
 }
@@ -742,9 +742,9 @@ PyMethodDef functions[] = {
      "The reader of a Tuple whose elements these read; rows are made as `row_type` (a tuple subclass),\n"
      "or as tuples where it is None."},
     {"variant_reader", bw::as_cfunction(py_variant_reader), METH_FASTCALL | METH_KEYWORDS,
-     "variant_reader(type_name, members, spellings, typed_class)\n--\n\n"
+     "variant_reader(type_name, members, spellings, make_typed)\n--\n\n"
      "The reader of a Variant whose types these read, in discriminator order; with typed reading, a\n"
-     "member's values are made typed_class(value, spelling), where its spelling is not None."},
+     "member's values are made make_typed(values, spelling), where its spelling is not None."},
     {"split_tuples", bw::as_cfunction(py_split_tuples), METH_FASTCALL | METH_KEYWORDS,
      "split_tuples(type_name, width, values)\n--\n\n"
      "Tuple values of `width` elements as `width` lists, one per element, as the Tuple writer takes them."},
