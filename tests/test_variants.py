@@ -216,6 +216,47 @@ def test_compact_discriminators():
     assert read(block("Variant(String, UInt64)", 5, body)) == ["a", 5, None, 6, 7]
 
 
+class Pipe:
+    """A stream that only reads: the column is read from it as far as its bytes arrive."""
+
+    def __init__(self, data):
+        self.data = io.BytesIO(data)
+
+    def read(self, size=-1):
+        return self.data.read(size)
+
+
+COMPACT_BODY = (u64(1) + write_length(3) + b"\x00" + b"\x00\x01\xff" + write_length(2) + b"\x01" + b"\x01" +
+                text("a") + u64(5) + u64(6) + u64(7))
+
+# Variant bodies of Variant(String, UInt64) refused, each with what the error says.
+BROKEN_VARIANTS = [
+    (u64(0)[:5], EOFError, "expected the discriminators mode of Variant(String, UInt64) of 8 bytes, the stream ends after 5"),
+    (u64(1) + b"\x83", EOFError, "unexpected end of stream reading a length prefix"),
+    (u64(1) + b"\xff" * 10, ValueError, "length prefix is longer than 10 bytes"),
+    (u64(1) + write_length(3) + b"\x00\x01", EOFError,
+     "expected the discriminators of 3 rows of Variant(String, UInt64) of 3 bytes, the stream ends after 1"),
+    (u64(1) + write_length(1) + b"\x00" + b"\x00" + write_length(3), ValueError, "where 2 rows remain"),
+    (u64(0) + b"\x00\x01\x01" + text("a") + u64(5), EOFError, "UInt64"),
+]
+
+
+@pytest.mark.parametrize("make", [io.BytesIO, Pipe], ids=["memory", "stream"])
+def test_variant_reads_from_memory_and_streams_alike(make):
+    """Compact discriminators, typed values, and a column that ends where its bytes do: what follows
+    it is left to the next reader."""
+    from brackwell.common.dtypes.composite import CompositeDType
+    stream = make(COMPACT_BODY + b"next")
+    engine = CompositeDType(stream, "Variant(String, UInt64)", 5)
+    engine.typed = True
+    assert engine.read() == [Typed("a", "String"), Typed(5, "UInt64"), None, Typed(6, "UInt64"), Typed(7, "UInt64")]
+    assert stream.read() == b"next"
+    for body, error, message in BROKEN_VARIANTS:
+        engine = CompositeDType(make(body), "Variant(String, UInt64)", 3)
+        with pytest.raises(error, match=re.escape(message)):
+            engine.read()
+
+
 @pytest.mark.parametrize("type_name, rows, body, message", [
     ("Variant(String, UInt64)", 2, u64(0) + b"\x00\x02" + text("a"), "discriminator 2 at row 1 is beyond the 2 types"),
     ("Variant(String, UInt64)", 1, u64(2) + b"\x00", "unknown discriminators serialization mode 2"),
@@ -472,6 +513,21 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
                     NativeFormatError)
     assert_no_leaks(lambda: read(block("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x7f"))),
                     NativeFormatError)
+    from brackwell.common.dtypes import rows
+    from brackwell.common.dtypes.composite import CompositeDType
+
+    def read_variant(make, body, rows=3):
+        engine = CompositeDType(make(body), "Variant(String, UInt64)", rows)
+        engine.typed = True
+        return engine.read()
+    for make in (io.BytesIO, Pipe):
+        assert_no_leaks(lambda: read_variant(make, COMPACT_BODY, 5))
+        for body, error, _ in BROKEN_VARIANTS:
+            assert_no_leaks(lambda: read_variant(make, body), error)
+    string = Column("c", "String")  # any object stands for a member here
+    for members, spellings, error in [([string], ["String", "UInt8"], ValueError), ([], [], ValueError),
+                                      ([string], [b"String"], TypeError), (None, ["String"], TypeError)]:
+        assert_no_leaks(lambda: rows.variant_reader("Variant(String)", members, spellings, list), error)
     assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(1.5), TypeError)
     assert_no_leaks(lambda: Column("c", "Dynamic").write([1, "a"]), TypeError)
     assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(Typed(1, "Int8(")), ValueError)

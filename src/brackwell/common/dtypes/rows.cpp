@@ -572,6 +572,38 @@ PyObject* py_tuple_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+PyObject* py_variant_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[4];
+    if (!bw::bind({"variant_reader", {"type_name", "members", "spellings", "make_typed"}, 4}, args, nargs, kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        Ref members = Ref::steal(PySequence_Tuple(values[1]));
+        Ref spellings = members ? Ref::steal(PySequence_Tuple(values[2])) : Ref{};
+        if (!spellings || !type_name_of(values[0], &name)) return nullptr;
+        const Py_ssize_t count = PyTuple_GET_SIZE(members.get());
+        if (count == 0 || count > static_cast<Py_ssize_t>(bw::types::variant::max_types) + 1 ||
+            PyTuple_GET_SIZE(spellings.get()) != count) {
+            return PyErr_Format(PyExc_ValueError, "a Variant reader takes 1 to %zu members, and a spelling for each",
+                                bw::types::variant::max_types + 1);
+        }
+        std::vector<rows::ReadChild> children;
+        std::vector<Ref> names;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* spelling = PyTuple_GET_ITEM(spellings.get(), i);
+            if (spelling != Py_None && !PyUnicode_Check(spelling)) {
+                return PyErr_Format(PyExc_TypeError, "a Variant member's spelling is a str or None, not %.200s",
+                                    Py_TYPE(spelling)->tp_name);
+            }
+            children.push_back(read_child_of(PyTuple_GET_ITEM(members.get(), i)));
+            names.push_back(Ref::borrow(spelling));
+        }
+        if (!PyCallable_Check(values[3])) return PyErr_Format(PyExc_TypeError, "make_typed must be callable");
+        return wrap_reader(rows::variant_reader(std::move(name), std::move(children), std::move(names), values[3]));
+    });
+}
+
 // The block reader's BufferReader type, found in sys.modules and kept once found: a stream of that
 // type cannot be in hand before its module is loaded.
 PyTypeObject* buffer_reader_type() {
@@ -815,6 +847,10 @@ PyMethodDef functions[] = {
      "tuple_reader(type_name, elements, row_type)\n--\n\n"
      "The reader of a Tuple whose elements these read; rows are made as `row_type` (a tuple subclass),\n"
      "or as tuples where it is None."},
+    {"variant_reader", bw::as_cfunction(py_variant_reader), METH_FASTCALL | METH_KEYWORDS,
+     "variant_reader(type_name, members, spellings, make_typed)\n--\n\n"
+     "The reader of a Variant whose types these read, in discriminator order; with typed reading, a\n"
+     "member's values are made make_typed(values, spelling), where its spelling is not None."},
     {"split_tuples", bw::as_cfunction(py_split_tuples), METH_FASTCALL | METH_KEYWORDS,
      "split_tuples(type_name, width, values)\n--\n\n"
      "Tuple values of `width` elements as `width` lists, one per element, as the Tuple writer takes them."},

@@ -46,8 +46,7 @@ __all__ = ["compile_family", "read_binary_type"]
 
 NULL_DISCRIMINATOR = _format.NULL_DISCRIMINATOR
 MAX_VARIANTS = _format.MAX_VARIANT_TYPES + 1  # discriminators are bytes, and 255 is NULL
-_BASIC, _COMPACT = _format.BASIC_DISCRIMINATORS, _format.COMPACT_DISCRIMINATORS  # discriminators modes
-_PLAIN_GRANULE, _COMPACT_GRANULE = 0, 1  # the formats of a compact granule
+_BASIC = _format.BASIC_DISCRIMINATORS  # the discriminators mode written
 
 _DYNAMIC_V1, _DYNAMIC_V2, _DYNAMIC_FLATTENED = _format.DYNAMIC_V1, _format.DYNAMIC_V2, _format.DYNAMIC_FLATTENED
 DEFAULT_MAX_TYPES = _format.DEFAULT_MAX_TYPES
@@ -101,7 +100,7 @@ _normal_names: dict[str, str] = {}
 
 # --- Variant --------------------------------------------------------------------------------------
 
-class _Variant(c._Node):
+class _Variant(c._NativeNode):
     def __init__(self, type_name: str, variants: list[c._Node]) -> None:
         self.type_name = type_name
         self.variants = variants  # in discriminator order: sorted by type name
@@ -111,64 +110,14 @@ class _Variant(c._Node):
     def children(self) -> tuple[c._Node, ...]:
         return tuple(self.variants)
 
-    def read_prefix(self, stream: BinaryIO, options: c._Options) -> None:
-        mode = c._read_uint64(stream, f"the discriminators mode of {self.type_name}")
-        if mode not in (_BASIC, _COMPACT):
-            raise ValueError(f"unknown discriminators serialization mode {mode} of {self.type_name}")
-        options.states[id(self)] = mode
-        super().read_prefix(stream, options)
+    def make_reader(self) -> _rows.Reader:
+        # The shared variant's values come typed already.
+        spellings = [None if isinstance(variant, _SharedVariant) else variant.type_name for variant in self.variants]
+        return _rows.variant_reader(self.type_name, [variant.reader() for variant in self.variants], spellings,
+                                    _typed_values)
 
     def prefix(self) -> bytes:
         return _BASIC.to_bytes(8, "little") + super().prefix()
-
-    def read_discriminators(self, stream: BinaryIO, rows: int, mode: int) -> bytes:
-        what = f"the discriminators of {rows} rows of {self.type_name}"
-        if mode == _BASIC:
-            return c._read_exact(stream, rows, what)
-        granules = []
-        remaining = rows
-        while remaining:
-            count = read_length(stream)
-            if not 0 < count <= remaining:
-                raise ValueError(f"a granule of {count} discriminators of {self.type_name}, where {remaining} rows "
-                                 f"remain")
-            granule_format = c._read_exact(stream, 1, f"the granule format of {self.type_name}")[0]
-            if granule_format == _COMPACT_GRANULE:
-                granules.append(c._read_exact(stream, 1, what) * count)
-            elif granule_format == _PLAIN_GRANULE:
-                granules.append(c._read_exact(stream, count, what))
-            else:
-                raise ValueError(f"unknown discriminators granule format {granule_format} of {self.type_name}")
-            remaining -= count
-        return b"".join(granules)
-
-    def read(self, stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
-        mode = options.states.get(id(self), _BASIC)
-        return self.read_rows(self.read_discriminators(stream, rows, mode), stream, options)
-
-    def read_rows(self, discriminators: bytes, stream: BinaryIO, options: c._Options) -> list[Any]:
-        """The rows of these discriminators, from the columns of the variants that follow them."""
-        variants = self.variants
-        stray = discriminators.translate(None, bytes(range(len(variants))) + bytes((NULL_DISCRIMINATOR,)))
-        if stray:
-            row = discriminators.index(stray[0])
-            raise ValueError(f"discriminator {stray[0]} at row {row} is beyond the {len(variants)} types of "
-                             f"{self.type_name}")
-        columns = []
-        for number, variant in enumerate(variants):
-            count = discriminators.count(number)
-            values = variant.read(stream, count, options) if count else []
-            if options.typed and not isinstance(variant, _SharedVariant):
-                name = variant.type_name
-                values = [Typed(value, name) for value in values]
-            columns.append(values)
-        for number, values in enumerate(columns):
-            if len(values) == len(discriminators):
-                return values  # one type holds every row
-        # Each row takes the next value of its type's column: loops of the interpreter's own, no bytecode.
-        sources: list[Iterator[Any]] = [iter(values) for values in columns]
-        sources.extend(itertools.repeat(itertools.repeat(None), 256 - len(sources)))
-        return list(map(next, map(sources.__getitem__, discriminators)))
 
     def choose(self, value: Any) -> tuple[int, Any]:
         """The discriminator a value is written with, and the value its type's column takes."""
@@ -180,6 +129,11 @@ class _Variant(c._Node):
     def writer(self) -> _rows.Writer:
         return _rows.variant(self.type_name, [variant.writer() for variant in self.variants], self.names,
                                [_family(variant) for variant in self.variants], _normal_name)
+
+
+def _typed_values(values: list[Any], type_name: str) -> list[Typed]:
+    # A comprehension: the interpreter makes instances of a class quicker than calls from C do.
+    return [Typed(value, type_name) for value in values]
 
 
 def _family(node: c._Node) -> str:
