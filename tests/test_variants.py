@@ -528,6 +528,7 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
     for members, spellings, error in [([string], ["String", "UInt8"], ValueError), ([], [], ValueError),
                                       ([string], [b"String"], TypeError), (None, ["String"], TypeError)]:
         assert_no_leaks(lambda: rows.variant_reader("Variant(String)", members, spellings, list), error)
+    assert_no_leaks(lambda: rows.array("Array(String)", object()), TypeError)
     assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(1.5), TypeError)
     assert_no_leaks(lambda: Column("c", "Dynamic").write([1, "a"]), TypeError)
     assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(Typed(1, "Int8(")), ValueError)
