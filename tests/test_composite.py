@@ -278,6 +278,12 @@ def test_a_tuple_with_more_values_than_its_len_is_refused():
         written("Tuple(UInt8, UInt8)", [Misleading(1, 2, 3)])
 
 
+def test_a_writer_takes_only_row_writers_as_children():
+    from brackwell.common.dtypes import rows
+    with pytest.raises(TypeError, match="expected a row writer, got object"):
+        rows.array("Array(String)", object())
+
+
 # Rows of several nested types, and what a second column after them holds.
 COLUMNS = [
     ("Array(Array(Nullable(String)))", [[["a", None], []], [], [[None]]]),

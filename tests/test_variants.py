@@ -1,6 +1,7 @@
 """Variant and Dynamic columns: the types plain values are written as, Typed values, the forms of
 Native input ClickHouse writes that its own tests here do not make (compact discriminators), malformed
 input, rows a column refuses, copies and leaks."""
+import collections.abc
 import copy
 import datetime
 import decimal
@@ -107,10 +108,25 @@ def test_a_variant_value_goes_to_the_type_it_prefers(type_name, value, variant):
     ([[1], []], "Array(Array(Int64))"), ((1, "a"), "Tuple(Int64, String)"), ({"a": 1.5, "b c": [1]}, "Tuple(a Float64, `b c` Array(Int64))"),
     ({"é": 1}, "Tuple(`é` Int64)"),  # ClickHouse quotes a name of other than ASCII letters, digits and '_'
     (Typed(7, "UInt8"), "UInt8"), (Typed([1], "Array(UInt16)"), "Array(UInt16)"),
+    # The edges of each integer width, and of Date's days.
+    (2**64 - 1, "UInt64"), (2**64, "Int128"), (-2**127, "Int128"), (-2**127 - 1, "Int256"), (2**127, "UInt128"),
+    (2**128, "Int256"), (datetime.date(1970, 1, 1), "Date"), (datetime.date(2149, 6, 6), "Date"),
+    (datetime.date(2149, 6, 7), "Date32"), (decimal.Decimal("1234567890.5"), "Decimal(18, 1)"),
+    (datetime.datetime(2000, 1, 1, tzinfo=datetime.timezone.utc), "DateTime64(6)"),  # no zone name: no zone
+    ([1, 2**63], "Array(UInt64)"), ([-1, 2**63], "Array(Int128)"), ([None], "Array(Nullable(Nothing))"),
+    ([[], [1]], "Array(Array(Int64))"), ((), "Tuple()"), ([Typed(1, "UInt8"), None], "Array(Nullable(UInt8))"),
+    ({"a": [{"b": 1}]}, "Tuple(a Array(Tuple(b Int64)))"),
 ])
 def test_a_dynamic_value_takes_the_type_clickhouse_infers(value, type_name):
     [row] = written("Dynamic", [value])
     assert row.type == type_name
+
+
+def test_a_json_path_infers_nullable_elements_and_arrays_of_objects():
+    [row] = written("JSON(max_dynamic_paths=8, max_dynamic_types=4)", [{"a": [{"b": 1}], "c": [1, None], "d": ["x"]}])
+    assert {path: value.type for path, value in row.items()} == {
+        "a": "Array(JSON(max_dynamic_types=2, max_dynamic_paths=2))", "c": "Array(Nullable(Int64))",
+        "d": "Array(Nullable(String))"}
 
 
 @pytest.mark.parametrize("type_name, value, error, message", [
@@ -120,6 +136,12 @@ def test_a_dynamic_value_takes_the_type_clickhouse_infers(value, type_name):
     ("Variant(UInt8, String)", Typed(300, "UInt8"), OverflowError, None),
     ("Dynamic", object(), TypeError, "cannot infer a ClickHouse type for a object value"),
     ("Dynamic", [1, "a"], TypeError, "have different types (Int64, String)"),
+    ("Dynamic", {}, TypeError, "infers a type for a dict of str keys, not {}"),
+    ("Dynamic", {1: 2}, TypeError, "infers a type for a dict of str keys, not {1: 2}"),
+    ("Dynamic", decimal.Decimal("NaN"), ValueError, "cannot hold the Decimal NaN; name a Float64 type for it"),
+    ("Dynamic", decimal.Decimal("1e-80"), ValueError, "the Decimal 1E-80 has more digits than any Decimal type holds"),
+    ("Dynamic", [[1], None], TypeError, "Array(Int64) cannot be Nullable"),
+    ("Dynamic", [Typed(1, "Int8("), None], ValueError, "invalid ClickHouse type 'Int8('"),
     ("Dynamic", Typed(1, "Nullable(Int8)"), TypeError, "cannot be of type Nullable(Int8)"),
     ("Dynamic", Typed(1, "Nope"), ValueError, "unsupported ClickHouse type 'Nope'"),
     ("Dynamic(max_types=1)", Typed(1, "Nope"), ValueError, "unsupported ClickHouse type 'Nope'"),
@@ -192,6 +214,47 @@ def test_compact_discriminators():
     body = (u64(1) + write_length(3) + b"\x00" + b"\x00\x01\xff" + write_length(2) + b"\x01" + b"\x01" +
             text("a") + u64(5) + u64(6) + u64(7))
     assert read(block("Variant(String, UInt64)", 5, body)) == ["a", 5, None, 6, 7]
+
+
+class Pipe:
+    """A stream that only reads: the column is read from it as far as its bytes arrive."""
+
+    def __init__(self, data):
+        self.data = io.BytesIO(data)
+
+    def read(self, size=-1):
+        return self.data.read(size)
+
+
+COMPACT_BODY = (u64(1) + write_length(3) + b"\x00" + b"\x00\x01\xff" + write_length(2) + b"\x01" + b"\x01" +
+                text("a") + u64(5) + u64(6) + u64(7))
+
+# Variant bodies of Variant(String, UInt64) refused, each with what the error says.
+BROKEN_VARIANTS = [
+    (u64(0)[:5], EOFError, "expected the discriminators mode of Variant(String, UInt64) of 8 bytes, the stream ends after 5"),
+    (u64(1) + b"\x83", EOFError, "unexpected end of stream reading a length prefix"),
+    (u64(1) + b"\xff" * 10, ValueError, "length prefix is longer than 10 bytes"),
+    (u64(1) + write_length(3) + b"\x00\x01", EOFError,
+     "expected the discriminators of 3 rows of Variant(String, UInt64) of 3 bytes, the stream ends after 1"),
+    (u64(1) + write_length(1) + b"\x00" + b"\x00" + write_length(3), ValueError, "where 2 rows remain"),
+    (u64(0) + b"\x00\x01\x01" + text("a") + u64(5), EOFError, "UInt64"),
+]
+
+
+@pytest.mark.parametrize("make", [io.BytesIO, Pipe], ids=["memory", "stream"])
+def test_variant_reads_from_memory_and_streams_alike(make):
+    """Compact discriminators, typed values, and a column that ends where its bytes do: what follows
+    it is left to the next reader."""
+    from brackwell.common.dtypes.composite import CompositeDType
+    stream = make(COMPACT_BODY + b"next")
+    engine = CompositeDType(stream, "Variant(String, UInt64)", 5)
+    engine.typed = True
+    assert engine.read() == [Typed("a", "String"), Typed(5, "UInt64"), None, Typed(6, "UInt64"), Typed(7, "UInt64")]
+    assert stream.read() == b"next"
+    for body, error, message in BROKEN_VARIANTS:
+        engine = CompositeDType(make(body), "Variant(String, UInt64)", 3)
+        with pytest.raises(error, match=re.escape(message)):
+            engine.read()
 
 
 @pytest.mark.parametrize("type_name, rows, body, message", [
@@ -270,6 +333,38 @@ def test_json_rows(type_name, rows):
         assert plain == [{"c": 2, "ab": 3}]  # a path and those below it
     else:
         assert plain == [{"n": 1, "t": (1, "a"), "z": {"w": 2}}, {"n": None, "t": (0, "")}]
+
+
+class Object(collections.abc.Mapping):
+    """A Mapping that is no dict."""
+
+    def __init__(self, items):
+        self.items_ = dict(items)
+
+    def __getitem__(self, key):
+        return self.items_[key]
+
+    def __iter__(self):
+        return iter(self.items_)
+
+    def __len__(self):
+        return len(self.items_)
+
+
+JSON_BATCHES = [[{"a": 1, "n": {"m": "x"}}, {}], [{"b": [1.5, None], "a": "y"}, {"c": {"d": 2}, "n.m": "3"}],
+                [{"a.b": 1, "a": Object({"b": 2}), "z": None}]]
+
+
+@pytest.mark.parametrize("type_name", ["JSON", "JSON(max_dynamic_paths=1)", "JSON(max_dynamic_paths=2, n.m String, SKIP c)"])
+def test_json_rows_written_in_batches_as_in_one(type_name):
+    """Paths new to a later batch hold NULL in the rows before it; a path given twice in a row (a dotted
+    key, and nesting) keeps its last value."""
+    whole, split = Column("c", type_name), Column("c", type_name)
+    whole.write_many([row for batch in JSON_BATCHES for row in batch])
+    for batch in JSON_BATCHES:
+        split.write_many(batch)
+    assert whole.clear() == split.clear()
+    assert written(type_name, JSON_BATCHES[-1])[0]["a"] == {"b": Typed(2, "Int64")}
 
 
 @pytest.mark.parametrize("value, error, message", [
@@ -418,6 +513,22 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
                     NativeFormatError)
     assert_no_leaks(lambda: read(block("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x7f"))),
                     NativeFormatError)
+    from brackwell.common.dtypes import rows
+    from brackwell.common.dtypes.composite import CompositeDType
+
+    def read_variant(make, body, rows=3):
+        engine = CompositeDType(make(body), "Variant(String, UInt64)", rows)
+        engine.typed = True
+        return engine.read()
+    for make in (io.BytesIO, Pipe):
+        assert_no_leaks(lambda: read_variant(make, COMPACT_BODY, 5))
+        for body, error, _ in BROKEN_VARIANTS:
+            assert_no_leaks(lambda: read_variant(make, body), error)
+    string = Column("c", "String")  # any object stands for a member here
+    for members, spellings, error in [([string], ["String", "UInt8"], ValueError), ([], [], ValueError),
+                                      ([string], [b"String"], TypeError), (None, ["String"], TypeError)]:
+        assert_no_leaks(lambda: rows.variant_reader("Variant(String)", members, spellings, list), error)
+    assert_no_leaks(lambda: rows.array("Array(String)", object()), TypeError)
     assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(1.5), TypeError)
     assert_no_leaks(lambda: Column("c", "Dynamic").write([1, "a"]), TypeError)
     assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(Typed(1, "Int8(")), ValueError)
@@ -428,6 +539,14 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
     shared = Column("c", "Dynamic(max_types=1)")
     assert_no_leaks(lambda: (shared.write_many([1, "a", 2.5, None, Typed(1, "UInt8")]), shared.clear()))
     assert_no_leaks(lambda: Column("c", "JSON").write({"a": [1, "x"]}), TypeError)
+    assert_no_leaks(lambda: Column("c", "JSON(a.b UInt8, SKIP c)").write_many([{"x": 1, "c": 2}, {"a": {"b": 300}}]),
+                    OverflowError)
+    assert_no_leaks(lambda: Column("c", "JSON(max_dynamic_paths=1)").write_many([{"x": 1, "y": [1]}, {"y": [1, "a"]}]),
+                    TypeError)
+    refused = [({}, TypeError), ([[1], None], TypeError), (decimal.Decimal("NaN"), ValueError),
+               ([Typed(1, "Int8("), None], ValueError), (Typed(1, "Nope"), ValueError), (object(), TypeError)]
+    for value, error in refused:
+        assert_no_leaks(lambda: Column("c", "Dynamic(max_types=1)").write_many([2**70, {"a": (1,)}, value]), error)
     assert_no_leaks(lambda: read(block("JSON", 1, u64(2) + write_length(0) + u64(1) + text("a") + text(b"\x30\x01"))),
                     NativeFormatError)
 

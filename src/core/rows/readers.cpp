@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/types/families.h"
+#include "core/wire/varuint.h"
 
 namespace bw::rows {
 namespace {
@@ -398,6 +399,192 @@ private:
     bool nullable_;
 };
 
+
+// --- Variant -------------------------------------------------------------------------------------
+
+// A VarUInt of the source, a byte at a time as a stream's length prefixes are read.
+bool take_varuint(Source& source, uint64_t& value) {
+    value = 0;
+    const char* problem;
+    for (int i = 0;; ++i) {
+        std::size_t left;
+        const unsigned char* byte = source.take(1, left);
+        if (!byte) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_EOFError, "unexpected end of stream reading a length prefix (needed 1 bytes, got 0)");
+            }
+            return false;
+        }
+        if (!varuint_continues(i, *byte, &value, &problem)) break;
+    }
+    if (problem) {
+        PyErr_SetString(PyExc_ValueError, problem);
+        return false;
+    }
+    return true;
+}
+
+class VariantReader final : public Reader {
+public:
+    VariantReader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings, PyObject* make_typed)
+        : type_name_(std::move(type_name)), members_(std::move(members)), spellings_(std::move(spellings)),
+          make_typed_(Ref::borrow(make_typed)) {}
+
+    bool read_prefix(Source& source, const ReadOptions& options) const override {
+        PyObject* states = states_of(options);
+        if (!states) return false;
+        uint64_t mode;
+        if (!take_u64(source, mode, type_name_, "the discriminators mode")) return false;
+        if (mode != types::variant::basic_discriminators && mode != types::variant::compact_discriminators) {
+            PyErr_Format(PyExc_ValueError, "unknown discriminators serialization mode %" PRIu64 " of %s", mode,
+                         type_name_.c_str());
+            return false;
+        }
+        Ref key = Ref::steal(PyLong_FromVoidPtr(const_cast<VariantReader*>(this)));
+        Ref value = key ? Ref::steal(PyLong_FromUnsignedLongLong(mode)) : Ref{};
+        if (!value || PyDict_SetItem(states, key.get(), value.get()) < 0) return false;
+        for (const ReadChild& member : members_) {
+            if (!member.read_prefix(source, options)) return false;
+        }
+        return true;
+    }
+
+    PyObject* read(Source& source, Py_ssize_t rows, const ReadOptions& options) const override {
+        PyObject* states = states_of(options);
+        Ref typed_flag = states ? Ref::steal(PyObject_GetAttrString(options.python_options, "typed")) : Ref{};
+        const int typed = typed_flag ? PyObject_IsTrue(typed_flag.get()) : -1;
+        if (typed < 0) return nullptr;
+        uint64_t mode;
+        if (!mode_of(states, mode)) return nullptr;
+        std::string discriminators;
+        if (!read_discriminators(source, rows, mode, discriminators)) return nullptr;
+
+        const std::size_t count = members_.size();
+        std::vector<Py_ssize_t> counts(count, 0);
+        for (std::size_t row = 0; row < discriminators.size(); ++row) {
+            const auto number = static_cast<unsigned char>(discriminators[row]);
+            if (number == types::variant::null_discriminator) continue;
+            if (number >= count) {
+                PyErr_Format(PyExc_ValueError, "discriminator %u at row %zu is beyond the %zu types of %s", number, row,
+                             count, type_name_.c_str());
+                return nullptr;
+            }
+            ++counts[number];
+        }
+        std::vector<Ref> columns;
+        columns.reserve(count);
+        for (std::size_t number = 0; number < count; ++number) {
+            Ref values = Ref::steal(counts[number] ? members_[number].read(source, counts[number], options) : PyList_New(0));
+            if (values && typed && counts[number] && spellings_[number].get() != Py_None) {
+                values = Ref::steal(typed_values(values.get(), spellings_[number].get()));
+            }
+            if (!values) return nullptr;
+            columns.push_back(std::move(values));
+        }
+        for (Ref& values : columns) {
+            if (static_cast<std::size_t>(PyList_GET_SIZE(values.get())) == discriminators.size()) return values.release();  // one type holds every row
+        }
+        // Each row takes the next value of its type's column; the rows end where a column runs out.
+        std::vector<Py_ssize_t> next(count, 0);
+        const auto size = static_cast<Py_ssize_t>(discriminators.size());
+        Ref all = Ref::steal(PyList_New(size));
+        if (!all) return nullptr;
+        for (Py_ssize_t row = 0; row < size; ++row) {
+            const auto number = static_cast<unsigned char>(discriminators[static_cast<std::size_t>(row)]);
+            PyObject* value = Py_None;
+            if (number != types::variant::null_discriminator) {
+                PyObject* column = columns[number].get();
+                if (next[number] >= PyList_GET_SIZE(column)) {
+                    // The rows left have no items yet, and go.
+                    Py_SET_SIZE(all.get(), row);
+                    break;
+                }
+                value = PyList_GET_ITEM(column, next[number]++);
+            }
+            PyList_SET_ITEM(all.get(), row, Py_NewRef(value));
+        }
+        return all.release();
+    }
+
+    bool native_only() const override { return false; }
+
+private:
+    // The read's states, where the prefix's mode is kept; null with an exception where it has none.
+    static PyObject* states_of(const ReadOptions& options) {
+        if (!options.python_options) {
+            PyErr_SetString(PyExc_TypeError, "this read cannot keep the state of a Variant column");
+            return nullptr;
+        }
+        Ref states = Ref::steal(PyObject_GetAttrString(options.python_options, "states"));
+        if (states && !PyDict_Check(states.get())) {
+            PyErr_SetString(PyExc_TypeError, "options.states must be a dict");
+            return nullptr;
+        }
+        return states.get();  // the options hold it
+    }
+
+    // The mode the prefix read said, basic where none was read.
+    bool mode_of(PyObject* states, uint64_t& mode) const {
+        Ref key = Ref::steal(PyLong_FromVoidPtr(const_cast<VariantReader*>(this)));
+        PyObject* found = nullptr;
+        if (!key || PyDict_GetItemRef(states, key.get(), &found) < 0) return false;
+        Ref value = Ref::steal(found);
+        mode = types::variant::basic_discriminators;
+        if (!value) return true;
+        mode = PyLong_AsUnsignedLongLong(value.get());
+        return !PyErr_Occurred();
+    }
+
+    bool read_discriminators(Source& source, Py_ssize_t rows, uint64_t mode, std::string& out) const {
+        const auto what = [&] { return text("the discriminators of %zd rows of %s", rows, type_name_.c_str()); };
+        if (mode == types::variant::basic_discriminators) {
+            const unsigned char* bytes = take_exact(source, static_cast<std::size_t>(rows), what);
+            if (bytes) out.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(rows));
+            return bytes != nullptr;
+        }
+        // Compact: granules of a row count, a format byte, and one discriminator per row or one for all.
+        auto remaining = static_cast<uint64_t>(rows);
+        while (remaining) {
+            uint64_t granule;
+            if (!take_varuint(source, granule)) return false;
+            if (granule == 0 || granule > remaining) {
+                PyErr_Format(PyExc_ValueError, "a granule of %" PRIu64 " discriminators of %s, where %" PRIu64 " rows remain",
+                             granule, type_name_.c_str(), remaining);
+                return false;
+            }
+            const unsigned char* format = take_exact(source, 1, [&] { return text("the granule format of %s", type_name_.c_str()); });
+            if (!format) return false;
+            if (*format == compact_granule) {
+                const unsigned char* shared = take_exact(source, 1, what);
+                if (!shared) return false;
+                out.append(static_cast<std::size_t>(granule), static_cast<char>(*shared));
+            } else if (*format == plain_granule) {
+                const unsigned char* bytes = take_exact(source, static_cast<std::size_t>(granule), what);
+                if (!bytes) return false;
+                out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(granule));
+            } else {
+                PyErr_Format(PyExc_ValueError, "unknown discriminators granule format %u of %s", *format, type_name_.c_str());
+                return false;
+            }
+            remaining -= granule;
+        }
+        return true;
+    }
+
+    // The values as typed values of this spelling, a new list.
+    PyObject* typed_values(PyObject* values, PyObject* spelling) const {
+        PyObject* args[] = {values, spelling};
+        return checked_list(Ref::steal(PyObject_Vectorcall(make_typed_.get(), args, 2, nullptr)));
+    }
+
+    static constexpr unsigned char plain_granule = 0, compact_granule = 1;
+
+    std::string type_name_;
+    std::vector<ReadChild> members_;
+    std::vector<Ref> spellings_;
+    Ref make_typed_;
+};
+
 }  // namespace
 
 // --- Sources -------------------------------------------------------------------------------------
@@ -509,6 +696,11 @@ std::unique_ptr<Reader> tuple_reader(std::string type_name, std::vector<ReadChil
 
 std::unique_ptr<Reader> low_cardinality_reader(std::string type_name, ReadChild keys, bool nullable) {
     return std::make_unique<LowCardinalityReader>(std::move(type_name), std::move(keys), nullable);
+}
+
+std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings,
+                                       PyObject* make_typed) {
+    return std::make_unique<VariantReader>(std::move(type_name), std::move(members), std::move(spellings), make_typed);
 }
 
 bool set_up_reading(PyObject* dtype_type) {

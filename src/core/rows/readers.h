@@ -3,9 +3,10 @@
 // every read of their type; what a read takes its bytes from is a Source, over memory (a block's buffer,
 // an io.BytesIO's bytes) or over a stream read as far as the bytes arrive.
 //
-// A child that is not one of these readers (Variant, Dynamic and JSON are read by Python nodes) is
-// driven through Python calls, read_prefix(stream, options) and read(stream, rows, options), on a
-// stream standing where the read is.
+// A child that is not one of these readers (Dynamic and JSON are read by Python nodes) is driven
+// through Python calls, read_prefix(stream, options) and read(stream, rows, options), on a stream
+// standing where the read is. What a prefix says for the rest of a read (a Variant's discriminators
+// mode) is kept in the Python options' `states`, by node, as the Python nodes keep theirs.
 #pragma once
 #include <Python.h>
 
@@ -91,6 +92,12 @@ std::unique_ptr<Reader> map_reader(std::string type_name, ReadChild keys, ReadCh
 std::unique_ptr<Reader> tuple_reader(std::string type_name, std::vector<ReadChild> elements, PyObject* row_type);
 // `keys`: T without Nullable, which the dictionary is read as; `nullable`: whether T is Nullable.
 std::unique_ptr<Reader> low_cardinality_reader(std::string type_name, ReadChild keys, bool nullable);
+// `members`: the readers of its types in discriminator order; `spellings`: each type's name, which
+// the read's typed values carry, or None for a member whose values come typed already (a Dynamic
+// column's shared variant); `make_typed(values, spelling)`: those values as a list of typed values. It
+// reads only under Python options, which hold its state and say whether values are typed.
+std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings,
+                                       PyObject* make_typed);
 
 // The DType class, which reads a scalar column from a stream where the codec table declines to read it
 // from memory; set once when a module that reads loads, and never changed.

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/types/families.h"
@@ -94,16 +95,7 @@ bool fits_in_u64(PyObject* value) {
 // 1 when the child encodes the value, 0 when it refuses it as a value of its type, -1 with an
 // exception for any other failure.
 int encodes(Child& child, PyObject* value) {
-    std::unique_ptr<Staged> batch;
-    if (child.native) {
-        batch = child.native->encode(&value, 1);
-    } else {
-        Ref one = Ref::steal(PyList_New(1));
-        if (!one) return -1;
-        PyList_SET_ITEM(one.get(), 0, Py_NewRef(value));
-        batch = child.encode(one.get());
-    }
-    if (batch) return 1;
+    if (child.encode(&value, 1)) return 1;
     if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
         PyErr_ExceptionMatches(PyExc_OverflowError)) {
         PyErr_Clear();
@@ -142,11 +134,7 @@ struct MemberBatches {
 
 private:
     static std::unique_ptr<Staged> encode_rows(Child& child, std::vector<PyObject*> const& values) {
-        if (child.native) return child.native->encode(values.data(), static_cast<Py_ssize_t>(values.size()));
-        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-        if (!list) return {};
-        for (std::size_t i = 0; i < values.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Py_NewRef(values[i]));
-        return child.encode(list.get());
+        return child.encode(values.data(), static_cast<Py_ssize_t>(values.size()));
     }
 };
 
@@ -392,8 +380,9 @@ struct DynamicBatch : Staged {
 
 class DynamicWriter final : public Writer {
 public:
-    DynamicWriter(long max_types, Child strings, DynamicHooks hooks)
-        : max_types_(static_cast<std::size_t>(max_types)), shared_(std::move(strings)), hooks_(std::move(hooks)) {}
+    DynamicWriter(std::string type_name, long max_types, std::optional<JsonLimits> json, Child strings, DynamicHooks hooks)
+        : type_name_(std::move(type_name)), max_types_(static_cast<std::size_t>(max_types)), json_(json),
+          shared_(std::move(strings)), hooks_(std::move(hooks)) {}
 
     std::unique_ptr<Staged> encode(PyObject* const* values, Py_ssize_t count) override {
         auto batch = std::make_unique<DynamicBatch>();
@@ -499,42 +488,30 @@ private:
             batch.members.add(static_cast<std::size_t>(batch.plain_numbers[plain]), value);
             return true;
         }
-        std::string_view name = plain >= 0 ? plain_names[plain] : std::string_view{};
-        Ref inner = Ref::borrow(value), inferred;
-        if (plain < 0) {
-            if (value == Py_None) {
-                batch.numbers.push_back(static_cast<char>(variant::null_discriminator));
-                return true;
-            }
-            inferred = Ref::steal(PyObject_CallOneArg(hooks_.type_of.get(), value));
-            if (!inferred) return false;
-            if (!PyTuple_Check(inferred.get()) || PyTuple_GET_SIZE(inferred.get()) != 2) {
-                PyErr_SetString(PyExc_TypeError, "a Dynamic type is a (type name, value) pair");
-                return false;
-            }
-            Py_ssize_t size;
-            const char* text = PyUnicode_AsUTF8AndSize(PyTuple_GET_ITEM(inferred.get(), 0), &size);
-            if (!text) return false;
-            name = std::string_view(text, static_cast<std::size_t>(size));
-            inner = Ref::borrow(PyTuple_GET_ITEM(inferred.get(), 1));
+        if (value == Py_None) {
+            batch.numbers.push_back(static_cast<char>(variant::null_discriminator));
+            return true;
         }
+        std::string name = plain >= 0 ? std::string(plain_names[plain]) : std::string();
+        Ref inner = Ref::borrow(value);
+        if (plain < 0 && !dynamic_type_of(value, type_name_, json_ ? &*json_ : nullptr, &name, &inner)) return false;
+        const auto known = numbers_.find(name);
+        const auto added = std::find(batch.added.begin(), batch.added.end(), name);
+        if (plain < 0 && known == numbers_.end() && added == batch.added.end() && !check_written(name)) return false;
         if (inner.get() == Py_None) {
             batch.numbers.push_back(static_cast<char>(variant::null_discriminator));
             return true;
         }
         std::size_t number;
-        const std::string key(name);
-        if (auto known = numbers_.find(key); known != numbers_.end()) {
+        if (known != numbers_.end()) {
             number = known->second;
-        } else if (auto added = std::find(batch.added.begin(), batch.added.end(), key); added != batch.added.end()) {
+        } else if (added != batch.added.end()) {
             number = names_.size() + static_cast<std::size_t>(added - batch.added.begin());
         } else if (names_.size() + batch.added.size() < max_types_) {
-            Ref text = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-            Ref object = text ? Ref::steal(PyObject_CallOneArg(hooks_.writer_for.get(), text.get())) : Ref{};
             Child writer;
-            if (!object || !hooks_.adopt(object.get(), &writer)) return false;
+            if (!writer_of(name, &writer)) return false;
             number = names_.size() + batch.added.size();
-            batch.added.push_back(key);
+            batch.added.push_back(name);
             batch.writers.push_back(std::move(writer));
         } else {
             return add_shared(batch, name, inner.get());
@@ -542,8 +519,26 @@ private:
         if (plain >= 0) batch.plain_numbers[plain] = static_cast<int>(number);
         batch.numbers.push_back(static_cast<char>(number));
         batch.members.add(number, inner.get());
-        if (inferred) batch.members.held.push_back(std::move(inferred));  // which holds the value
+        if (inner.get() != value) batch.members.held.push_back(std::move(inner));
         return true;
+    }
+
+    // Whether a type new to the column is one the package writes, asked once per name: a Typed
+    // value's type may be any, and its rows may go to the shared variant or be NULL.
+    bool check_written(const std::string& name) {
+        if (written_.count(name)) return true;
+        if (!writer_of(name, nullptr)) return false;
+        if (written_.size() >= 1024) written_.clear();  // a writer fed ever new names starts over
+        written_.insert(name);
+        return true;
+    }
+
+    // The writer of a type new to the column, into *writer unless it is null.
+    bool writer_of(std::string_view name, Child* writer) {
+        Ref text = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+        Ref object = text ? Ref::steal(PyObject_CallOneArg(hooks_.writer_for.get(), text.get())) : Ref{};
+        if (!object) return false;
+        return !writer || hooks_.adopt(object.get(), writer);
     }
 
     bool add_shared(DynamicBatch& batch, std::string_view name, PyObject* value) {
@@ -558,11 +553,14 @@ private:
         return PyList_Append(batch.shared.get(), bytes.get()) == 0;
     }
 
+    std::string type_name_;
     std::size_t max_types_;
+    std::optional<JsonLimits> json_;
     Child shared_;
     DynamicHooks hooks_;
     std::vector<std::string> names_;  // the column's types, by number
     std::unordered_map<std::string, std::size_t> numbers_;
+    std::unordered_set<std::string> written_;  // the types checked to be ones the package writes
     std::vector<Child> writers_;      // by number
     std::string rows_;                // per row, its type's number, shared_number, or NULL's discriminator
     int plain_numbers_[plain_kinds] = {-1, -1, -1, -1};
@@ -585,8 +583,9 @@ bool choose_variant(Writer& writer, PyObject* value, unsigned* number, Ref* inne
     return variant_writer->choose(value, number, inner);
 }
 
-std::unique_ptr<Writer> dynamic_writer(long max_types, Child strings, DynamicHooks hooks) {
-    return std::make_unique<DynamicWriter>(max_types, std::move(strings), std::move(hooks));
+std::unique_ptr<Writer> dynamic_writer(std::string type_name, long max_types, std::optional<JsonLimits> json,
+                                       Child strings, DynamicHooks hooks) {
+    return std::make_unique<DynamicWriter>(std::move(type_name), max_types, json, std::move(strings), std::move(hooks));
 }
 
 bool set_up_variants(ValueClasses value_classes) {

@@ -6,10 +6,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bw/ref.h"
+#include "core/rows/inference.h"
 #include "core/rows/writers.h"
 
 namespace bw::rows {
@@ -28,29 +30,21 @@ std::unique_ptr<Writer> variant_writer(std::string type_name, std::vector<Varian
 // type's column takes. false with an exception set: a value no type takes, or `writer` is no Variant's.
 bool choose_variant(Writer& writer, PyObject* value, unsigned* number, Ref* inner);
 
-// What a Dynamic writer asks of Python: the type of a value beyond the plain ones it knows, the
-// writer of a type, and the bytes of a row of its shared variant.
+// What a Dynamic writer asks of Python: the writer of a type (which also checks that a Typed
+// value's type is one the package writes), and the bytes of a row of its shared variant.
 struct DynamicHooks {
-    Ref type_of;       // value -> (type name, the value as that type's column takes it)
     Ref writer_for;    // type name -> its writer
     Ref shared_value;  // (type name, value) -> the value's binary type, then the value in RowBinary
     std::function<bool(PyObject*, Child*)> adopt;  // a writer object as a Child
 };
 
-// Dynamic(max_types=N): `strings` writes the String column of its shared variant.
-std::unique_ptr<Writer> dynamic_writer(long max_types, Child strings, DynamicHooks hooks);
+// Dynamic(max_types=N), spelled `type_name`: `strings` writes the String column of its shared
+// variant; `json` the limits of the JSON column whose path it is, if it is one.
+std::unique_ptr<Writer> dynamic_writer(std::string type_name, long max_types, std::optional<JsonLimits> json,
+                                       Child strings, DynamicHooks hooks);
 
-// The Python classes a plain value is matched by; set once when the module loads, before any writer
-// exists, and never changed.
-struct ValueClasses {
-    PyObject* typed;
-    PyObject* decimal;
-    PyObject* datetime;
-    PyObject* date;
-    PyObject* uuid;
-    PyObject* ipv4;
-    PyObject* ipv6;
-};
+// The classes a plain value is matched by; set once when the module loads, before any writer exists,
+// and never changed.
 bool set_up_variants(ValueClasses classes);
 
 }  // namespace bw::rows

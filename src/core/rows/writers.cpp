@@ -72,12 +72,6 @@ bool append_offsets(PyObject* parts, const std::vector<uint64_t>& offsets) {
     return append_bytes(parts, bytes);
 }
 
-// --- A Python writer's batch ---------------------------------------------------------------------
-
-struct PythonBatch : Staged {
-    Ref commit;
-};
-
 // --- Scalars -------------------------------------------------------------------------------------
 
 struct ScalarBatch : Staged {
@@ -464,44 +458,6 @@ void append_u64(std::string& out, uint64_t value) {
 bool append_bytes(PyObject* parts, const std::string& data) {
     Ref chunk = Ref::steal(PyBytes_FromStringAndSize(data.data(), static_cast<Py_ssize_t>(data.size())));
     return chunk && PyList_Append(parts, chunk.get()) == 0;
-}
-
-// --- Children ------------------------------------------------------------------------------------
-
-std::unique_ptr<Staged> Child::encode(PyObject* values) {
-    if (native) return native->encode(PySequence_Fast_ITEMS(values), PyList_GET_SIZE(values));
-    auto batch = std::make_unique<PythonBatch>();
-    batch->commit = Ref::steal(PyObject_CallMethod(object.get(), "encode", "O", values));
-    if (!batch->commit) return {};
-    return batch;
-}
-
-bool Child::commit(Staged& batch) const {
-    if (native) return native->commit(batch);
-    return Ref::steal(PyObject_CallNoArgs(static_cast<PythonBatch&>(batch).commit.get())).get() != nullptr;
-}
-
-Py_ssize_t Child::size() const {
-    if (native) return native->size();
-    Ref size = Ref::steal(PyObject_CallMethod(object.get(), "size", nullptr));
-    return size ? PyLong_AsSsize_t(size.get()) : -1;
-}
-
-bool Child::body(PyObject* parts) const {
-    if (native) return native->body(parts);
-    Ref body = Ref::steal(PyObject_CallMethod(object.get(), "body", nullptr));
-    return body && PyList_Extend(parts, body.get()) == 0;
-}
-
-bool Child::prefix(std::string& out) const {
-    if (native) return native->prefix(out);
-    Ref prefix = Ref::steal(PyObject_CallMethod(object.get(), "prefix", nullptr));
-    if (!prefix) return false;
-    char* data;
-    Py_ssize_t size;
-    if (PyBytes_AsStringAndSize(prefix.get(), &data, &size) < 0) return false;
-    out.append(data, static_cast<std::size_t>(size));
-    return true;
 }
 
 bool ScalarType::encode(PyObject* const* values, Py_ssize_t count, std::string& flags, std::string& data) const {

@@ -4,8 +4,6 @@
 // Writing is encode-then-commit: `encode` turns a batch of values into bytes held apart (a Staged
 // batch) without touching what the writer holds, and `commit` adds them. A column commits a batch
 // only once every writer of its tree has encoded its part, so a failing row leaves nothing behind.
-// A child that is not one of these writers (JSON is written by a Python node) is driven through the
-// same steps as Python calls: encode(values) gives a commit callable.
 #pragma once
 #include <Python.h>
 
@@ -28,29 +26,32 @@ public:
     virtual ~Writer() = default;
     // The values (borrowed, held by the caller throughout) encoded as a batch; null with an exception.
     virtual std::unique_ptr<Staged> encode(PyObject* const* values, Py_ssize_t count) = 0;
-    // Adds an encoded batch. Fails only where a Python child's commit does.
+    // Adds an encoded batch; false with an exception.
     virtual bool commit(Staged& batch) = 0;
-    // The bytes of the body so far; -1 with an exception (from a Python child).
+    // The bytes of the body so far; -1 with an exception.
     virtual Py_ssize_t size() const = 0;
     // Appends the parts of the body to `parts`, a list of bytes.
     virtual bool body(PyObject* parts) const = 0;
     // Appends the state prefix of what is written.
     virtual bool prefix(std::string& out) const = 0;
-    // Whether the prefix is the same whatever the rows (no Python child decides it).
+    // Whether the prefix is the same whatever the rows (a Dynamic column's lists the types they bring).
     virtual bool fixed_prefix() const = 0;
 };
 
-// A child writer: the Python object, and its native writer when it is one of these.
+// A child writer: the Python object that owns it, and the writer itself.
 struct Child {
     Ref object;
     Writer* native;
 
-    std::unique_ptr<Staged> encode(PyObject* values);  // values: a list, held by the caller
-    bool commit(Staged& batch) const;
-    Py_ssize_t size() const;
-    bool body(PyObject* parts) const;
-    bool prefix(std::string& out) const;
-    bool fixed_prefix() const { return native && native->fixed_prefix(); }
+    std::unique_ptr<Staged> encode(PyObject* const* values, Py_ssize_t count) { return native->encode(values, count); }
+    std::unique_ptr<Staged> encode(PyObject* values) {  // values: a list, held by the caller
+        return encode(PySequence_Fast_ITEMS(values), PyList_GET_SIZE(values));
+    }
+    bool commit(Staged& batch) const { return native->commit(batch); }
+    Py_ssize_t size() const { return native->size(); }
+    bool body(PyObject* parts) const { return native->body(parts); }
+    bool prefix(std::string& out) const { return native->prefix(out); }
+    bool fixed_prefix() const { return native->fixed_prefix(); }
 };
 
 std::unique_ptr<Writer> scalar_writer(ScalarType type);

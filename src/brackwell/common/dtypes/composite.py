@@ -181,13 +181,6 @@ def _uint64_bytes(values: Iterable[int]) -> bytes:
     return packed.tobytes()
 
 
-# --- Writing: each node's writer encodes a batch of values without touching what it has written,
-# and returns how to add the batch to it; a batch is committed only once every writer of the tree has
-# encoded its part, so a failing batch leaves nothing behind. -------------------------------------
-
-Commit = Any  # a callable of no arguments
-
-
 # --- The nodes ------------------------------------------------------------------------------------
 
 class _Node:
@@ -211,7 +204,7 @@ class _Node:
         families, whose Python reads the native readers drive)."""
         return self
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         raise NotImplementedError
 
 
@@ -237,29 +230,8 @@ class _NativeNode(_Node):
         return values
 
 
-class _Writer:
-    """What one node of a column has written so far."""
-
-    node: Any  # the node it writes for, of the writer's own kind
-
-    def prefix(self) -> bytes:
-        """The state prefix of what is written: the node's, unless the rows decide it (Dynamic)."""
-        prefix: bytes = self.node.prefix()
-        return prefix
-
-    def encode(self, values: list[Any]) -> Commit:
-        raise NotImplementedError
-
-    def size(self) -> int:
-        raise NotImplementedError
-
-    def body(self) -> list[bytes]:
-        raise NotImplementedError
-
-
-# What a node's writer is: a native one (brackwell.common.dtypes.rows) or, for JSON, a Python one;
-# both take the same calls.
-AnyWriter = _Writer | _rows.Writer
+# What reads a node: a native reader (brackwell.common.dtypes.rows) or, for the variant families, the
+# node itself; both take the same calls.
 AnyReader = _Node | _rows.Reader
 
 
@@ -285,7 +257,7 @@ class _Scalar(_NativeNode):
     def make_reader(self) -> "_rows.Reader":
         return _rows.scalar_reader(self.codec, self.nullable, *self.parameters)
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         return _rows.scalar(self.codec, self.nullable, *self.parameters)
 
 
@@ -324,7 +296,7 @@ class _Array(_NativeNode):
     def make_reader(self) -> "_rows.Reader":
         return _rows.array_reader(self.type_name, self.element.reader())
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         return _rows.array(self.type_name, self.element.writer())
 
 
@@ -347,7 +319,7 @@ class _Tuple(_NativeNode):
     def make_reader(self) -> "_rows.Reader":
         return _rows.tuple_reader(self.type_name, [element.reader() for element in self.elements], self.row_type)
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         return _rows.tuple(self.type_name, [element.writer() for element in self.elements])
 
 
@@ -362,7 +334,7 @@ class _Map(_Array):
         keys, values = self.element.children()
         return _rows.map_reader(self.type_name, keys.reader(), values.reader())
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         keys, values = self.element.children()
         return _rows.map(self.type_name, keys.writer(), values.writer())
 
@@ -389,7 +361,7 @@ class _LowCardinality(_NativeNode):
     def make_reader(self) -> "_rows.Reader":
         return _rows.low_cardinality_reader(self.type_name, self.keys.reader(), self.nullable)
 
-    def writer(self) -> "AnyWriter":
+    def writer(self) -> _rows.Writer:
         keys = self.keys
         return _rows.low_cardinality(keys.codec, keys.nullable, *keys.parameters, self.nullable, self.default)
 

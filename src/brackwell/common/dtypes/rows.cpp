@@ -1,12 +1,13 @@
 // The row writers and readers of nested columns (core/rows) as Python objects: the nodes of composite
-// and variants make them, and they speak the protocols of the Python nodes (the writers' encode, size,
-// body, prefix; the readers' read_prefix and read), so that JSON's writer and the Variant, Dynamic and
-// JSON readers can hold them and be held by them.
+// and variants make them. Composite drives the writers (encode, size, body, prefix); the readers speak
+// the read protocol of the Python nodes (read_prefix, read), so that the Variant, Dynamic and JSON
+// nodes, still read in Python, can hold them and be held by them.
 #include "brackwell/common/dtypes/rows.h"
 
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
+#include "core/rows/json.h"
 #include "core/rows/readers.h"
 #include "core/rows/variants.h"
 #include "core/types/families.h"
@@ -60,8 +62,12 @@ PyObject* wrap(std::unique_ptr<rows::Writer> writer) {
 }
 
 bool child_of(PyObject* object, rows::Child* out) {
+    if (Py_TYPE(object) != &writer_type) {
+        PyErr_Format(PyExc_TypeError, "expected a row writer, got %.200s", Py_TYPE(object)->tp_name);
+        return false;
+    }
     out->object = Ref::borrow(object);
-    out->native = Py_TYPE(object) == &writer_type ? native(object) : nullptr;
+    out->native = native(object);
     return true;
 }
 
@@ -173,7 +179,7 @@ PyObject* py_tuple(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
         if (!elements || !type_name_of(values[0], &name)) return nullptr;
         std::vector<rows::Child> children(static_cast<std::size_t>(PyTuple_GET_SIZE(elements.get())));
         for (std::size_t i = 0; i < children.size(); ++i) {
-            child_of(PyTuple_GET_ITEM(elements.get(), static_cast<Py_ssize_t>(i)), &children[i]);
+            if (!child_of(PyTuple_GET_ITEM(elements.get(), static_cast<Py_ssize_t>(i)), &children[i])) return nullptr;
         }
         return wrap(rows::tuple_writer(std::move(name), std::move(children)));
     });
@@ -211,7 +217,7 @@ PyObject* py_variant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         }
         std::vector<rows::VariantMember> variants(count);
         for (std::size_t i = 0; i < count; ++i) {
-            child_of(PyTuple_GET_ITEM(members.get(), static_cast<Py_ssize_t>(i)), &variants[i].writer);
+            if (!child_of(PyTuple_GET_ITEM(members.get(), static_cast<Py_ssize_t>(i)), &variants[i].writer)) return nullptr;
             variants[i].spelling = std::move(spellings[i]);
             variants[i].family = std::move(families[i]);
         }
@@ -234,23 +240,102 @@ PyObject* py_choose(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     });
 }
 
+// None, or JSON's (max_dynamic_paths, max_dynamic_types).
+bool json_limits_of(PyObject* limits, std::optional<rows::JsonLimits>* out) {
+    if (limits == Py_None) return true;
+    rows::JsonLimits json;
+    if (!PyArg_ParseTuple(limits, "ll;json_limits is None or (max_dynamic_paths, max_dynamic_types)", &json.max_paths,
+                          &json.max_types)) {
+        return false;
+    }
+    *out = json;
+    return true;
+}
+
 PyObject* py_dynamic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[5];
-    if (!bw::bind({"dynamic", {"max_types", "strings", "type_of", "writer_for", "shared_value"}, 5}, args, nargs,
-                  kwnames, values)) {
+    PyObject* values[6];
+    if (!bw::bind({"dynamic", {"type_name", "max_types", "json_limits", "strings", "writer_for", "shared_value"}, 6},
+                  args, nargs, kwnames, values)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
-        const long max_types = PyLong_AsLong(values[0]);
+        std::string name;
+        std::optional<rows::JsonLimits> json;
+        if (!type_name_of(values[0], &name) || !json_limits_of(values[2], &json)) return nullptr;
+        const long max_types = PyLong_AsLong(values[1]);
         if (max_types == -1 && PyErr_Occurred()) return nullptr;
         if (max_types < 0 || max_types > static_cast<long>(bw::types::variant::max_types)) {
             PyErr_Format(PyExc_ValueError, "max_types goes from 0 to %zu, not %ld", bw::types::variant::max_types, max_types);
             return nullptr;
         }
         rows::Child strings;
-        child_of(values[1], &strings);
-        rows::DynamicHooks hooks{Ref::borrow(values[2]), Ref::borrow(values[3]), Ref::borrow(values[4]), child_of};
-        return wrap(rows::dynamic_writer(max_types, std::move(strings), std::move(hooks)));
+        if (!child_of(values[3], &strings)) return nullptr;
+        rows::DynamicHooks hooks{Ref::borrow(values[4]), Ref::borrow(values[5]), child_of};
+        return wrap(rows::dynamic_writer(std::move(name), max_types, json, std::move(strings), std::move(hooks)));
+    });
+}
+
+PyObject* py_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[6];
+    if (!bw::bind({"json", {"type_name", "typed", "max_paths", "skips", "path_writer", "shared_value"}, 6}, args, nargs,
+                  kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        Ref typed = Ref::steal(PySequence_Tuple(values[1]));
+        if (!typed || !type_name_of(values[0], &name)) return nullptr;
+        const long max_paths = PyLong_AsLong(values[2]);
+        if (max_paths == -1 && PyErr_Occurred()) return nullptr;
+        if (max_paths < 0) {
+            PyErr_Format(PyExc_ValueError, "max_paths is 0 or more, not %ld", max_paths);
+            return nullptr;
+        }
+        std::vector<rows::TypedPath> paths(static_cast<std::size_t>(PyTuple_GET_SIZE(typed.get())));
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            PyObject* path;
+            PyObject* writer;
+            PyObject* default_value;
+            if (!PyArg_ParseTuple(PyTuple_GET_ITEM(typed.get(), static_cast<Py_ssize_t>(i)),
+                                  "UOO;a typed path is (path, writer, default)", &path, &writer, &default_value) ||
+                !type_name_of(path, &paths[i].path)) {
+                return nullptr;
+            }
+            if (!child_of(writer, &paths[i].writer)) return nullptr;
+            paths[i].default_value = Ref::borrow(default_value);
+        }
+        rows::JsonHooks hooks{values[3] == Py_None ? Ref{} : Ref::borrow(values[3]), Ref::borrow(values[4]),
+                              Ref::borrow(values[5]), child_of};
+        return wrap(rows::json_writer(std::move(name), std::move(paths), max_paths, std::move(hooks)));
+    });
+}
+
+PyObject* py_infer_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[2] = {nullptr, Py_None};
+    if (!bw::bind({"infer_type", {"value", "json_limits"}, 1}, args, nargs, kwnames, values)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::optional<rows::JsonLimits> json;
+        std::string name;
+        if (!json_limits_of(values[1] ? values[1] : Py_None, &json) ||
+            !rows::infer_type(values[0], json ? &*json : nullptr, &name)) {
+            return nullptr;
+        }
+        return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    });
+}
+
+PyObject* py_dynamic_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3];
+    if (!bw::bind({"dynamic_type", {"value", "type_name", "json_limits"}, 3}, args, nargs, kwnames, values)) return nullptr;
+    return guarded([&]() -> PyObject* {
+        std::optional<rows::JsonLimits> json;
+        std::string type_name, name;
+        Ref inner;
+        if (!type_name_of(values[1], &type_name) || !json_limits_of(values[2], &json) ||
+            !rows::dynamic_type_of(values[0], type_name, json ? &*json : nullptr, &name, &inner)) {
+            return nullptr;
+        }
+        return Py_BuildValue("(s#O)", name.data(), static_cast<Py_ssize_t>(name.size()), inner.get());
     });
 }
 
@@ -487,6 +572,38 @@ PyObject* py_tuple_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     });
 }
 
+PyObject* py_variant_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[4];
+    if (!bw::bind({"variant_reader", {"type_name", "members", "spellings", "make_typed"}, 4}, args, nargs, kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        Ref members = Ref::steal(PySequence_Tuple(values[1]));
+        Ref spellings = members ? Ref::steal(PySequence_Tuple(values[2])) : Ref{};
+        if (!spellings || !type_name_of(values[0], &name)) return nullptr;
+        const Py_ssize_t count = PyTuple_GET_SIZE(members.get());
+        if (count == 0 || count > static_cast<Py_ssize_t>(bw::types::variant::max_types) + 1 ||
+            PyTuple_GET_SIZE(spellings.get()) != count) {
+            return PyErr_Format(PyExc_ValueError, "a Variant reader takes 1 to %zu members, and a spelling for each",
+                                bw::types::variant::max_types + 1);
+        }
+        std::vector<rows::ReadChild> children;
+        std::vector<Ref> names;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* spelling = PyTuple_GET_ITEM(spellings.get(), i);
+            if (spelling != Py_None && !PyUnicode_Check(spelling)) {
+                return PyErr_Format(PyExc_TypeError, "a Variant member's spelling is a str or None, not %.200s",
+                                    Py_TYPE(spelling)->tp_name);
+            }
+            children.push_back(read_child_of(PyTuple_GET_ITEM(members.get(), i)));
+            names.push_back(Ref::borrow(spelling));
+        }
+        if (!PyCallable_Check(values[3])) return PyErr_Format(PyExc_TypeError, "make_typed must be callable");
+        return wrap_reader(rows::variant_reader(std::move(name), std::move(children), std::move(names), values[3]));
+    });
+}
+
 // The block reader's BufferReader type, found in sys.modules and kept once found: a stream of that
 // type cannot be in hand before its module is loaded.
 PyTypeObject* buffer_reader_type() {
@@ -637,6 +754,7 @@ int exec_module(PyObject* module) {
         Ref bytes_io = utc ? Ref::steal(PyImport_ImportModuleAttrString("_io", "BytesIO")) : Ref{};
         Ref dtype = bytes_io ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.objects.dtype", "DType")) : Ref{};
         // Kept for the life of the process, as the writers and readers read them.
+        PyObject* mapping_class = mapping.get();
         if (!dtype || PyType_Ready(&writer_type) < 0 || PyType_Ready(&commit_type) < 0 || PyType_Ready(&reader_type) < 0 ||
             !rows::set_up({mapping.release(), sequence.release(), utc.release()}) || !rows::set_up_reading(dtype.release())) {
             return -1;
@@ -650,7 +768,11 @@ int exec_module(PyObject* module) {
             found[i] = PyImport_ImportModuleAttrString(names[i][0], names[i][1]);  // kept, as the writers read them
             if (!found[i]) return -1;
         }
-        if (!rows::set_up_variants({found[0], found[1], found[2], found[3], found[4], found[5], found[6]})) return -1;
+        const rows::ValueClasses classes{found[0], found[1], found[2], found[3], found[4], found[5], found[6]};
+        if (!rows::set_up_variants(classes) || !rows::set_up_inference(classes, mapping_class) ||
+            !rows::set_up_json(mapping_class)) {
+            return -1;
+        }
         ready = true;
     }
     if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0 ||
@@ -684,11 +806,27 @@ PyMethodDef functions[] = {
      "The discriminator a Variant's writer writes a value with (255 for NULL), and the value its type's\n"
      "column takes."},
     {"dynamic", bw::as_cfunction(py_dynamic), METH_FASTCALL | METH_KEYWORDS,
-     "dynamic(max_types, strings, type_of, writer_for, shared_value)\n--\n\n"
-     "The writer of Dynamic(max_types=N): `strings` writes its shared variant's String column,\n"
-     "type_of(value) gives (type name, value) for a value that is not a str, bytes, float, bool or\n"
-     "Int64 int, writer_for(name) a type's writer, and shared_value(name, value) a row of the shared\n"
-     "variant."},
+     "dynamic(type_name, max_types, json_limits, strings, writer_for, shared_value)\n--\n\n"
+     "The writer of Dynamic(max_types=N), spelled `type_name`: `json_limits` is None, or the\n"
+     "(max_dynamic_paths, max_dynamic_types) of the JSON column whose path it is; `strings` writes its\n"
+     "shared variant's String column, writer_for(name) gives a type's writer, and\n"
+     "shared_value(name, value) a row of the shared variant."},
+    {"json", bw::as_cfunction(py_json), METH_FASTCALL | METH_KEYWORDS,
+     "json(type_name, typed, max_paths, skips, path_writer, shared_value)\n--\n\n"
+     "The writer of a JSON type: `typed` its typed paths sorted by path, each (path, writer, the\n"
+     "value of a row without it); up to `max_paths` dynamic paths, each written by path_writer()'s\n"
+     "writer; skips(path) whether a SKIP leaves a path out (None for a type without SKIPs); and\n"
+     "shared_value(value) a value of the shared data, in RowBinary as a Dynamic value."},
+    {"infer_type", bw::as_cfunction(py_infer_type), METH_FASTCALL | METH_KEYWORDS,
+     "infer_type(value, json_limits=None)\n--\n\n"
+     "The type a Dynamic column stores a plain value as: what ClickHouse infers for the same value as\n"
+     "a JSON literal, as far as a Python value says it. At a path of a JSON column (`json_limits`, its\n"
+     "max_dynamic_paths and max_dynamic_types) an array's elements are Nullable, and an array of objects\n"
+     "is one of JSON objects, with a quarter of the paths and half of the types."},
+    {"dynamic_type", bw::as_cfunction(py_dynamic_type), METH_FASTCALL | METH_KEYWORDS,
+     "dynamic_type(value, type_name, json_limits)\n--\n\n"
+     "(type name, value) of a row of the Dynamic column `type_name`: a Typed value's type as ClickHouse\n"
+     "spells it and its value, or the inferred type and the value as that type's column takes it."},
     {"elements_of", bw::as_cfunction(py_elements_of), METH_FASTCALL | METH_KEYWORDS,
      "elements_of(type_name, value)\n--\n\n"
      "The elements of a value written to an Array or Map column, as a list: any sequence but text,\n"
@@ -709,6 +847,10 @@ PyMethodDef functions[] = {
      "tuple_reader(type_name, elements, row_type)\n--\n\n"
      "The reader of a Tuple whose elements these read; rows are made as `row_type` (a tuple subclass),\n"
      "or as tuples where it is None."},
+    {"variant_reader", bw::as_cfunction(py_variant_reader), METH_FASTCALL | METH_KEYWORDS,
+     "variant_reader(type_name, members, spellings, make_typed)\n--\n\n"
+     "The reader of a Variant whose types these read, in discriminator order; with typed reading, a\n"
+     "member's values are made make_typed(values, spelling), where its spelling is not None."},
     {"split_tuples", bw::as_cfunction(py_split_tuples), METH_FASTCALL | METH_KEYWORDS,
      "split_tuples(type_name, width, values)\n--\n\n"
      "Tuple values of `width` elements as `width` lists, one per element, as the Tuple writer takes them."},

@@ -28,13 +28,9 @@ Writing takes a plain value (Variant picks the first of its types that the value
 prefers and the value fits; Dynamic infers a type as ClickHouse does for a JSON literal) or a Typed
 value, which names its type.
 """
-import datetime
-import decimal
-import ipaddress
 import io
 import itertools
 import re
-import uuid
 from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import Any, BinaryIO
 
@@ -50,8 +46,7 @@ __all__ = ["compile_family", "read_binary_type"]
 
 NULL_DISCRIMINATOR = _format.NULL_DISCRIMINATOR
 MAX_VARIANTS = _format.MAX_VARIANT_TYPES + 1  # discriminators are bytes, and 255 is NULL
-_BASIC, _COMPACT = _format.BASIC_DISCRIMINATORS, _format.COMPACT_DISCRIMINATORS  # discriminators modes
-_PLAIN_GRANULE, _COMPACT_GRANULE = 0, 1  # the formats of a compact granule
+_BASIC = _format.BASIC_DISCRIMINATORS  # the discriminators mode written
 
 _DYNAMIC_V1, _DYNAMIC_V2, _DYNAMIC_FLATTENED = _format.DYNAMIC_V1, _format.DYNAMIC_V2, _format.DYNAMIC_FLATTENED
 DEFAULT_MAX_TYPES = _format.DEFAULT_MAX_TYPES
@@ -105,7 +100,7 @@ _normal_names: dict[str, str] = {}
 
 # --- Variant --------------------------------------------------------------------------------------
 
-class _Variant(c._Node):
+class _Variant(c._NativeNode):
     def __init__(self, type_name: str, variants: list[c._Node]) -> None:
         self.type_name = type_name
         self.variants = variants  # in discriminator order: sorted by type name
@@ -115,64 +110,14 @@ class _Variant(c._Node):
     def children(self) -> tuple[c._Node, ...]:
         return tuple(self.variants)
 
-    def read_prefix(self, stream: BinaryIO, options: c._Options) -> None:
-        mode = c._read_uint64(stream, f"the discriminators mode of {self.type_name}")
-        if mode not in (_BASIC, _COMPACT):
-            raise ValueError(f"unknown discriminators serialization mode {mode} of {self.type_name}")
-        options.states[id(self)] = mode
-        super().read_prefix(stream, options)
+    def make_reader(self) -> _rows.Reader:
+        # The shared variant's values come typed already.
+        spellings = [None if isinstance(variant, _SharedVariant) else variant.type_name for variant in self.variants]
+        return _rows.variant_reader(self.type_name, [variant.reader() for variant in self.variants], spellings,
+                                    _typed_values)
 
     def prefix(self) -> bytes:
         return _BASIC.to_bytes(8, "little") + super().prefix()
-
-    def read_discriminators(self, stream: BinaryIO, rows: int, mode: int) -> bytes:
-        what = f"the discriminators of {rows} rows of {self.type_name}"
-        if mode == _BASIC:
-            return c._read_exact(stream, rows, what)
-        granules = []
-        remaining = rows
-        while remaining:
-            count = read_length(stream)
-            if not 0 < count <= remaining:
-                raise ValueError(f"a granule of {count} discriminators of {self.type_name}, where {remaining} rows "
-                                 f"remain")
-            granule_format = c._read_exact(stream, 1, f"the granule format of {self.type_name}")[0]
-            if granule_format == _COMPACT_GRANULE:
-                granules.append(c._read_exact(stream, 1, what) * count)
-            elif granule_format == _PLAIN_GRANULE:
-                granules.append(c._read_exact(stream, count, what))
-            else:
-                raise ValueError(f"unknown discriminators granule format {granule_format} of {self.type_name}")
-            remaining -= count
-        return b"".join(granules)
-
-    def read(self, stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
-        mode = options.states.get(id(self), _BASIC)
-        return self.read_rows(self.read_discriminators(stream, rows, mode), stream, options)
-
-    def read_rows(self, discriminators: bytes, stream: BinaryIO, options: c._Options) -> list[Any]:
-        """The rows of these discriminators, from the columns of the variants that follow them."""
-        variants = self.variants
-        stray = discriminators.translate(None, bytes(range(len(variants))) + bytes((NULL_DISCRIMINATOR,)))
-        if stray:
-            row = discriminators.index(stray[0])
-            raise ValueError(f"discriminator {stray[0]} at row {row} is beyond the {len(variants)} types of "
-                             f"{self.type_name}")
-        columns = []
-        for number, variant in enumerate(variants):
-            count = discriminators.count(number)
-            values = variant.read(stream, count, options) if count else []
-            if options.typed and not isinstance(variant, _SharedVariant):
-                name = variant.type_name
-                values = [Typed(value, name) for value in values]
-            columns.append(values)
-        for number, values in enumerate(columns):
-            if len(values) == len(discriminators):
-                return values  # one type holds every row
-        # Each row takes the next value of its type's column: loops of the interpreter's own, no bytecode.
-        sources: list[Iterator[Any]] = [iter(values) for values in columns]
-        sources.extend(itertools.repeat(itertools.repeat(None), 256 - len(sources)))
-        return list(map(next, map(sources.__getitem__, discriminators)))
 
     def choose(self, value: Any) -> tuple[int, Any]:
         """The discriminator a value is written with, and the value its type's column takes."""
@@ -184,6 +129,11 @@ class _Variant(c._Node):
     def writer(self) -> _rows.Writer:
         return _rows.variant(self.type_name, [variant.writer() for variant in self.variants], self.names,
                                [_family(variant) for variant in self.variants], _normal_name)
+
+
+def _typed_values(values: list[Any], type_name: str) -> list[Typed]:
+    # A comprehension: the interpreter makes instances of a class quicker than calls from C do.
+    return [Typed(value, type_name) for value in values]
 
 
 def _family(node: c._Node) -> str:
@@ -321,142 +271,23 @@ class _Dynamic(c._Node):
         return list(map(next, map(sources.__getitem__, indexes)))
 
     def type_of(self, value: Any) -> tuple[str, Any]:
+        name, inner = _rows.dynamic_type(value, self.type_name, self.json_limits)
         if value.__class__ is Typed:
-            name = _normal_name(value.type)
-            if name.startswith(("Nullable(", "Dynamic", "Variant(")) or name == "Nothing":
-                raise TypeError(f"a {self.type_name} value cannot be of type {name}")
             c.compile_type(name)  # a type brackwell writes
-            return name, value.value
-        if isinstance(value, (list, tuple, Mapping)):
-            return infer_type(value, self.json_limits), _untyped(value, self.json_limits is None)
-        return infer_type(value, self.json_limits), value
+        return name, inner
 
     def writer(self) -> _rows.Writer:
-        return _rows.dynamic(self.max_types, c._Scalar("String").writer(), self.type_of, _writer_of, _shared_value)
+        return _rows.dynamic(self.type_name, self.max_types, self.json_limits, c._Scalar("String").writer(), _writer_of,
+                             _shared_value)
 
 
-def _writer_of(type_name: str) -> c.AnyWriter:
+def _writer_of(type_name: str) -> _rows.Writer:
     return c.compile_type(type_name).writer()
 
 
 def _shared_value(type_name: str, value: Any) -> bytes:
     """A row of a Dynamic column's shared variant: the value's type, binary encoded, and the value in RowBinary."""
     return _format.binary_type(type_name) + row_bytes(c.compile_type(type_name), value)
-
-
-def infer_type(value: Any, json_limits: tuple[int, int] | None = None) -> str:
-    """The type a Dynamic column stores a plain value as: what ClickHouse infers for the same value as
-    a JSON literal, as far as a Python value says it. At a path of a JSON column (`json_limits`, its
-    max_dynamic_paths and max_dynamic_types) an array's elements are Nullable, and an array of objects
-    is one of JSON objects, with a quarter of the paths and half of the types."""
-    kind = value.__class__
-    if kind is bool:
-        return "Bool"
-    if kind is int:
-        if -(1 << 63) <= value < 1 << 63:
-            return "Int64"
-        if 0 <= value < 1 << 64:
-            return "UInt64"
-        if -(1 << 127) <= value < 1 << 127:
-            return "Int128"
-        if 0 <= value < 1 << 128:
-            return "UInt128"
-        return "Int256" if value < 1 << 255 else "UInt256"
-    if kind is float:
-        return "Float64"
-    if kind is str or kind is bytes:
-        return "String"
-    if kind is datetime.datetime:
-        zone = getattr(value.tzinfo, "key", None)
-        return f"DateTime64(6, '{zone}')" if zone else "DateTime64(6)"
-    if kind is datetime.date:
-        return "Date" if datetime.date(1970, 1, 1) <= value <= datetime.date(2149, 6, 6) else "Date32"
-    if kind is decimal.Decimal:
-        sign, digits, exponent = value.as_tuple()
-        if not isinstance(exponent, int):
-            raise ValueError(f"a Dynamic column cannot hold the Decimal {value}; name a Float64 type for it")
-        scale = max(0, -exponent)
-        needed = max(len(digits) + max(0, exponent), scale + 1)
-        precision = next((size for size in (9, 18, 38, 76) if needed <= size), None)
-        if precision is None:
-            raise ValueError(f"the Decimal {value} has more digits than any Decimal type holds")
-        return f"Decimal({precision}, {scale})"
-    if kind is uuid.UUID:
-        return "UUID"
-    if kind is ipaddress.IPv4Address:
-        return "IPv4"
-    if kind is ipaddress.IPv6Address:
-        return "IPv6"
-    if isinstance(value, Mapping):  # an object: a Tuple named by its keys
-        if not value or not all(isinstance(key, str) for key in value):
-            raise TypeError(f"a Dynamic column infers a type for a dict of str keys, not {value!r}; name one with "
-                            f"brackwell.typed.Typed(value, type)")
-        return f"Tuple({', '.join(f'{c._quoted_name(key)} {_element_type(item)}' for key, item in value.items())})"
-    if isinstance(value, tuple):
-        return f"Tuple({', '.join(map(_element_type, value))})" if value else "Tuple()"
-    if isinstance(value, list):
-        if json_limits is not None:
-            if value and all(isinstance(item, Mapping) for item in value):
-                return f"Array({_json_name(json_limits[0] // 4, json_limits[1] // 2, [], [], [])})"
-            element = _common_type({_element_type(item, json_limits) for item in value}, value)
-            nullable = not element.startswith(("Nullable(", "Array(", "Tuple(", "Map(", "JSON", "LowCardinality("))
-            return f"Array(Nullable({element}))" if nullable and element != "Nothing" else f"Array({element})"
-        return f"Array({_common_type({_element_type(item) for item in value}, value)})"
-    raise TypeError(f"a Dynamic column cannot infer a ClickHouse type for a {kind.__name__} value; name one with "
-                    f"brackwell.typed.Typed(value, type)")
-
-
-def _untyped(value: Any, objects_as_tuples: bool) -> Any:
-    """A list, tuple or dict whose type was inferred, with the Typed elements that decided it as the
-    values they hold (the inferred type has their types), and dicts as the tuples of their values
-    where the type made of them is a Tuple."""
-    if value.__class__ is Typed:
-        return value.value
-    if isinstance(value, Mapping):
-        if objects_as_tuples:
-            return tuple(_untyped(item, True) for item in value.values())
-        return {key: _untyped(item, False) for key, item in value.items()}
-    if isinstance(value, (list, tuple)):
-        items = [_untyped(item, objects_as_tuples) for item in value]
-        return items if isinstance(value, list) else tuple(items)
-    return value
-
-
-def _element_type(value: Any, json_limits: tuple[int, int] | None = None) -> str:
-    if value is None:
-        return "Nullable(Nothing)"
-    return _normal_name(value.type) if value.__class__ is Typed else infer_type(value, json_limits)
-
-
-def _common_type(types: set[str], value: Any) -> str:
-    """The one type that elements of these types share: Nullable when some are NULL, Float64 for ints
-    mixed with floats."""
-    nullable = "Nullable(Nothing)" in types
-    types.discard("Nullable(Nothing)")
-    # Empty lists and dicts say nothing of their elements' type: they take that of the others.
-    for empty, family in (("Array(Nothing)", "Array("), ("Map(Nothing, Nothing)", "Map(")):
-        if empty in types and any(name.startswith(family) and name != empty for name in types):
-            types.discard(empty)
-    if types <= {"Int64", "UInt64"} and len(types) == 2:
-        types = {"Int128"} if any(isinstance(item, int) and item < 0 for item in _items(value)) else {"UInt64"}
-    if types <= {"Int64", "UInt64", "Float64"} and "Float64" in types:
-        types = {"Float64"}
-    if not types:
-        return "Nullable(Nothing)" if nullable else "Nothing"
-    if len(types) > 1:
-        raise TypeError(f"the elements of {value!r} have different types ({', '.join(sorted(types))}); name the "
-                        f"type of the whole with brackwell.typed.Typed(value, type)")
-    (only,) = types
-    if nullable:
-        name = parse_type(only)[0]
-        if name in c._FAMILIES:
-            raise TypeError(f"{only} cannot be Nullable; name the type of {value!r} with brackwell.typed.Typed")
-        return f"Nullable({only})"
-    return only
-
-
-def _items(value: Any) -> list[Any]:
-    return list(value.values()) if isinstance(value, Mapping) else list(value)
 
 
 # --- JSON -----------------------------------------------------------------------------------------
@@ -649,8 +480,11 @@ class _JSON(c._Node):
             pairs.append((name, value))
         return [pairs[start:end] for start, end in zip(starts, ends)]
 
-    def writer(self) -> c._Writer:
-        return _JSONWriter(self)
+    def writer(self) -> _rows.Writer:
+        shared = self.path_node()  # how a shared value is written: as a Dynamic row
+        return _rows.json(self.type_name, [(path, node.writer(), _default(node)) for path, node in self.typed.items()],
+                          self.max_paths, self.skips if self.skipped or self.patterns else None,
+                          lambda: self.path_node().writer(), lambda value: row_bytes(shared, value))
 
 
 def _objects_maker(names: tuple[str, ...]) -> Callable[..., list[dict[str, Any]]]:
@@ -723,100 +557,6 @@ def _flat(value: Any, type_name: str, prefix: str = "") -> dict[str, Any]:
         elif item is not None:
             paths[path] = item
     return paths
-
-
-class _JSONWriter(c._Writer):
-    def __init__(self, node: _JSON) -> None:
-        self.node = node
-        self.rows = 0
-        self.typed = {path: typed.writer() for path, typed in node.typed.items()}
-        self.dynamic: dict[str, c.AnyWriter] = {}  # path: its Dynamic column, up to max_dynamic_paths
-        self.shared_offsets: list[int] = []
-        self.shared_paths = c._Scalar("String").writer()
-        self.shared_values = c._Scalar("String").writer()
-        self.shared_node = node.path_node()  # how a shared value is written: as a Dynamic row
-        # Kept as the dynamic paths come: the prefix's part that names them, and every path's writer
-        # in the order of the prefix and the body (the typed paths, then the dynamic ones by name).
-        self.paths_prefix = self.paths_prefix_of([])
-        self.ordered: list[c.AnyWriter] = list(self.typed.values())
-
-    @staticmethod
-    def paths_prefix_of(paths: list[str]) -> bytes:
-        count = write_length(len(paths))
-        parts = [_JSON_V1.to_bytes(8, "little"), count, count]
-        for path in paths:
-            parts.append(_binary_string(path))
-        return b"".join(parts)
-
-    def encode(self, values: list[Any]) -> c.Commit:
-        node = self.node
-        rows = [_flat(value, node.type_name) for value in values]
-        commits = []
-        for path, writer in self.typed.items():
-            typed_node = node.typed[path]
-            column = [row.pop(path) if path in row else _default(typed_node) for row in rows]
-            commits.append(writer.encode(column))
-        if node.skipped or node.patterns:
-            for row in rows:
-                for path in [path for path in row if node.skips(path)]:
-                    del row[path]
-        # Paths new to the column become dynamic paths while there is room, in the order of their first rows.
-        new_paths: dict[str, c.AnyWriter] = {}
-        room = node.max_paths - len(self.dynamic)
-        for row in rows:
-            for path in row:
-                if room and path not in self.dynamic and path not in new_paths:
-                    new_paths[path] = node.path_node().writer()
-                    room -= 1
-        if new_paths and self.rows:
-            # Rows written before a path had a column hold NULL in it.
-            nulls = [None] * self.rows
-            commits.extend(writer.encode(nulls) for writer in new_paths.values())
-        known = self.dynamic
-        for columns in (known, new_paths):
-            for path, writer in columns.items():
-                commits.append(writer.encode([row.get(path) for row in rows]))
-        offsets: list[int] = []
-        shared_paths: list[str] = []
-        shared_values: list[bytes] = []
-        start = self.shared_offsets[-1] if self.shared_offsets else 0
-        for row in rows:
-            if len(row) <= len(known) and all(path in known for path in row):
-                offsets.append(start + len(shared_paths))
-                continue  # the common row: every path has its column
-            for path in sorted(row):
-                if path not in known and path not in new_paths:
-                    shared_paths.append(path)
-                    shared_values.append(row_bytes(self.shared_node, row[path]))
-            offsets.append(start + len(shared_paths))
-        commits.append(self.shared_paths.encode(shared_paths))
-        commits.append(self.shared_values.encode(shared_values))
-
-        def commit() -> None:
-            if new_paths:
-                self.dynamic.update(new_paths)
-                paths = sorted(self.dynamic)
-                self.paths_prefix = self.paths_prefix_of(paths)
-                self.ordered = [*self.typed.values(), *(self.dynamic[path] for path in paths)]
-            self.shared_offsets.extend(offsets)
-            self.rows += len(values)
-            for each in commits:
-                each()
-        return commit
-
-    def prefix(self) -> bytes:
-        return self.paths_prefix + b"".join([writer.prefix() for writer in self.ordered])
-
-    def size(self) -> int:
-        return (sum([writer.size() for writer in self.ordered]) + 8 * len(self.shared_offsets) +
-                self.shared_paths.size() + self.shared_values.size())
-
-    def body(self) -> list[bytes]:
-        parts = [part for writer in self.ordered for part in writer.body()]
-        parts.append(c._uint64_bytes(self.shared_offsets))
-        parts += self.shared_paths.body()
-        parts += self.shared_values.body()
-        return parts
 
 
 def _default(node: c._Node) -> Any:
