@@ -559,7 +559,7 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         bw::Ref names = bw::Ref::steal(PyList_New(count));
         bw::Ref types = bw::Ref::steal(PyList_New(count));
         if (!names || !types) throw ba::PythonError();
-        bool same = previous && previous->strings == strings && previous->columns.size() == parser.columns.size();
+        bool same = previous && previous->columns.size() == parser.columns.size();  // and each column the same, below
         std::vector<std::shared_ptr<ba::ArrayData>> columns;
         columns.reserve(parser.columns.size());
         for (Py_ssize_t i = 0; i < count; ++i) {
