@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/types/families.h"
-#include "core/wire/varuint.h"
 
 namespace bw::rows {
 namespace {
@@ -22,12 +21,6 @@ struct PathValue {
 };
 // A row's values, in the order the row gives them.
 using FlatRow = std::vector<PathValue>;
-
-void append_string(std::string& out, std::string_view text) {
-    char varuint[max_varuint_bytes];
-    out.append(varuint, static_cast<std::size_t>(encode_varuint(text.size(), varuint)));
-    out.append(text);
-}
 
 // Whether an item is walked into as an object: a dict, or a Mapping that is none of the plain types.
 int is_object(PyObject* item, PyObject* mapping) {
@@ -216,11 +209,7 @@ public:
     }
 
     bool prefix(std::string& out) const override {
-        append_u64(out, types::json::version_1);
-        char varuint[max_varuint_bytes];
-        const std::ptrdiff_t count_size = encode_varuint(dynamic_.size(), varuint);
-        out.append(varuint, static_cast<std::size_t>(count_size));
-        out.append(varuint, static_cast<std::size_t>(count_size));  // the number of paths, twice
+        append_prefix_start(out, types::json::version_1, dynamic_.size());
         for (std::size_t number : order_) append_string(out, dynamic_[number].path);
         for (const TypedPath& typed : typed_) {
             if (!typed.writer.prefix(out)) return false;

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/types/families.h"
-#include "core/wire/varuint.h"
 
 namespace bw::rows {
 namespace {
@@ -435,16 +434,10 @@ public:
         return append_bytes(parts, discriminators) && bodies(children, parts);
     }
     bool prefix(std::string& out) const override {
-        append_u64(out, types::dynamic::version_1);
-        char varuint[max_varuint_bytes];
-        const std::ptrdiff_t count_size = encode_varuint(names_.size(), varuint);
-        out.append(varuint, static_cast<std::size_t>(count_size));
-        out.append(varuint, static_cast<std::size_t>(count_size));  // the number of types, twice
+        append_prefix_start(out, types::dynamic::version_1, names_.size());
         const std::vector<std::size_t> order = sorted_numbers();
         for (std::size_t number : order) {
-            if (number == names_.size()) continue;
-            out.append(varuint, static_cast<std::size_t>(encode_varuint(names_[number].size(), varuint)));
-            out += names_[number];
+            if (number != names_.size()) append_string(out, names_[number]);
         }
         append_u64(out, variant::basic_discriminators);
         for (std::size_t number : order) {

@@ -8,6 +8,7 @@
 
 #include "core/rows/dictionary.h"
 #include "core/types/families.h"
+#include "core/wire/varuint.h"
 
 namespace bw::rows {
 namespace {
@@ -453,6 +454,20 @@ void append_u64(std::string& out, uint64_t value) {
     char bytes[8];
     for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>(value >> (8 * i));
     out.append(bytes, 8);
+}
+
+void append_string(std::string& out, std::string_view text) {
+    char varuint[max_varuint_bytes];
+    out.append(varuint, static_cast<std::size_t>(encode_varuint(text.size(), varuint)));
+    out.append(text);
+}
+
+void append_prefix_start(std::string& out, uint64_t version, std::size_t count) {
+    append_u64(out, version);
+    char varuint[max_varuint_bytes];
+    const auto size = static_cast<std::size_t>(encode_varuint(count, varuint));
+    out.append(varuint, size);
+    out.append(varuint, size);
 }
 
 bool append_bytes(PyObject* parts, const std::string& data) {

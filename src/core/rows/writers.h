@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bw/ref.h"
@@ -64,6 +65,11 @@ std::unique_ptr<Writer> low_cardinality_writer(ScalarType keys, bool nullable, P
 
 // A UInt64 in ClickHouse's little-endian layout, appended to `out`.
 void append_u64(std::string& out, uint64_t value);
+// A string as ClickHouse writes one: its length as a VarUInt, then its bytes.
+void append_string(std::string& out, std::string_view text);
+// How a Dynamic or JSON prefix starts: its version, then the number of types (or paths) it names
+// twice, as their limit and as their count, which ClickHouse reads as a column of exactly that many.
+void append_prefix_start(std::string& out, uint64_t version, std::size_t count);
 // `data` appended to `parts` (a list) as one bytes object.
 bool append_bytes(PyObject* parts, const std::string& data);
 
