@@ -384,8 +384,6 @@ class Pairs(collections.abc.Mapping):
         return len(self.items_)
 
 
-
-
 @pytest.mark.parametrize("operation, exception", [
     (lambda: read_all(LEAK_DATA), None),
     (lambda: read_all(LEAK_DATA, maps="pairs", strings="bytes"), None),

@@ -1,7 +1,6 @@
 """Variant and Dynamic columns: the types plain values are written as, Typed values, the forms of
 Native input ClickHouse writes that its own tests here do not make (compact discriminators), malformed
 input, rows a column refuses, copies and leaks."""
-import collections.abc
 import copy
 import datetime
 import decimal
@@ -22,6 +21,7 @@ from brackwell.common.columns.column import Column  # noqa: E402
 from brackwell.common.length import write_length  # noqa: E402
 from brackwell.native import Block, NativeFormatError, read_blocks, write_block  # noqa: E402
 from brackwell.typed import Typed  # noqa: E402
+from test_composite import Pairs  # noqa: E402  (a Mapping that is no dict)
 from test_properties import peak_allocation  # noqa: E402
 
 
@@ -335,24 +335,8 @@ def test_json_rows(type_name, rows):
         assert plain == [{"n": 1, "t": (1, "a"), "z": {"w": 2}}, {"n": None, "t": (0, "")}]
 
 
-class Object(collections.abc.Mapping):
-    """A Mapping that is no dict."""
-
-    def __init__(self, items):
-        self.items_ = dict(items)
-
-    def __getitem__(self, key):
-        return self.items_[key]
-
-    def __iter__(self):
-        return iter(self.items_)
-
-    def __len__(self):
-        return len(self.items_)
-
-
 JSON_BATCHES = [[{"a": 1, "n": {"m": "x"}}, {}], [{"b": [1.5, None], "a": "y"}, {"c": {"d": 2}, "n.m": "3"}],
-                [{"a.b": 1, "a": Object({"b": 2}), "z": None}]]
+                [{"a.b": 1, "a": Pairs({"b": 2}), "z": None}]]
 
 
 @pytest.mark.parametrize("type_name", ["JSON", "JSON(max_dynamic_paths=1)", "JSON(max_dynamic_paths=2, n.m String, SKIP c)"])
