@@ -12,7 +12,6 @@ Columns share the input's bytes where ClickHouse and Arrow lay a type out alike,
 where they do not; the README lists the Arrow type of every ClickHouse type. Every top-level field
 carries its ClickHouse type name in its metadata under `clickhouse.type`.
 """
-import io
 import json
 from collections.abc import Iterable, Iterator
 from importlib import import_module

@@ -174,13 +174,6 @@ def _read_uint64(stream: BinaryIO, what: str) -> int:
     return int.from_bytes(_read_exact(stream, 8, what), "little")
 
 
-def _uint64_bytes(values: Iterable[int]) -> bytes:
-    packed = array.array("Q", values)
-    if sys.byteorder == "big":
-        packed.byteswap()
-    return packed.tobytes()
-
-
 # --- The nodes ------------------------------------------------------------------------------------
 
 class _Node:

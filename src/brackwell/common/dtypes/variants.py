@@ -38,7 +38,6 @@ from brackwell.common.columns import info as _format
 from brackwell.common.columns.info import parse_type, spell_type
 from brackwell.common.dtypes import composite as c
 from brackwell.common.dtypes import rows as _rows
-from brackwell.common.dtypes.codecs import Codec
 from brackwell.common.length import read_length, write_length
 from brackwell.typed import Typed
 
