@@ -310,20 +310,6 @@ PyObject* py_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     });
 }
 
-PyObject* py_infer_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[2] = {nullptr, Py_None};
-    if (!bw::bind({"infer_type", {"value", "json_limits"}, 1}, args, nargs, kwnames, values)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        std::optional<rows::JsonLimits> json;
-        std::string name;
-        if (!json_limits_of(values[1] ? values[1] : Py_None, &json) ||
-            !rows::infer_type(values[0], json ? &*json : nullptr, &name)) {
-            return nullptr;
-        }
-        return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-    });
-}
-
 PyObject* py_dynamic_type(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* values[3];
     if (!bw::bind({"dynamic_type", {"value", "type_name", "json_limits"}, 3}, args, nargs, kwnames, values)) return nullptr;
@@ -817,12 +803,6 @@ PyMethodDef functions[] = {
      "value of a row without it); up to `max_paths` dynamic paths, each written by path_writer()'s\n"
      "writer; skips(path) whether a SKIP leaves a path out (None for a type without SKIPs); and\n"
      "shared_value(value) a value of the shared data, in RowBinary as a Dynamic value."},
-    {"infer_type", bw::as_cfunction(py_infer_type), METH_FASTCALL | METH_KEYWORDS,
-     "infer_type(value, json_limits=None)\n--\n\n"
-     "The type a Dynamic column stores a plain value as: what ClickHouse infers for the same value as\n"
-     "a JSON literal, as far as a Python value says it. At a path of a JSON column (`json_limits`, its\n"
-     "max_dynamic_paths and max_dynamic_types) an array's elements are Nullable, and an array of objects\n"
-     "is one of JSON objects, with a quarter of the paths and half of the types."},
     {"dynamic_type", bw::as_cfunction(py_dynamic_type), METH_FASTCALL | METH_KEYWORDS,
      "dynamic_type(value, type_name, json_limits)\n--\n\n"
      "(type name, value) of a row of the Dynamic column `type_name`: a Typed value's type as ClickHouse\n"
