@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <string>
 
-#include "brackwell/common/dtypes/codecs.h"
+#include "core/codecs/codecs.h"
 #include "bw/byte_sink.h"
 #include "bw/ref.h"
 #include "bw/self_inequality.h"

@@ -258,10 +258,9 @@ bool import_vtable(PyObject* type, VTable** out) noexcept {
     return true;
 }
 
-// Publishes a type's method table as a capsule in the type's own dictionary, nameless unless the
-// table's users check a name.
-inline bool publish_vtable(PyTypeObject* type, void* table, const char* capsule_name = nullptr) noexcept {
-    Ref capsule = Ref::steal(PyCapsule_New(table, capsule_name, nullptr));
+// Publishes a type's method table as a nameless capsule in the type's own dictionary.
+inline bool publish_vtable(PyTypeObject* type, void* table) noexcept {
+    Ref capsule = Ref::steal(PyCapsule_New(table, nullptr, nullptr));
     if (!capsule || PyDict_SetItemString(type->tp_dict, "__vtable__", capsule.get()) < 0) return false;
     PyType_Modified(type);
     return true;

@@ -18,9 +18,7 @@
 #include <unordered_map>
 
 #include "brackwell/common/columns/info.h"
-#include "brackwell/common/dtypes/codecs.h"
 #include "brackwell/common/dtypes/objects/dtype.h"
-#include "brackwell/common/dtypes/rows.h"
 #include "bw/args.h"
 #include "bw/buffer.h"
 #include "bw/byte_sink.h"
@@ -30,6 +28,8 @@
 #include "bw/sequence.h"
 #include "bw/static_type.h"
 #include "bw/varuint.h"
+#include "core/codecs/codecs.h"
+#include "core/rows/reader_type.h"
 #include "core/rows/scalars.h"
 #include "core/wire/block.h"
 
@@ -42,7 +42,6 @@ using bw::wire::BlockFailure;
 PyObject* block_error = nullptr;
 PyObject* column_info_type = nullptr;
 PyObject* dtype_type = nullptr;
-PyObject* reader_type = nullptr;
 const BrackwellCodecVTable* codec_table = nullptr;
 constexpr char composite_module[] = "brackwell.common.dtypes.composite";
 
@@ -104,8 +103,8 @@ bool native_reader_of(Resolved& type) {
     Ref node = compile ? Ref::steal(PyObject_CallOneArg(compile.get(), type.text.get())) : Ref{};
     Ref reader = node ? Ref::steal(PyObject_CallMethod(node.get(), "reader", nullptr)) : Ref{};
     if (!reader) return false;
-    if (Py_IS_TYPE(reader.get(), reinterpret_cast<PyTypeObject*>(reader_type)) &&
-        reinterpret_cast<BrackwellReaderObject*>(reader.get())->reader->native_only()) {
+    const bw::rows::Reader* native = bw::rows::native_reader_of(reader.get());
+    if (native && native->native_only()) {
         type.reader = std::move(reader);
     }
     return true;
@@ -379,7 +378,7 @@ private:
         // Codecs that decline to decode from memory read from a stream over the buffer.
         bw::rows::Source source(framing.data(), framing.size(), at, [this] { return Ref::borrow(stream()); });
         const bw::rows::ReadOptions options{options_.strings, options_.map_pairs == Py_True, nullptr};
-        const bw::rows::Reader* reader = reinterpret_cast<BrackwellReaderObject*>(type.reader.get())->reader;
+        const bw::rows::Reader* reader = bw::rows::native_reader_of(type.reader.get());
         Ref values;
         if (reader->read_prefix(source, options)) values = Ref::steal(reader->read(source, static_cast<Py_ssize_t>(rows), options));
         at_end = source.position() >= framing.size();
@@ -648,18 +647,10 @@ bool bind_siblings() {
     Ref error = Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.arrow.to_arrow", "BlockError"));
     Ref info = error ? bw::import_type("brackwell.common.columns.info", "ColumnInfo", sizeof(ColumnInfoObject)) : Ref{};
     Ref dtype = info ? bw::import_type("brackwell.common.dtypes.objects.dtype", "DType", sizeof(DTypeObject)) : Ref{};
-    Ref codec = dtype ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.codecs", "Codec")) : Ref{};
-    Ref reader = codec ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.rows", "Reader")) : Ref{};
-    if (!reader) return false;
-    const BrackwellCodecVTable* table = brackwell_codec_vtable(reinterpret_cast<PyTypeObject*>(codec.get()));
-    if (!table) {
-        PyErr_SetString(PyExc_ImportError, "the codecs module publishes no codec table");
-        return false;
-    }
-    codec_table = table;
+    if (!dtype || !bw::codecs::set_up()) return false;
+    codec_table = bw::codecs::table_of(bw::codecs::codec_type());
     column_info_type = info.release();
     dtype_type = dtype.release();
-    reader_type = reader.release();
     block_error = error.release();
     return true;
 }

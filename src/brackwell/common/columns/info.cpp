@@ -25,19 +25,18 @@
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/varuint.h"
+#include "core/codecs/codecs.h"
 #include "core/types/binary.h"
 #include "core/types/families.h"
 #include "core/types/python.h"
 
 namespace {
 
-constexpr const char codecs_module[] = "brackwell.common.dtypes.codecs";
 constexpr const char dtype_module[] = "brackwell.common.dtypes.objects.dtype";
 constexpr const char composite_module[] = "brackwell.common.dtypes.composite";
 
-// Bound from the codecs module by each exec step.
-PyObject* codec_type = nullptr;  // Codec
-PyObject* codec_names = nullptr;  // the ClickHouse type names that have a codec
+// The ClickHouse type names that have a codec, made at the first load.
+PyObject* codec_names = nullptr;
 
 using bw::types::Argument;
 using bw::types::Type;
@@ -114,7 +113,7 @@ bool use_codec(Resolution& out, const char* kind) {
     bw::Ref name = bw::Ref::steal(PyUnicode_InternFromString(kind));
     if (!name) return false;
     PyObject* call[] = {name.get(), out.nullable ? Py_True : Py_False};
-    out.codec = bw::Ref::steal(PyObject_Vectorcall(codec_type, call, 2, nullptr));
+    out.codec = bw::Ref::steal(PyObject_Vectorcall(reinterpret_cast<PyObject*>(bw::codecs::codec_type()), call, 2, nullptr));
     return static_cast<bool>(out.codec);
 }
 
@@ -645,16 +644,7 @@ bool add_format_constants(PyObject* module) {
 
 int exec_module(PyObject* module) {
     if (!add_format_constants(module)) return -1;
-    bw::Ref codec = bw::Ref::steal(PyImport_ImportModuleAttrString(codecs_module, "Codec"));
-    bw::Ref names = codec ? bw::Ref::steal(PyImport_ImportModuleAttrString(codecs_module, "type_names")) : bw::Ref{};
-    if (!names) return -1;
-    if (!PyAnySet_Check(names.get())) {
-        PyErr_Format(PyExc_TypeError, "%s.type_names must be a set, not %.200s", codecs_module,
-                     Py_TYPE(names.get())->tp_name);
-        return -1;
-    }
-    Py_XSETREF(codec_type, codec.release());
-    Py_XSETREF(codec_names, names.release());
+    if (!bw::codecs::set_up() || (!codec_names && !(codec_names = bw::codecs::type_names()))) return -1;
     if (PyType_Ready(&info_type) < 0 || !bw::publish_vtable(&info_type, &vtable)) return -1;
     return PyModule_AddObjectRef(module, "ColumnInfo", reinterpret_cast<PyObject*>(&info_type));
 }

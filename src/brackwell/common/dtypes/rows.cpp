@@ -2,7 +2,7 @@
 // and variants make them. Composite drives the writers (encode, size, body, prefix); the readers speak
 // the read protocol of the Python nodes (read_prefix, read), so that the Variant, Dynamic and JSON
 // nodes, still read in Python, can hold them and be held by them.
-#include "brackwell/common/dtypes/rows.h"
+#include <Python.h>
 
 #include <iterator>
 #include <memory>
@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "bw/args.h"
-#include "bw/buffer.h"
 #include "bw/module.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
+#include "core/codecs/codecs.h"
 #include "core/rows/json.h"
+#include "core/rows/reader_type.h"
 #include "core/rows/readers.h"
 #include "core/rows/variants.h"
 #include "core/types/families.h"
@@ -38,7 +39,7 @@ struct CommitObject {
     rows::Staged* batch;  // null once committed
 };
 
-extern PyTypeObject writer_type, commit_type, reader_type;  // their slots are defined below
+extern PyTypeObject writer_type, commit_type;  // their slots are defined below
 
 rows::Writer* native(PyObject* self) { return reinterpret_cast<WriterObject*>(self)->writer; }
 
@@ -81,7 +82,7 @@ bool type_name_of(PyObject* text, std::string* out) {
 
 // The codec table of the package's own Codec, which every scalar node's codec is.
 const BrackwellCodecVTable* table_of(PyObject* codec) {
-    const BrackwellCodecVTable* table = brackwell_codec_vtable(Py_TYPE(codec));
+    const BrackwellCodecVTable* table = bw::codecs::table_of(Py_TYPE(codec));
     if (!table) {
         PyErr_Format(PyExc_TypeError, "expected a Codec, got %.200s", Py_TYPE(codec)->tp_name);
         return nullptr;
@@ -476,18 +477,8 @@ PyTypeObject commit_type = [] {
 
 // ---- Reader -------------------------------------------------------------------------------------
 
-const rows::Reader* native_reader(PyObject* self) { return reinterpret_cast<BrackwellReaderObject*>(self)->reader; }
-
-PyObject* wrap_reader(std::unique_ptr<rows::Reader> reader) {
-    if (!reader) return nullptr;
-    auto* object = PyObject_New(BrackwellReaderObject, &reader_type);
-    if (!object) return nullptr;
-    object->reader = reader.release();
-    return reinterpret_cast<PyObject*>(object);
-}
-
 rows::ReadChild read_child_of(PyObject* object) {
-    return {Ref::borrow(object), Py_TYPE(object) == &reader_type ? native_reader(object) : nullptr};
+    return {Ref::borrow(object), rows::native_reader_of(object)};
 }
 
 PyObject* py_scalar_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -500,7 +491,7 @@ PyObject* py_scalar_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         rows::ScalarType type;
         bool string, codec_nullable;
         if (!scalar_type_of(values, &type) || !string_codec_of(values[0], &string, &codec_nullable)) return nullptr;
-        return wrap_reader(rows::scalar_reader(std::move(type), string, codec_nullable));
+        return rows::wrap_reader(rows::scalar_reader(std::move(type), string, codec_nullable));
     });
 }
 
@@ -513,7 +504,7 @@ PyObject* py_low_cardinality_reader(PyObject*, PyObject* const* args, Py_ssize_t
         std::string name;
         const int nullable = PyObject_IsTrue(values[2]);
         if (nullable < 0 || !type_name_of(values[0], &name)) return nullptr;
-        return wrap_reader(rows::low_cardinality_reader(std::move(name), read_child_of(values[1]), nullable));
+        return rows::wrap_reader(rows::low_cardinality_reader(std::move(name), read_child_of(values[1]), nullable));
     });
 }
 
@@ -523,7 +514,7 @@ PyObject* py_array_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     return guarded([&]() -> PyObject* {
         std::string name;
         if (!type_name_of(values[0], &name)) return nullptr;
-        return wrap_reader(rows::array_reader(std::move(name), read_child_of(values[1])));
+        return rows::wrap_reader(rows::array_reader(std::move(name), read_child_of(values[1])));
     });
 }
 
@@ -533,7 +524,7 @@ PyObject* py_map_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return guarded([&]() -> PyObject* {
         std::string name;
         if (!type_name_of(values[0], &name)) return nullptr;
-        return wrap_reader(rows::map_reader(std::move(name), read_child_of(values[1]), read_child_of(values[2])));
+        return rows::wrap_reader(rows::map_reader(std::move(name), read_child_of(values[1]), read_child_of(values[2])));
     });
 }
 
@@ -554,7 +545,7 @@ PyObject* py_tuple_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(elements.get()); ++i) {
             children.push_back(read_child_of(PyTuple_GET_ITEM(elements.get(), i)));
         }
-        return wrap_reader(rows::tuple_reader(std::move(name), std::move(children), row_type));
+        return rows::wrap_reader(rows::tuple_reader(std::move(name), std::move(children), row_type));
     });
 }
 
@@ -586,147 +577,9 @@ PyObject* py_variant_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             names.push_back(Ref::borrow(spelling));
         }
         if (!PyCallable_Check(values[3])) return PyErr_Format(PyExc_TypeError, "make_typed must be callable");
-        return wrap_reader(rows::variant_reader(std::move(name), std::move(children), std::move(names), values[3]));
+        return rows::wrap_reader(rows::variant_reader(std::move(name), std::move(children), std::move(names), values[3]));
     });
 }
-
-// The block reader's BufferReader type, found in sys.modules and kept once found: a stream of that
-// type cannot be in hand before its module is loaded.
-PyTypeObject* buffer_reader_type() {
-    static PyObject* found_type = nullptr;
-    if (!found_type) {
-        Ref name = Ref::steal(PyUnicode_FromString("brackwell.common.columns.blocks"));
-        Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref{};
-        PyObject* found = nullptr;
-        if (module && PyModule_CheckExact(module.get()) &&
-            PyDict_GetItemStringRef(PyModule_GetDict(module.get()), "BufferReader", &found) > 0 && PyType_Check(found)) {
-            found_type = found;
-        } else {
-            Py_XDECREF(found);
-        }
-        PyErr_Clear();
-    }
-    return reinterpret_cast<PyTypeObject*>(found_type);
-}
-
-// Whether an object has attributes of its own, which may stand in for its type's methods.
-int has_own_attributes(PyObject* object) {
-    PyObject* own = nullptr;
-    if (PyObject_GetOptionalAttrString(object, "__dict__", &own) < 0) return -1;
-    const bool has = own && !(PyDict_Check(own) && PyDict_GET_SIZE(own) == 0);
-    Py_XDECREF(own);
-    return has;
-}
-
-// Bound when the module first loads and kept for the process.
-PyObject* bytes_io_type = nullptr;
-
-// Runs `read` over a source on the stream: over its bytes where the stream is an io.BytesIO or a
-// BufferReader that nothing stands in for, which is left where the read ended, failed or not; else
-// over the stream itself, read in pieces.
-template <typename Read>
-PyObject* with_source(PyObject* stream, Read read) {
-    const bool bytes_io = Py_IS_TYPE(stream, reinterpret_cast<PyTypeObject*>(bytes_io_type));
-    const int own = bytes_io ? has_own_attributes(stream) : 0;
-    if (own < 0) return nullptr;
-    if (!(bytes_io && !own) && !(buffer_reader_type() && Py_IS_TYPE(stream, buffer_reader_type()))) {
-        rows::Source source(stream);
-        return read(source);
-    }
-    // An io.BytesIO hands over its bytes; a BufferReader exports the buffer it holds.
-    Ref buffer = bytes_io ? Ref::steal(PyObject_CallMethod(stream, "getvalue", nullptr)) : Ref::borrow(stream);
-    Ref start = buffer ? Ref::steal(PyObject_CallMethod(stream, "tell", nullptr)) : Ref{};
-    bw::BufferView view;
-    if (!start || !view.open(buffer.get())) return nullptr;
-    const Py_ssize_t at = PyLong_AsSsize_t(start.get());
-    if (at == -1 && PyErr_Occurred()) return nullptr;
-    const auto position = static_cast<std::size_t>(std::clamp<Py_ssize_t>(at, 0, view.size()));
-    rows::Source source(view.data(), static_cast<std::size_t>(view.size()), position, [stream] { return Ref::borrow(stream); });
-    PyObject* result = read(source);
-    PyObject* raised = PyErr_GetRaisedException();
-    Ref end = Ref::steal(PyObject_CallMethod(stream, "seek", "n", static_cast<Py_ssize_t>(source.position())));
-    if (raised) {
-        PyErr_Clear();
-        PyErr_SetRaisedException(raised);
-    } else if (!end) {
-        Py_CLEAR(result);
-    }
-    return result;
-}
-
-// What a read hands the readers: the options of composite's nodes (string codecs, map_pairs), which
-// are also what Python children are handed.
-bool read_options_of(PyObject* options, Ref& strings, rows::ReadOptions* out) {
-    strings = Ref::steal(PyObject_GetAttrString(options, "strings"));
-    Ref pairs = strings ? Ref::steal(PyObject_GetAttrString(options, "map_pairs")) : Ref{};
-    const int map_pairs = pairs ? PyObject_IsTrue(pairs.get()) : -1;
-    if (map_pairs < 0) return false;
-    if (strings.get() != Py_None && !(PyTuple_CheckExact(strings.get()) && PyTuple_GET_SIZE(strings.get()) == 3)) {
-        PyErr_SetString(PyExc_TypeError, "options.strings must be None or (options, codec, nullable codec)");
-        return false;
-    }
-    *out = {strings.get(), map_pairs != 0, options};
-    return true;
-}
-
-PyObject* reader_read_prefix(PyObject* self, PyObject* const* given, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* args[2];
-    if (!bw::bind({"read_prefix", {"stream", "options"}, 2}, given, nargs, kwnames, args)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        Ref strings;
-        rows::ReadOptions options;
-        if (!read_options_of(args[1], strings, &options)) return nullptr;
-        return with_source(args[0], [&](rows::Source& source) -> PyObject* {
-            return native_reader(self)->read_prefix(source, options) ? Py_NewRef(Py_None) : nullptr;
-        });
-    });
-}
-
-PyObject* reader_read(PyObject* self, PyObject* const* given, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* args[3];
-    if (!bw::bind({"read", {"stream", "rows", "options"}, 3}, given, nargs, kwnames, args)) return nullptr;
-    return guarded([&]() -> PyObject* {
-        const Py_ssize_t rows = PyLong_AsSsize_t(args[1]);
-        if (rows == -1 && PyErr_Occurred()) return nullptr;
-        if (rows < 0) return PyErr_Format(PyExc_ValueError, "cannot read %zd rows", rows);
-        Ref strings;
-        rows::ReadOptions options;
-        if (!read_options_of(args[2], strings, &options)) return nullptr;
-        return with_source(args[0], [&](rows::Source& source) { return native_reader(self)->read(source, rows, options); });
-    });
-}
-
-PyObject* reader_native_only(PyObject* self, void*) { return PyBool_FromLong(native_reader(self)->native_only()); }
-
-void reader_dealloc(PyObject* self) {
-    delete native_reader(self);
-    PyObject_Free(self);
-}
-
-PyMethodDef reader_methods[] = {
-    {"read_prefix", bw::as_cfunction(reader_read_prefix), METH_FASTCALL | METH_KEYWORDS,
-     "read_prefix($self, stream, options)\n--\n\nReads and checks the state prefixes of the node's part of a column."},
-    {"read", bw::as_cfunction(reader_read), METH_FASTCALL | METH_KEYWORDS,
-     "read($self, stream, rows, options)\n--\n\nThe values of `rows` rows of the node, as a list."},
-    {},
-};
-
-PyGetSetDef reader_attributes[] = {
-    {"native_only", reader_native_only, nullptr, "Whether no Python node is read beneath this one.", nullptr},
-    {},
-};
-
-PyTypeObject reader_type = [] {
-    PyTypeObject type = bw::blank_static_type();
-    type.tp_name = "brackwell.common.dtypes.rows.Reader";
-    type.tp_basicsize = sizeof(BrackwellReaderObject);
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = "The reader of one node of a nested column, made by the module's functions.";
-    type.tp_dealloc = reader_dealloc;
-    type.tp_methods = reader_methods;
-    type.tp_getset = reader_attributes;
-    return type;
-}();
 
 int exec_module(PyObject* module) {
     static bool ready = false;
@@ -737,15 +590,13 @@ int exec_module(PyObject* module) {
         Ref datetime = sequence ? Ref::steal(PyImport_ImportModule("datetime")) : Ref{};
         Ref timezone = datetime ? Ref::steal(PyObject_GetAttrString(datetime.get(), "timezone")) : Ref{};
         Ref utc = timezone ? Ref::steal(PyObject_GetAttrString(timezone.get(), "utc")) : Ref{};
-        Ref bytes_io = utc ? Ref::steal(PyImport_ImportModuleAttrString("_io", "BytesIO")) : Ref{};
-        Ref dtype = bytes_io ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.objects.dtype", "DType")) : Ref{};
+        Ref dtype = utc ? Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.dtypes.objects.dtype", "DType")) : Ref{};
         // Kept for the life of the process, as the writers and readers read them.
         PyObject* mapping_class = mapping.get();
-        if (!dtype || PyType_Ready(&writer_type) < 0 || PyType_Ready(&commit_type) < 0 || PyType_Ready(&reader_type) < 0 ||
+        if (!dtype || PyType_Ready(&writer_type) < 0 || PyType_Ready(&commit_type) < 0 || !rows::set_up_reader_type() ||
             !rows::set_up({mapping.release(), sequence.release(), utc.release()}) || !rows::set_up_reading(dtype.release())) {
             return -1;
         }
-        bytes_io_type = bytes_io.release();
         const char* const names[][2] = {{"brackwell.typed", "Typed"}, {"decimal", "Decimal"}, {"datetime", "datetime"},
                                         {"datetime", "date"}, {"uuid", "UUID"}, {"ipaddress", "IPv4Address"},
                                         {"ipaddress", "IPv6Address"}};
@@ -762,7 +613,7 @@ int exec_module(PyObject* module) {
         ready = true;
     }
     if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0 ||
-        PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject*>(&reader_type)) < 0) {
+        PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject*>(rows::reader_class())) < 0) {
         return -1;
     }
     return PyModule_AddObjectRef(module, "Commit", reinterpret_cast<PyObject*>(&commit_type));

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <utility>
 
-#include "brackwell/common/dtypes/codecs.h"
+#include "core/codecs/codecs.h"
 #include "brackwell/common/dtypes/functions/booleans.h"
 #include "brackwell/common/length.h"
 #include "bw/args.h"
@@ -111,18 +111,8 @@ void raise_none_attribute(const char* attribute) noexcept {
 }
 
 // The native entry points of the codec's type when that is exactly the package's Codec (codecs.h),
-// else null. The last type looked at is remembered, with its table or without one.
-const BrackwellCodecVTable* codec_vtable_of(PyObject* codec) noexcept {
-    static PyTypeObject* known_type = nullptr;  // held, so that no other type can take its address
-    static const BrackwellCodecVTable* known_table = nullptr;
-    PyTypeObject* type = Py_TYPE(codec);
-    if (type == known_type) return known_table;
-    const BrackwellCodecVTable* table = brackwell_codec_vtable(type);
-    PyTypeObject* previous = std::exchange(known_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
-    known_table = table;
-    Py_XDECREF(previous);
-    return table;
-}
+// else null.
+const BrackwellCodecVTable* codec_vtable_of(PyObject* codec) noexcept { return bw::codecs::table_of(Py_TYPE(codec)); }
 
 // PyList_Append for a list of exactly that type, without the call while the list has room, as the
 // interpreter's own append does.

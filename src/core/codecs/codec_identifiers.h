@@ -5,7 +5,7 @@
 // IPv6Address, mapped ones included. A scoped IPv6 address (fe80::1%eth0) is refused: the column
 // has no place for the scope.
 #pragma once
-#include "brackwell/common/dtypes/codec.h"
+#include "core/codecs/codec.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // Codec families for Enum8 / Enum16 and Nothing. Included only by codecs.cpp.
 #pragma once
-#include "brackwell/common/dtypes/codec.h"
+#include "core/codecs/codec.h"
 
 namespace {
 

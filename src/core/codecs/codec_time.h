@@ -9,7 +9,7 @@
 // brackwell.values type that keeps the nanoseconds, NanoDatetime or NanoTimedelta.
 // Nothing is rounded: a value finer or beyond what the type holds is refused.
 #pragma once
-#include "brackwell/common/dtypes/codec.h"
+#include "core/codecs/codec.h"
 #include "core/types/families.h"
 
 #include <cstdio>

@@ -1,16 +1,12 @@
-// The native entry points of Codec, for extension modules that call a codec once per row: the same
-// work as its methods read and write, without the method call and the argument binding.
-//
-// The table is published in the Codec type's own dictionary under `__vtable__`, as a capsule named
-// BRACKWELL_CODEC_VTABLE_NAME. It serves objects of exactly the type it names: Codec cannot be
-// subclassed and its methods cannot be replaced, so for those objects the entries are what a call
-// of the methods by name would run.
+// The Codec type and its native entry points, for the modules that call a codec once per row: the
+// same work as its methods read and write, without the method call and the argument binding. The
+// table serves objects of exactly the type it names: Codec cannot be subclassed and its methods
+// cannot be replaced, so for those objects the entries are what a call of the methods by name would
+// run.
 #pragma once
 #include <Python.h>
 
 #include "bw/byte_sink.h"
-
-#define BRACKWELL_CODEC_VTABLE_NAME "brackwell.common.dtypes.codecs.CodecVTable"
 
 // The type parameters a codec is given with every value, borrowed; null counts as None.
 struct BrackwellTypeParams {
@@ -49,22 +45,18 @@ struct BrackwellCodecVTable {
                              const BrackwellTypeParams* params, BrackwellByteSink* sink);
 };
 
-// The table that `type` publishes, when `type` is exactly the package's Codec; else null, with no
-// exception set (one raised by the lookup is cleared).
-inline const BrackwellCodecVTable* brackwell_codec_vtable(PyTypeObject* type) noexcept {
-    PyObject* dict = PyType_GetDict(type);
-    PyObject* capsule = nullptr;
-    const BrackwellCodecVTable* table = nullptr;
-    if (dict && PyDict_GetItemStringRef(dict, "__vtable__", &capsule) > 0 &&
-        PyCapsule_IsValid(capsule, BRACKWELL_CODEC_VTABLE_NAME)) {
-        table = static_cast<const BrackwellCodecVTable*>(PyCapsule_GetPointer(capsule, BRACKWELL_CODEC_VTABLE_NAME));
-        if (table->type != type) table = nullptr;
-    }
-    Py_XDECREF(capsule);
-    Py_XDECREF(dict);
-    PyErr_Clear();
-    return table;
-}
+namespace bw::codecs {
+
+// Makes the Codec type ready, once; false with an exception.
+bool set_up();
+// The Codec type, ready once set_up has succeeded.
+PyTypeObject* codec_type() noexcept;
+// The table of the objects of `type` when that is exactly Codec, else null.
+const BrackwellCodecVTable* table_of(PyTypeObject* type) noexcept;
+// The names of the ClickHouse types that have a codec, as a new frozenset; null with an exception.
+PyObject* type_names();
+
+}  // namespace bw::codecs
 
 // A whole column of `rows` values decoded from memory by the table of `codec`: from the `size` bytes at
 // `data`, which start with the null map (a byte per row, NULL where it is not 0) when `nullable`. Returns

@@ -4,7 +4,7 @@
 // decimal.Decimal, converted exactly both ways: writing refuses a value with more digits before the
 // point than P − S, or more after it than S (ClickHouse would cut them off), rather than rounding.
 #pragma once
-#include "brackwell/common/dtypes/codec.h"
+#include "core/codecs/codec.h"
 #include "core/types/families.h"
 
 #include <cctype>

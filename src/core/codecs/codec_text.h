@@ -1,6 +1,6 @@
 // Codec families for strings: String (length-prefixed) and FixedString(N). Included only by codecs.cpp.
 #pragma once
-#include "brackwell/common/dtypes/codec.h"
+#include "core/codecs/codec.h"
 #include "core/types/families.h"
 
 #include "bw/varuint.h"

@@ -1,7 +1,7 @@
 // Codec families for numbers: integers of 1 to 32 bytes, IEEE floats, bfloat16 and Bool.
 // Included only by codecs.cpp.
 #pragma once
-#include "brackwell/common/dtypes/codec.h"
+#include "core/codecs/codec.h"
 
 #include <bit>
 #include <cfloat>

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "brackwell/common/dtypes/codecs.h"
+#include "core/codecs/codecs.h"
 #include "bw/byte_sink.h"
 #include "bw/interned.h"
 #include "bw/private_api.h"
