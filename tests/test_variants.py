@@ -257,6 +257,37 @@ def test_variant_reads_from_memory_and_streams_alike(make):
             engine.read()
 
 
+@pytest.mark.parametrize("make", [io.BytesIO, Pipe], ids=["memory", "stream"])
+def test_blocks_read_variants_nested_or_not_as_the_engine_does(make):
+    """A block's Variant columns are read straight from its buffer: the same values, typed or not, and the
+    same errors as the nested-column engine gives."""
+    from brackwell.common.dtypes.composite import CompositeDType
+    typed = [Typed("a", "String"), Typed(5, "UInt64"), None, Typed(6, "UInt64"), Typed(7, "UInt64")]
+    assert list(read_blocks(make(block("Variant(String, UInt64)", 5, COMPACT_BODY)), variants="typed"))[0].columns == [typed]
+    # Inside an Array, whose offsets come first: the prefix is still the Variant's.
+    nested = block("Array(Variant(String, UInt64))", 2, COMPACT_BODY[:8] + u64(2) + u64(5) + COMPACT_BODY[8:])
+    assert list(read_blocks(make(nested)))[0].columns == [[["a", 5], [None, 6, 7]]]
+    for body, error, message in BROKEN_VARIANTS:
+        with pytest.raises(NativeFormatError, match=re.escape(message)):
+            list(read_blocks(make(block("Variant(String, UInt64)", 3, body)), variants="typed"))
+
+
+def test_variant_readers_keep_their_state_in_the_read():
+    """What a Variant's prefix says lives in the read's options: options without a ReadState are refused."""
+    from brackwell.common.dtypes import rows
+    from brackwell.common.dtypes.composite import _Options, compile_type
+    reader = compile_type("Variant(String, UInt64)").reader()
+    options = _Options(None, False, typed=True)
+    stream = io.BytesIO(COMPACT_BODY)
+    reader.read_prefix(stream, options)
+    assert reader.read(stream, 5, options)[1] == Typed(5, "UInt64")
+    options.state = {}
+    with pytest.raises(TypeError, match="options.state must be a ReadState, not dict"):
+        reader.read_prefix(io.BytesIO(COMPACT_BODY), options)
+    with pytest.raises(TypeError, match="takes no arguments"):
+        rows.ReadState(1)
+
+
 @pytest.mark.parametrize("type_name, rows, body, message", [
     ("Variant(String, UInt64)", 2, u64(0) + b"\x00\x02" + text("a"), "discriminator 2 at row 1 is beyond the 2 types"),
     ("Variant(String, UInt64)", 1, u64(2) + b"\x00", "unknown discriminators serialization mode 2"),
@@ -498,7 +529,7 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
     assert_no_leaks(lambda: read(block("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x7f"))),
                     NativeFormatError)
     from brackwell.common.dtypes import rows
-    from brackwell.common.dtypes.composite import CompositeDType
+    from brackwell.common.dtypes.composite import CompositeDType, _Options, compile_type
 
     def read_variant(make, body, rows=3):
         engine = CompositeDType(make(body), "Variant(String, UInt64)", rows)
@@ -511,7 +542,12 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
     string = Column("c", "String")  # any object stands for a member here
     for members, spellings, error in [([string], ["String", "UInt8"], ValueError), ([], [], ValueError),
                                       ([string], [b"String"], TypeError), (None, ["String"], TypeError)]:
-        assert_no_leaks(lambda: rows.variant_reader("Variant(String)", members, spellings, list), error)
+        assert_no_leaks(lambda: rows.variant_reader("Variant(String)", members, spellings), error)
+    for body, _, _ in BROKEN_VARIANTS:
+        assert_no_leaks(lambda: read(block("Variant(String, UInt64)", 3, body), variants="typed"), NativeFormatError)
+    stateless = _Options(None, False)
+    stateless.state = None
+    assert_no_leaks(lambda: compile_type("Variant(String)").reader().read_prefix(io.BytesIO(), stateless), TypeError)
     assert_no_leaks(lambda: rows.array("Array(String)", object()), TypeError)
     assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(1.5), TypeError)
     assert_no_leaks(lambda: Column("c", "Dynamic").write([1, "a"]), TypeError)

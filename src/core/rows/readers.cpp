@@ -15,6 +15,7 @@ namespace {
 
 // Set once by set_up_reading when a module loads; read-only afterwards.
 PyObject* dtype_class = nullptr;
+PyObject* typed_class = nullptr;
 
 // A stream is read in pieces of this many bytes, so that a count taken from it is never trusted with
 // an allocation before its bytes have arrived.
@@ -426,13 +427,10 @@ bool take_varuint(Source& source, uint64_t& value) {
 
 class VariantReader final : public Reader {
 public:
-    VariantReader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings, PyObject* make_typed)
-        : type_name_(std::move(type_name)), members_(std::move(members)), spellings_(std::move(spellings)),
-          make_typed_(Ref::borrow(make_typed)) {}
+    VariantReader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings)
+        : type_name_(std::move(type_name)), members_(std::move(members)), spellings_(std::move(spellings)) {}
 
     bool read_prefix(Source& source, const ReadOptions& options) const override {
-        PyObject* states = states_of(options);
-        if (!states) return false;
         uint64_t mode;
         if (!take_u64(source, mode, type_name_, "the discriminators mode")) return false;
         if (mode != types::variant::basic_discriminators && mode != types::variant::compact_discriminators) {
@@ -440,9 +438,7 @@ public:
                          type_name_.c_str());
             return false;
         }
-        Ref key = Ref::steal(PyLong_FromVoidPtr(const_cast<VariantReader*>(this)));
-        Ref value = key ? Ref::steal(PyLong_FromUnsignedLongLong(mode)) : Ref{};
-        if (!value || PyDict_SetItem(states, key.get(), value.get()) < 0) return false;
+        options.state->set_mode(this, mode);
         for (const ReadChild& member : members_) {
             if (!member.read_prefix(source, options)) return false;
         }
@@ -450,12 +446,7 @@ public:
     }
 
     PyObject* read(Source& source, Py_ssize_t rows, const ReadOptions& options) const override {
-        PyObject* states = states_of(options);
-        Ref typed_flag = states ? Ref::steal(PyObject_GetAttrString(options.python_options, "typed")) : Ref{};
-        const int typed = typed_flag ? PyObject_IsTrue(typed_flag.get()) : -1;
-        if (typed < 0) return nullptr;
-        uint64_t mode;
-        if (!mode_of(states, mode)) return nullptr;
+        const uint64_t mode = options.state->mode(this, types::variant::basic_discriminators);
         std::string discriminators;
         if (!read_discriminators(source, rows, mode, discriminators)) return nullptr;
 
@@ -475,7 +466,7 @@ public:
         columns.reserve(count);
         for (std::size_t number = 0; number < count; ++number) {
             Ref values = Ref::steal(counts[number] ? members_[number].read(source, counts[number], options) : PyList_New(0));
-            if (values && typed && counts[number] && spellings_[number].get() != Py_None) {
+            if (values && options.typed && counts[number] && spellings_[number].get() != Py_None) {
                 values = Ref::steal(typed_values(values.get(), spellings_[number].get()));
             }
             if (!values) return nullptr;
@@ -506,34 +497,11 @@ public:
         return all.release();
     }
 
-    bool native_only() const override { return false; }
+    bool native_only() const override {
+        return std::all_of(members_.begin(), members_.end(), [](const ReadChild& member) { return member.native_only(); });
+    }
 
 private:
-    // The read's states, where the prefix's mode is kept; null with an exception where it has none.
-    static PyObject* states_of(const ReadOptions& options) {
-        if (!options.python_options) {
-            PyErr_SetString(PyExc_TypeError, "this read cannot keep the state of a Variant column");
-            return nullptr;
-        }
-        Ref states = Ref::steal(PyObject_GetAttrString(options.python_options, "states"));
-        if (states && !PyDict_Check(states.get())) {
-            PyErr_SetString(PyExc_TypeError, "options.states must be a dict");
-            return nullptr;
-        }
-        return states.get();  // the options hold it
-    }
-
-    // The mode the prefix read said, basic where none was read.
-    bool mode_of(PyObject* states, uint64_t& mode) const {
-        Ref key = Ref::steal(PyLong_FromVoidPtr(const_cast<VariantReader*>(this)));
-        PyObject* found = nullptr;
-        if (!key || PyDict_GetItemRef(states, key.get(), &found) < 0) return false;
-        Ref value = Ref::steal(found);
-        mode = types::variant::basic_discriminators;
-        if (!value) return true;
-        mode = PyLong_AsUnsignedLongLong(value.get());
-        return !PyErr_Occurred();
-    }
 
     bool read_discriminators(Source& source, Py_ssize_t rows, uint64_t mode, std::string& out) const {
         const auto what = [&] { return text("the discriminators of %zd rows of %s", rows, type_name_.c_str()); };
@@ -571,10 +539,18 @@ private:
         return true;
     }
 
-    // The values as typed values of this spelling, a new list.
-    PyObject* typed_values(PyObject* values, PyObject* spelling) const {
-        PyObject* args[] = {values, spelling};
-        return checked_list(Ref::steal(PyObject_Vectorcall(make_typed_.get(), args, 2, nullptr)));
+    // The values as typed values of this spelling, in a new list.
+    static PyObject* typed_values(PyObject* values, PyObject* spelling) {
+        const Py_ssize_t count = PyList_GET_SIZE(values);
+        Ref typed = Ref::steal(PyList_New(count));
+        if (!typed) return nullptr;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            PyObject* args[] = {PyList_GET_ITEM(values, i), spelling};
+            PyObject* value = PyObject_Vectorcall(typed_class, args, 2, nullptr);
+            if (!value) return nullptr;
+            PyList_SET_ITEM(typed.get(), i, value);
+        }
+        return typed.release();
     }
 
     static constexpr unsigned char plain_granule = 0, compact_granule = 1;
@@ -582,7 +558,6 @@ private:
     std::string type_name_;
     std::vector<ReadChild> members_;
     std::vector<Ref> spellings_;
-    Ref make_typed_;
 };
 
 }  // namespace
@@ -698,13 +673,13 @@ std::unique_ptr<Reader> low_cardinality_reader(std::string type_name, ReadChild 
     return std::make_unique<LowCardinalityReader>(std::move(type_name), std::move(keys), nullable);
 }
 
-std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings,
-                                       PyObject* make_typed) {
-    return std::make_unique<VariantReader>(std::move(type_name), std::move(members), std::move(spellings), make_typed);
+std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings) {
+    return std::make_unique<VariantReader>(std::move(type_name), std::move(members), std::move(spellings));
 }
 
-bool set_up_reading(PyObject* dtype_type) {
+bool set_up_reading(PyObject* dtype_type, PyObject* typed_type) {
     dtype_class = dtype_type;
+    typed_class = typed_type;
     return true;
 }
 

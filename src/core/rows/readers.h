@@ -6,7 +6,8 @@
 // A child that is not one of these readers (Dynamic and JSON are read by Python nodes) is driven
 // through Python calls, read_prefix(stream, options) and read(stream, rows, options), on a stream
 // standing where the read is. What a prefix says for the rest of a read (a Variant's discriminators
-// mode) is kept in the Python options' `states`, by node, as the Python nodes keep theirs.
+// mode) is kept in the read's ReadState, by reader; a read driven from Python keeps its ReadState in
+// the options it hands every call.
 #pragma once
 #include <Python.h>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bw/ref.h"
@@ -22,10 +24,29 @@
 
 namespace bw::rows {
 
+class Reader;
+
+// What the prefixes of one read said, for the bodies that follow: owned by the read, and kept by
+// reader, as one reader serves every read of its type.
+class ReadState {
+public:
+    void set_mode(const Reader* reader, uint64_t mode) { modes_[reader] = mode; }
+    // The mode a reader's prefix gave, or `otherwise` where the read met no prefix of it.
+    uint64_t mode(const Reader* reader, uint64_t otherwise) const {
+        const auto found = modes_.find(reader);
+        return found == modes_.end() ? otherwise : found->second;
+    }
+
+private:
+    std::unordered_map<const Reader*, uint64_t> modes_;  // a Variant's discriminators mode
+};
+
 // How a read makes its values, beyond what the type says.
 struct ReadOptions {
     PyObject* strings;         // None for String's default codec, else (options, codec, nullable codec)
     bool map_pairs;            // Maps as lists of (key, value) tuples rather than dicts
+    bool typed;                // Variant values as Typed(value, type)
+    ReadState* state;          // the read's own
     PyObject* python_options;  // what Python children are handed; null where the reader has none
 };
 
@@ -94,13 +115,11 @@ std::unique_ptr<Reader> tuple_reader(std::string type_name, std::vector<ReadChil
 std::unique_ptr<Reader> low_cardinality_reader(std::string type_name, ReadChild keys, bool nullable);
 // `members`: the readers of its types in discriminator order; `spellings`: each type's name, which
 // the read's typed values carry, or None for a member whose values come typed already (a Dynamic
-// column's shared variant); `make_typed(values, spelling)`: those values as a list of typed values. It
-// reads only under Python options, which hold its state and say whether values are typed.
-std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings,
-                                       PyObject* make_typed);
+// column's shared variant).
+std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings);
 
 // The DType class, which reads a scalar column from a stream where the codec table declines to read it
-// from memory; set once when a module that reads loads, and never changed.
-bool set_up_reading(PyObject* dtype_type);
+// from memory, and the class of typed values; set once when a module that reads loads, and never changed.
+bool set_up_reading(PyObject* dtype_type, PyObject* typed_type);
 
 }  // namespace bw::rows

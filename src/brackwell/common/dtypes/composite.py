@@ -126,7 +126,7 @@ def _quoted_name(name: str) -> str:
 class _Options:
     """How a read makes its values, beyond what the type says."""
 
-    __slots__ = ("string_codec", "strings", "map_pairs", "typed", "binary_types", "states")
+    __slots__ = ("string_codec", "strings", "map_pairs", "typed", "binary_types", "state", "states")
 
     def __init__(self, string_codec: dict[str, Any] | None, map_pairs: bool, typed: bool = False,
                  binary_types: bool = False) -> None:
@@ -138,7 +138,9 @@ class _Options:
         self.map_pairs = map_pairs
         self.typed = typed                # Variant and Dynamic values as Typed(value, type)
         self.binary_types = binary_types  # type names inside bodies are in ClickHouse's binary encoding
-        self.states: dict[int, Any] = {}  # what a node's prefix said, by id(node), for this read
+        # What the prefixes of this read said: the native readers' by reader, the Python nodes' by id(node).
+        self.state = _rows.ReadState()
+        self.states: dict[int, Any] = {}
 
 
 # --- Reading primitives ---------------------------------------------------------------------------

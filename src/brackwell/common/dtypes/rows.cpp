@@ -1,7 +1,7 @@
 // The row writers and readers of nested columns (core/rows) as Python objects: the nodes of composite
 // and variants make them. Composite drives the writers (encode, size, body, prefix); the readers speak
-// the read protocol of the Python nodes (read_prefix, read), so that the Variant, Dynamic and JSON
-// nodes, still read in Python, can hold them and be held by them.
+// the read protocol of the Python nodes (read_prefix, read), so that the Dynamic and JSON nodes, still
+// read in Python, can hold them and be held by them.
 #include "brackwell/common/dtypes/rows.h"
 
 #include <iterator>
@@ -38,7 +38,7 @@ struct CommitObject {
     rows::Staged* batch;  // null once committed
 };
 
-extern PyTypeObject writer_type, commit_type, reader_type;  // their slots are defined below
+extern PyTypeObject writer_type, commit_type, reader_type, read_state_type;  // their slots are defined below
 
 rows::Writer* native(PyObject* self) { return reinterpret_cast<WriterObject*>(self)->writer; }
 
@@ -559,8 +559,8 @@ PyObject* py_tuple_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* py_variant_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[4];
-    if (!bw::bind({"variant_reader", {"type_name", "members", "spellings", "make_typed"}, 4}, args, nargs, kwnames, values)) {
+    PyObject* values[3];
+    if (!bw::bind({"variant_reader", {"type_name", "members", "spellings"}, 3}, args, nargs, kwnames, values)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
@@ -585,8 +585,7 @@ PyObject* py_variant_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             children.push_back(read_child_of(PyTuple_GET_ITEM(members.get(), i)));
             names.push_back(Ref::borrow(spelling));
         }
-        if (!PyCallable_Check(values[3])) return PyErr_Format(PyExc_TypeError, "make_typed must be callable");
-        return wrap_reader(rows::variant_reader(std::move(name), std::move(children), std::move(names), values[3]));
+        return wrap_reader(rows::variant_reader(std::move(name), std::move(children), std::move(names)));
     });
 }
 
@@ -654,18 +653,63 @@ PyObject* with_source(PyObject* stream, Read read) {
     return result;
 }
 
-// What a read hands the readers: the options of composite's nodes (string codecs, map_pairs), which
-// are also what Python children are handed.
+// ---- ReadState ----------------------------------------------------------------------------------
+
+struct ReadStateObject {
+    PyObject_HEAD
+    rows::ReadState* state;
+};
+
+PyObject* read_state_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+        PyErr_SetString(PyExc_TypeError, "ReadState() takes no arguments");
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        auto state = std::make_unique<rows::ReadState>();
+        auto* object = reinterpret_cast<ReadStateObject*>(type->tp_alloc(type, 0));
+        if (!object) return nullptr;
+        object->state = state.release();
+        return reinterpret_cast<PyObject*>(object);
+    });
+}
+
+void read_state_dealloc(PyObject* self) {
+    delete reinterpret_cast<ReadStateObject*>(self)->state;
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject read_state_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = "brackwell.common.dtypes.rows.ReadState";
+    type.tp_basicsize = sizeof(ReadStateObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "ReadState()\n--\n\nWhat the prefixes of one read said, for the bodies that follow; one per read.";
+    type.tp_new = read_state_new;
+    type.tp_dealloc = read_state_dealloc;
+    return type;
+}();
+
+// What a read hands the readers: the options of composite's nodes (string codecs, map_pairs, typed,
+// the read's state), which are also what Python children are handed.
 bool read_options_of(PyObject* options, Ref& strings, rows::ReadOptions* out) {
     strings = Ref::steal(PyObject_GetAttrString(options, "strings"));
     Ref pairs = strings ? Ref::steal(PyObject_GetAttrString(options, "map_pairs")) : Ref{};
     const int map_pairs = pairs ? PyObject_IsTrue(pairs.get()) : -1;
-    if (map_pairs < 0) return false;
+    Ref typed_flag = map_pairs >= 0 ? Ref::steal(PyObject_GetAttrString(options, "typed")) : Ref{};
+    const int typed = typed_flag ? PyObject_IsTrue(typed_flag.get()) : -1;
+    Ref state = typed >= 0 ? Ref::steal(PyObject_GetAttrString(options, "state")) : Ref{};
+    if (!state) return false;
     if (strings.get() != Py_None && !(PyTuple_CheckExact(strings.get()) && PyTuple_GET_SIZE(strings.get()) == 3)) {
         PyErr_SetString(PyExc_TypeError, "options.strings must be None or (options, codec, nullable codec)");
         return false;
     }
-    *out = {strings.get(), map_pairs != 0, options};
+    if (!Py_IS_TYPE(state.get(), &read_state_type)) {
+        PyErr_Format(PyExc_TypeError, "options.state must be a ReadState, not %.200s", Py_TYPE(state.get())->tp_name);
+        return false;
+    }
+    // The options hold the state for as long as the call that reads them.
+    *out = {strings.get(), map_pairs != 0, typed != 0, reinterpret_cast<ReadStateObject*>(state.get())->state, options};
     return true;
 }
 
@@ -742,7 +786,7 @@ int exec_module(PyObject* module) {
         // Kept for the life of the process, as the writers and readers read them.
         PyObject* mapping_class = mapping.get();
         if (!dtype || PyType_Ready(&writer_type) < 0 || PyType_Ready(&commit_type) < 0 || PyType_Ready(&reader_type) < 0 ||
-            !rows::set_up({mapping.release(), sequence.release(), utc.release()}) || !rows::set_up_reading(dtype.release())) {
+            PyType_Ready(&read_state_type) < 0 || !rows::set_up({mapping.release(), sequence.release(), utc.release()})) {
             return -1;
         }
         bytes_io_type = bytes_io.release();
@@ -755,14 +799,15 @@ int exec_module(PyObject* module) {
             if (!found[i]) return -1;
         }
         const rows::ValueClasses classes{found[0], found[1], found[2], found[3], found[4], found[5], found[6]};
-        if (!rows::set_up_variants(classes) || !rows::set_up_inference(classes, mapping_class) ||
+        if (!rows::set_up_reading(dtype.release(), classes.typed) || !rows::set_up_variants(classes) || !rows::set_up_inference(classes, mapping_class) ||
             !rows::set_up_json(mapping_class)) {
             return -1;
         }
         ready = true;
     }
     if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0 ||
-        PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject*>(&reader_type)) < 0) {
+        PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject*>(&reader_type)) < 0 ||
+        PyModule_AddObjectRef(module, "ReadState", reinterpret_cast<PyObject*>(&read_state_type)) < 0) {
         return -1;
     }
     return PyModule_AddObjectRef(module, "Commit", reinterpret_cast<PyObject*>(&commit_type));
@@ -828,9 +873,9 @@ PyMethodDef functions[] = {
      "The reader of a Tuple whose elements these read; rows are made as `row_type` (a tuple subclass),\n"
      "or as tuples where it is None."},
     {"variant_reader", bw::as_cfunction(py_variant_reader), METH_FASTCALL | METH_KEYWORDS,
-     "variant_reader(type_name, members, spellings, make_typed)\n--\n\n"
+     "variant_reader(type_name, members, spellings)\n--\n\n"
      "The reader of a Variant whose types these read, in discriminator order; with typed reading, a\n"
-     "member's values are made make_typed(values, spelling), where its spelling is not None."},
+     "member's values are made Typed(value, spelling), where its spelling is not None."},
     {"split_tuples", bw::as_cfunction(py_split_tuples), METH_FASTCALL | METH_KEYWORDS,
      "split_tuples(type_name, width, values)\n--\n\n"
      "Tuple values of `width` elements as `width` lists, one per element, as the Tuple writer takes them."},

@@ -112,8 +112,7 @@ class _Variant(c._NativeNode):
     def make_reader(self) -> _rows.Reader:
         # The shared variant's values come typed already.
         spellings = [None if isinstance(variant, _SharedVariant) else variant.type_name for variant in self.variants]
-        return _rows.variant_reader(self.type_name, [variant.reader() for variant in self.variants], spellings,
-                                    _typed_values)
+        return _rows.variant_reader(self.type_name, [variant.reader() for variant in self.variants], spellings)
 
     def prefix(self) -> bytes:
         return _BASIC.to_bytes(8, "little") + super().prefix()
@@ -128,11 +127,6 @@ class _Variant(c._NativeNode):
     def writer(self) -> _rows.Writer:
         return _rows.variant(self.type_name, [variant.writer() for variant in self.variants], self.names,
                                [_family(variant) for variant in self.variants], _normal_name)
-
-
-def _typed_values(values: list[Any], type_name: str) -> list[Typed]:
-    # A comprehension: the interpreter makes instances of a class quicker than calls from C do.
-    return [Typed(value, type_name) for value in values]
 
 
 def _family(node: c._Node) -> str:
