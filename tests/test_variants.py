@@ -272,6 +272,27 @@ def test_blocks_read_variants_nested_or_not_as_the_engine_does(make):
             list(read_blocks(make(block("Variant(String, UInt64)", 3, body)), variants="typed"))
 
 
+# A Dynamic(Int8, String) column of 3 rows whose prefix names its types in the binary encoding: 5, "x", NULL.
+BINARY_DYNAMIC = u64(2) + write_length(2) + b"\x07" + b"\x15" + u64(0) + bytes([0, 2, 255]) + b"\x05" + text("x")
+
+
+@pytest.mark.parametrize("make", [io.BytesIO, Pipe], ids=["memory", "stream"])
+def test_dynamic_types_named_in_the_binary_encoding(make):
+    """With binary type names, a Dynamic prefix's types are read in that encoding, from memory or a byte
+    at a time from a stream; a prefix cut inside a type, or a type that is malformed, is refused."""
+    from brackwell.common.dtypes.composite import CompositeDType
+
+    def read_dynamic(body):
+        engine = CompositeDType(make(body), "Dynamic", 3)
+        engine.binary_types = engine.typed = True
+        return engine.read()
+    assert read_dynamic(BINARY_DYNAMIC) == [Typed(5, "Int8"), Typed("x", "String"), None]
+    with pytest.raises(EOFError, match="expected a byte of a binary type of 1 bytes, the stream ends after 0"):
+        read_dynamic(BINARY_DYNAMIC[:10])
+    with pytest.raises(ValueError, match="unknown binary type code 0x7f"):
+        read_dynamic(BINARY_DYNAMIC[:10] + b"\x7f")
+
+
 def test_variant_readers_keep_their_state_in_the_read():
     """What a Variant's prefix says lives in the read's options: options without a ReadState are refused."""
     from brackwell.common.dtypes import rows
@@ -545,6 +566,14 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
         assert_no_leaks(lambda: rows.variant_reader("Variant(String)", members, spellings), error)
     for body, _, _ in BROKEN_VARIANTS:
         assert_no_leaks(lambda: read(block("Variant(String, UInt64)", 3, body), variants="typed"), NativeFormatError)
+    binary_options = _Options(None, False, binary_types=True)
+    for make in (io.BytesIO, Pipe):
+        for body in (BINARY_DYNAMIC[:10], BINARY_DYNAMIC[:10] + b"\x7f", u64(3) + write_length(2) + b"\x07",
+                     u64(2) + write_length(1) + b"\x1e\x1e"):
+            assert_no_leaks(lambda: compile_type("Dynamic").read_prefix(make(body), binary_options), (EOFError, ValueError))
+    for body in (u64(3) + write_length(1) + text("Int8") + b"\x02", u64(2) + write_length(1) + text("Nope"),
+                 u64(2) + write_length(2) + text("Int8") + text("Int8"), u64(1) + write_length(1) + write_length(2**40)):
+        assert_no_leaks(lambda: read(block("Dynamic", 1, body)), NativeFormatError)
     stateless = _Options(None, False)
     stateless.state = None
     assert_no_leaks(lambda: compile_type("Variant(String)").reader().read_prefix(io.BytesIO(), stateless), TypeError)

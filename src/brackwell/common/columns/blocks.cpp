@@ -380,7 +380,7 @@ private:
         bw::rows::Source source(framing.data(), framing.size(), at, [this] { return Ref::borrow(stream()); });
         bw::rows::ReadState state;
         const bw::rows::ReadOptions options{options_.strings, options_.map_pairs == Py_True, options_.typed == Py_True,
-                                            &state, nullptr};
+                                            options_.binary_types == Py_True, &state, nullptr};
         const bw::rows::Reader* reader = reinterpret_cast<BrackwellReaderObject*>(type.reader.get())->reader;
         Ref values;
         if (reader->read_prefix(source, options)) values = Ref::steal(reader->read(source, static_cast<Py_ssize_t>(rows), options));

@@ -62,9 +62,8 @@ _PIECE = 1 << 16
 MAX_ELEMENTS = _format.MAX_ELEMENTS
 
 # LowCardinality: the version of the dictionary serialization, written once per column before the
-# bodies. The widths of a Dynamic column's type indexes, as of a dictionary's indexes:
+# bodies.
 _SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS = _format.LOW_CARDINALITY_VERSION
-_INDEX_FORMATS = ("B", "H", "I", "Q")  # index type 0..3: UInt8, UInt16, UInt32, UInt64
 
 
 def _contains_composite(node: Any) -> bool:

@@ -1,7 +1,7 @@
 // The row writers and readers of nested columns (core/rows) as Python objects: the nodes of composite
 // and variants make them. Composite drives the writers (encode, size, body, prefix); the readers speak
-// the read protocol of the Python nodes (read_prefix, read), so that the Dynamic and JSON nodes, still
-// read in Python, can hold them and be held by them.
+// the read protocol of the Python nodes (read_prefix, read), so that the JSON node and a Dynamic
+// column's shared variant, still read in Python, can hold them and be held by them.
 #include "brackwell/common/dtypes/rows.h"
 
 #include <iterator>
@@ -589,6 +589,22 @@ PyObject* py_variant_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+PyObject* py_dynamic_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3];
+    if (!bw::bind({"dynamic_reader", {"type_name", "variant_for", "types_for"}, 3}, args, nargs, kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        if (!type_name_of(values[0], &name)) return nullptr;
+        if (!PyCallable_Check(values[1]) || !PyCallable_Check(values[2])) {
+            return PyErr_Format(PyExc_TypeError, "variant_for and types_for must be callable");
+        }
+        rows::DynamicReadHooks hooks{Ref::borrow(values[1]), Ref::borrow(values[2]), read_child_of};
+        return wrap_reader(rows::dynamic_reader(std::move(name), std::move(hooks)));
+    });
+}
+
 // The block reader's BufferReader type, found in sys.modules and kept once found: a stream of that
 // type cannot be in hand before its module is loaded.
 PyTypeObject* buffer_reader_type() {
@@ -691,14 +707,16 @@ PyTypeObject read_state_type = [] {
 }();
 
 // What a read hands the readers: the options of composite's nodes (string codecs, map_pairs, typed,
-// the read's state), which are also what Python children are handed.
+// binary_types, the read's state), which are also what Python children are handed.
 bool read_options_of(PyObject* options, Ref& strings, rows::ReadOptions* out) {
     strings = Ref::steal(PyObject_GetAttrString(options, "strings"));
     Ref pairs = strings ? Ref::steal(PyObject_GetAttrString(options, "map_pairs")) : Ref{};
     const int map_pairs = pairs ? PyObject_IsTrue(pairs.get()) : -1;
     Ref typed_flag = map_pairs >= 0 ? Ref::steal(PyObject_GetAttrString(options, "typed")) : Ref{};
     const int typed = typed_flag ? PyObject_IsTrue(typed_flag.get()) : -1;
-    Ref state = typed >= 0 ? Ref::steal(PyObject_GetAttrString(options, "state")) : Ref{};
+    Ref binary_flag = typed >= 0 ? Ref::steal(PyObject_GetAttrString(options, "binary_types")) : Ref{};
+    const int binary_types = binary_flag ? PyObject_IsTrue(binary_flag.get()) : -1;
+    Ref state = binary_types >= 0 ? Ref::steal(PyObject_GetAttrString(options, "state")) : Ref{};
     if (!state) return false;
     if (strings.get() != Py_None && !(PyTuple_CheckExact(strings.get()) && PyTuple_GET_SIZE(strings.get()) == 3)) {
         PyErr_SetString(PyExc_TypeError, "options.strings must be None or (options, codec, nullable codec)");
@@ -709,7 +727,8 @@ bool read_options_of(PyObject* options, Ref& strings, rows::ReadOptions* out) {
         return false;
     }
     // The options hold the state for as long as the call that reads them.
-    *out = {strings.get(), map_pairs != 0, typed != 0, reinterpret_cast<ReadStateObject*>(state.get())->state, options};
+    *out = {strings.get(), map_pairs != 0, typed != 0, binary_types != 0, reinterpret_cast<ReadStateObject*>(state.get())->state,
+            options};
     return true;
 }
 
@@ -876,6 +895,11 @@ PyMethodDef functions[] = {
      "variant_reader(type_name, members, spellings)\n--\n\n"
      "The reader of a Variant whose types these read, in discriminator order; with typed reading, a\n"
      "member's values are made Typed(value, spelling), where its spelling is not None."},
+    {"dynamic_reader", bw::as_cfunction(py_dynamic_reader), METH_FASTCALL | METH_KEYWORDS,
+     "dynamic_reader(type_name, variant_for, types_for)\n--\n\n"
+     "The reader of Dynamic(max_types=N), spelled `type_name`: variant_for(names) gives the reader of the\n"
+     "Variant that the rows of the types its prefix names are stored in, and types_for(names) a flattened\n"
+     "prefix's types, each as (reader, spelling)."},
     {"split_tuples", bw::as_cfunction(py_split_tuples), METH_FASTCALL | METH_KEYWORDS,
      "split_tuples(type_name, width, values)\n--\n\n"
      "Tuple values of `width` elements as `width` lists, one per element, as the Tuple writer takes them."},
