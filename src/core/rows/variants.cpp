@@ -242,6 +242,13 @@ Py_ssize_t sizes(std::vector<const Child*> const& children) {
     return total;
 }
 
+// The values' objects lie anywhere in memory, and looking at each is most of the work of a row:
+// the one some rows ahead is fetched while this one is written.
+inline void prefetch_ahead(PyObject* const* values, Py_ssize_t row, Py_ssize_t count) {
+    constexpr Py_ssize_t distance = 8;
+    if (row + distance < count) __builtin_prefetch(values[row + distance]);
+}
+
 // --- Variant -------------------------------------------------------------------------------------
 
 struct DiscriminatedBatch : Staged {
@@ -263,6 +270,7 @@ public:
         auto batch = std::make_unique<DiscriminatedBatch>();
         batch->discriminators.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t row = 0; row < count; ++row) {
+            prefetch_ahead(values, row, count);
             unsigned number;
             if (!choose(values[row], &number, nullptr, &batch->members)) return {};
             batch->discriminators.push_back(static_cast<char>(number));
@@ -508,6 +516,7 @@ public:
         std::copy(std::begin(plain_numbers_), std::end(plain_numbers_), std::begin(batch->plain_numbers));
         batch->numbers.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t row = 0; row < count; ++row) {
+            prefetch_ahead(values, row, count);
             const int added = add_known_plain(*batch, values[row]);
             if (added < 0 || (!added && !add(*batch, values[row]))) return {};
         }
