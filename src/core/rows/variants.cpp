@@ -258,8 +258,8 @@ struct DiscriminatedBatch : Staged {
 
 class VariantWriter final : public Writer {
 public:
-    VariantWriter(std::string type_name, std::vector<VariantMember> members, PyObject* normal_name)
-        : type_name_(std::move(type_name)), members_(std::move(members)), normal_name_(Ref::borrow(normal_name)) {}
+    VariantWriter(std::string type_name, std::vector<VariantMember> members)
+        : type_name_(std::move(type_name)), members_(std::move(members)) {}
 
     bool start() {
         typed_numbers_ = Ref::steal(PyDict_New());
@@ -360,12 +360,8 @@ private:
         if (found < 0) return false;
         Ref index = Ref::steal(known);
         if (!found) {
-            Ref name = Ref::steal(PyObject_CallOneArg(normal_name_.get(), type.get()));
-            if (!name) return false;
-            Py_ssize_t size;
-            const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-            if (!text) return false;
-            const std::string_view spelling(text, static_cast<std::size_t>(size));
+            std::string spelling;
+            if (!normal_name(type.get(), &spelling)) return false;
             long position = -1;
             for (std::size_t i = 0; i < members_.size(); ++i) {
                 if (members_[i].spelling == spelling) position = static_cast<long>(i);
@@ -464,7 +460,6 @@ private:
 
     std::string type_name_;
     std::vector<VariantMember> members_;
-    Ref normal_name_;
     Ref typed_numbers_;  // a Typed value's type name: its discriminator, -1 for none
     std::unordered_map<PyObject*, std::pair<Ref, std::vector<Choice>>> choices_;  // by Python class, held
     // The classes looked up last, and their choices: rows mostly come in a few classes.
@@ -709,8 +704,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Writer> variant_writer(std::string type_name, std::vector<VariantMember> members, PyObject* normal_name) {
-    auto writer = std::make_unique<VariantWriter>(std::move(type_name), std::move(members), normal_name);
+std::unique_ptr<Writer> variant_writer(std::string type_name, std::vector<VariantMember> members) {
+    auto writer = std::make_unique<VariantWriter>(std::move(type_name), std::move(members));
     if (!writer->start()) return {};
     return writer;
 }
