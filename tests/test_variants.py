@@ -161,6 +161,34 @@ def test_a_row_no_type_takes_is_refused_and_leaves_nothing_behind(type_name, val
     assert (column.total_rows, column.clear()) == (1, before)
 
 
+@pytest.mark.parametrize("type_name, rows, types", [
+    # ints a narrower type refuses before a wider one takes them, at every width's edges
+    ("Variant(Int8, UInt16, UInt64, String)", [1, -5, "a", 2**64 - 1, -128, b"b", None, Typed(7, "UInt16"), 2**16],
+     ["UInt64", "Int8", "String", "UInt64", "Int8", "String", None, "UInt16", "UInt64"]),
+    ("Variant(Int8, Int128)", [-5, 2**100, -2**127], ["Int128", "Int128", "Int128"]),
+    ("Variant(UInt64, String)", [2**64 - 1, "x", 0, 2**63], ["UInt64", "String", "UInt64", "UInt64"]),
+    # values a type refuses after it has rows of the batch, which another type then takes
+    ("Variant(Decimal(4, 2), Float64)", [decimal.Decimal("1.5"), decimal.Decimal("123456.5"), 2.5, decimal.Decimal("-0.25")],
+     ["Decimal(4, 2)", "Float64", "Float64", "Decimal(4, 2)"]),
+    ("Variant(Enum8('a' = 1, 'bb' = 2), FixedString(1), UInt64)", ["a", "bb", "c", "bb", 7],
+     ["FixedString(1)", "Enum8('a' = 1, 'bb' = 2)", "FixedString(1)", "Enum8('a' = 1, 'bb' = 2)", "UInt64"]),
+    ("Variant(Array(UInt8), String)", [[1], "a", Typed([2], "Array(UInt8)"), "b"], ["Array(UInt8)", "String", "Array(UInt8)", "String"]),
+    # the commonest types, known and new to the column; ints beyond Int64; the shared variant
+    ("Dynamic", [1, "a", 2.5, True, 2**63, -2**63, None, "b", Typed(5, "Int64"), 2**63, 7, b"c", False, 0.5],
+     ["Int64", "String", "Float64", "Bool", "UInt64", "Int64", None, "String", "Int64", "UInt64", "Int64", "String", "Bool",
+      "Float64"]),
+    ("Dynamic(max_types=2)", [1, "a", 2.5, 3, "b", True, None], ["Int64", "String", "Float64", "Int64", "String", "Bool", None]),
+])
+def test_rows_written_together_are_written_as_one_at_a_time(type_name, rows, types):
+    """A batch's rows take the types that the same rows written one by one do, in the same bytes."""
+    together, alone = Column("c", type_name), Column("c", type_name)
+    together.write_many(rows)
+    for row in rows:
+        alone.write(row)
+    assert together.clear() == alone.clear()
+    assert [row if row is None else row.type for row in written(type_name, rows)] == types
+
+
 def test_typed_values_survive_a_round_trip():
     rows = [Typed(1, "UInt8"), Typed(1, "Int64"), Typed("2024-01-01", "String"), Typed(datetime.date(2024, 1, 1), "Date"),
             None, Typed([Typed(1, "UInt8")], "Array(Variant(String, UInt8))")]
@@ -585,6 +613,17 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
                     TypeError)
     for type_name in ("Dynamic", "Dynamic(max_types=1)"):
         assert_no_leaks(lambda: Column("c", type_name).write_many([1, "a", Typed(300, "UInt8")]), OverflowError)
+    # A row that fails after the rows before it went into their types' bytes: those rows are written,
+    # as write_many promises, and nothing of the failing one.
+    for type_name, rows, error in [("Variant(UInt8, String)", [1, "a", 2, 300], TypeError),
+                                   ("Variant(UInt8, String)", ["a", 1, "\ud800"], UnicodeEncodeError),
+                                   ("Dynamic", [1, "a", 2.5, "\ud800"], UnicodeEncodeError)]:
+        assert_no_leaks(lambda: Column("c", type_name).write_many(rows), error)
+        column, before = Column("c", type_name), Column("c", type_name)
+        with pytest.raises(error):
+            column.write_many(rows)
+        before.write_many(rows[:-1])
+        assert (column.total_rows, column.clear()) == (len(rows) - 1, before.clear())
     shared = Column("c", "Dynamic(max_types=1)")
     assert_no_leaks(lambda: (shared.write_many([1, "a", 2.5, None, Typed(1, "UInt8")]), shared.clear()))
     assert_no_leaks(lambda: Column("c", "JSON").write({"a": [1, "x"]}), TypeError)

@@ -553,7 +553,7 @@ class CompositeDType:
     def write_many(self, rows: Iterable[Any]) -> int:
         """Write many rows, as write does row by row; return the bytes added. If a row fails, the rows
         before it are written, and the error says which row failed."""
-        rows = list(rows)
+        rows = tuple(rows)  # a tuple, which the writer takes as it is: a list it would copy again
         before = self.tell()
         try:
             self._writer.encode(rows)()

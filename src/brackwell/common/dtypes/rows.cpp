@@ -197,9 +197,8 @@ bool strings_of(PyObject* sequence, std::vector<std::string>* out) {
 }
 
 PyObject* py_variant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[5];
-    if (!bw::bind({"variant", {"type_name", "members", "spellings", "families", "normal_name"}, 5}, args, nargs, kwnames,
-                  values)) {
+    PyObject* values[4];
+    if (!bw::bind({"variant", {"type_name", "members", "spellings", "families"}, 4}, args, nargs, kwnames, values)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
@@ -221,7 +220,7 @@ PyObject* py_variant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             variants[i].spelling = std::move(spellings[i]);
             variants[i].family = std::move(families[i]);
         }
-        return wrap(rows::variant_writer(std::move(name), std::move(variants), values[4]));
+        return wrap(rows::variant_writer(std::move(name), std::move(variants)));
     });
 }
 
@@ -847,10 +846,9 @@ PyMethodDef functions[] = {
     {"tuple", bw::as_cfunction(py_tuple), METH_FASTCALL | METH_KEYWORDS,
      "tuple(type_name, elements)\n--\n\nThe writer of a Tuple whose elements these write."},
     {"variant", bw::as_cfunction(py_variant), METH_FASTCALL | METH_KEYWORDS,
-     "variant(type_name, members, spellings, families, normal_name)\n--\n\n"
+     "variant(type_name, members, spellings, families)\n--\n\n"
      "The writer of a Variant whose types (in discriminator order) these write, spelled as ClickHouse\n"
-     "spells them, each of the family a plain value's Python type is matched with; `normal_name` spells\n"
-     "the type of a Typed value."},
+     "spells them, each of the family a plain value's Python type is matched with."},
     {"choose", bw::as_cfunction(py_choose), METH_FASTCALL | METH_KEYWORDS,
      "choose(writer, value)\n--\n\n"
      "The discriminator a Variant's writer writes a value with (255 for NULL), and the value its type's\n"

@@ -35,7 +35,7 @@ from collections.abc import Callable, Mapping, Sequence
 from typing import Any, BinaryIO
 
 from brackwell.common.columns import info as _format
-from brackwell.common.columns.info import parse_type, spell_type
+from brackwell.common.columns.info import parse_type
 from brackwell.common.dtypes import composite as c
 from brackwell.common.dtypes import rows as _rows
 from brackwell.common.length import read_length, write_length
@@ -82,20 +82,6 @@ def compile_family(node: Any, whole: str, compile_node: Callable[[Any, str], c._
     return _json(node, whole, compile_node)
 
 
-def _normal_name(type_name: str) -> str:
-    """A type name as ClickHouse spells it, so that equal types compare equal as text."""
-    name = _normal_names.get(type_name)
-    if name is None:
-        name = spell_type(type_name)
-        if len(_normal_names) >= 1024:
-            _normal_names.clear()
-        _normal_names[type_name] = name
-    return name
-
-
-_normal_names: dict[str, str] = {}
-
-
 # --- Variant --------------------------------------------------------------------------------------
 
 class _Variant(c._NativeNode):
@@ -125,7 +111,7 @@ class _Variant(c._NativeNode):
 
     def writer(self) -> _rows.Writer:
         return _rows.variant(self.type_name, [variant.writer() for variant in self.variants], self.names,
-                               [_family(variant) for variant in self.variants], _normal_name)
+                               [_family(variant) for variant in self.variants])
 
 
 def _family(node: c._Node) -> str:
