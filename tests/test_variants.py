@@ -161,6 +161,34 @@ def test_a_row_no_type_takes_is_refused_and_leaves_nothing_behind(type_name, val
     assert (column.total_rows, column.clear()) == (1, before)
 
 
+@pytest.mark.parametrize("type_name, rows, types", [
+    # ints a narrower type refuses before a wider one takes them, at every width's edges
+    ("Variant(Int8, UInt16, UInt64, String)", [1, -5, "a", 2**64 - 1, -128, b"b", None, Typed(7, "UInt16"), 2**16],
+     ["UInt64", "Int8", "String", "UInt64", "Int8", "String", None, "UInt16", "UInt64"]),
+    ("Variant(Int8, Int128)", [-5, 2**100, -2**127], ["Int128", "Int128", "Int128"]),
+    ("Variant(UInt64, String)", [2**64 - 1, "x", 0, 2**63], ["UInt64", "String", "UInt64", "UInt64"]),
+    # values a type refuses after it has rows of the batch, which another type then takes
+    ("Variant(Decimal(4, 2), Float64)", [decimal.Decimal("1.5"), decimal.Decimal("123456.5"), 2.5, decimal.Decimal("-0.25")],
+     ["Decimal(4, 2)", "Float64", "Float64", "Decimal(4, 2)"]),
+    ("Variant(Enum8('a' = 1, 'bb' = 2), FixedString(1), UInt64)", ["a", "bb", "c", "bb", 7],
+     ["FixedString(1)", "Enum8('a' = 1, 'bb' = 2)", "FixedString(1)", "Enum8('a' = 1, 'bb' = 2)", "UInt64"]),
+    ("Variant(Array(UInt8), String)", [[1], "a", Typed([2], "Array(UInt8)"), "b"], ["Array(UInt8)", "String", "Array(UInt8)", "String"]),
+    # the commonest types, known and new to the column; ints beyond Int64; the shared variant
+    ("Dynamic", [1, "a", 2.5, True, 2**63, -2**63, None, "b", Typed(5, "Int64"), 2**63, 7, b"c", False, 0.5],
+     ["Int64", "String", "Float64", "Bool", "UInt64", "Int64", None, "String", "Int64", "UInt64", "Int64", "String", "Bool",
+      "Float64"]),
+    ("Dynamic(max_types=2)", [1, "a", 2.5, 3, "b", True, None], ["Int64", "String", "Float64", "Int64", "String", "Bool", None]),
+])
+def test_rows_written_together_are_written_as_one_at_a_time(type_name, rows, types):
+    """A batch's rows take the types that the same rows written one by one do, in the same bytes."""
+    together, alone = Column("c", type_name), Column("c", type_name)
+    together.write_many(rows)
+    for row in rows:
+        alone.write(row)
+    assert together.clear() == alone.clear()
+    assert [row if row is None else row.type for row in written(type_name, rows)] == types
+
+
 def test_typed_values_survive_a_round_trip():
     rows = [Typed(1, "UInt8"), Typed(1, "Int64"), Typed("2024-01-01", "String"), Typed(datetime.date(2024, 1, 1), "Date"),
             None, Typed([Typed(1, "UInt8")], "Array(Variant(String, UInt8))")]
@@ -255,6 +283,58 @@ def test_variant_reads_from_memory_and_streams_alike(make):
         engine = CompositeDType(make(body), "Variant(String, UInt64)", 3)
         with pytest.raises(error, match=re.escape(message)):
             engine.read()
+
+
+@pytest.mark.parametrize("make", [io.BytesIO, Pipe], ids=["memory", "stream"])
+def test_blocks_read_variants_nested_or_not_as_the_engine_does(make):
+    """A block's Variant columns are read straight from its buffer: the same values, typed or not, and the
+    same errors as the nested-column engine gives."""
+    from brackwell.common.dtypes.composite import CompositeDType
+    typed = [Typed("a", "String"), Typed(5, "UInt64"), None, Typed(6, "UInt64"), Typed(7, "UInt64")]
+    assert list(read_blocks(make(block("Variant(String, UInt64)", 5, COMPACT_BODY)), variants="typed"))[0].columns == [typed]
+    # Inside an Array, whose offsets come first: the prefix is still the Variant's.
+    nested = block("Array(Variant(String, UInt64))", 2, COMPACT_BODY[:8] + u64(2) + u64(5) + COMPACT_BODY[8:])
+    assert list(read_blocks(make(nested)))[0].columns == [[["a", 5], [None, 6, 7]]]
+    for body, error, message in BROKEN_VARIANTS:
+        with pytest.raises(NativeFormatError, match=re.escape(message)):
+            list(read_blocks(make(block("Variant(String, UInt64)", 3, body)), variants="typed"))
+
+
+# A Dynamic(Int8, String) column of 3 rows whose prefix names its types in the binary encoding: 5, "x", NULL.
+BINARY_DYNAMIC = u64(2) + write_length(2) + b"\x07" + b"\x15" + u64(0) + bytes([0, 2, 255]) + b"\x05" + text("x")
+
+
+@pytest.mark.parametrize("make", [io.BytesIO, Pipe], ids=["memory", "stream"])
+def test_dynamic_types_named_in_the_binary_encoding(make):
+    """With binary type names, a Dynamic prefix's types are read in that encoding, from memory or a byte
+    at a time from a stream; a prefix cut inside a type, or a type that is malformed, is refused."""
+    from brackwell.common.dtypes.composite import CompositeDType
+
+    def read_dynamic(body):
+        engine = CompositeDType(make(body), "Dynamic", 3)
+        engine.binary_types = engine.typed = True
+        return engine.read()
+    assert read_dynamic(BINARY_DYNAMIC) == [Typed(5, "Int8"), Typed("x", "String"), None]
+    with pytest.raises(EOFError, match="expected a byte of a binary type of 1 bytes, the stream ends after 0"):
+        read_dynamic(BINARY_DYNAMIC[:10])
+    with pytest.raises(ValueError, match="unknown binary type code 0x7f"):
+        read_dynamic(BINARY_DYNAMIC[:10] + b"\x7f")
+
+
+def test_variant_readers_keep_their_state_in_the_read():
+    """What a Variant's prefix says lives in the read's options: options without a ReadState are refused."""
+    from brackwell.common.dtypes import rows
+    from brackwell.common.dtypes.composite import _Options, compile_type
+    reader = compile_type("Variant(String, UInt64)").reader()
+    options = _Options(None, False, typed=True)
+    stream = io.BytesIO(COMPACT_BODY)
+    reader.read_prefix(stream, options)
+    assert reader.read(stream, 5, options)[1] == Typed(5, "UInt64")
+    options.state = {}
+    with pytest.raises(TypeError, match="options.state must be a ReadState, not dict"):
+        reader.read_prefix(io.BytesIO(COMPACT_BODY), options)
+    with pytest.raises(TypeError, match="takes no arguments"):
+        rows.ReadState(1)
 
 
 @pytest.mark.parametrize("type_name, rows, body, message", [
@@ -498,7 +578,7 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
     assert_no_leaks(lambda: read(block("Dynamic", 1, u64(2) + write_length(0) + u64(0) + b"\x00" + text(b"\x7f"))),
                     NativeFormatError)
     from brackwell.common.dtypes import rows
-    from brackwell.common.dtypes.composite import CompositeDType
+    from brackwell.common.dtypes.composite import CompositeDType, _Options, compile_type
 
     def read_variant(make, body, rows=3):
         engine = CompositeDType(make(body), "Variant(String, UInt64)", rows)
@@ -511,7 +591,20 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
     string = Column("c", "String")  # any object stands for a member here
     for members, spellings, error in [([string], ["String", "UInt8"], ValueError), ([], [], ValueError),
                                       ([string], [b"String"], TypeError), (None, ["String"], TypeError)]:
-        assert_no_leaks(lambda: rows.variant_reader("Variant(String)", members, spellings, list), error)
+        assert_no_leaks(lambda: rows.variant_reader("Variant(String)", members, spellings), error)
+    for body, _, _ in BROKEN_VARIANTS:
+        assert_no_leaks(lambda: read(block("Variant(String, UInt64)", 3, body), variants="typed"), NativeFormatError)
+    binary_options = _Options(None, False, binary_types=True)
+    for make in (io.BytesIO, Pipe):
+        for body in (BINARY_DYNAMIC[:10], BINARY_DYNAMIC[:10] + b"\x7f", u64(3) + write_length(2) + b"\x07",
+                     u64(2) + write_length(1) + b"\x1e\x1e"):
+            assert_no_leaks(lambda: compile_type("Dynamic").read_prefix(make(body), binary_options), (EOFError, ValueError))
+    for body in (u64(3) + write_length(1) + text("Int8") + b"\x02", u64(2) + write_length(1) + text("Nope"),
+                 u64(2) + write_length(2) + text("Int8") + text("Int8"), u64(1) + write_length(1) + write_length(2**40)):
+        assert_no_leaks(lambda: read(block("Dynamic", 1, body)), NativeFormatError)
+    stateless = _Options(None, False)
+    stateless.state = None
+    assert_no_leaks(lambda: compile_type("Variant(String)").reader().read_prefix(io.BytesIO(), stateless), TypeError)
     assert_no_leaks(lambda: rows.array("Array(String)", object()), TypeError)
     assert_no_leaks(lambda: Column("c", "Variant(UInt8, String)").write(1.5), TypeError)
     assert_no_leaks(lambda: Column("c", "Dynamic").write([1, "a"]), TypeError)
@@ -520,6 +613,17 @@ def test_reading_writing_and_refusing_leak_nothing(assert_no_leaks):
                     TypeError)
     for type_name in ("Dynamic", "Dynamic(max_types=1)"):
         assert_no_leaks(lambda: Column("c", type_name).write_many([1, "a", Typed(300, "UInt8")]), OverflowError)
+    # A row that fails after the rows before it went into their types' bytes: those rows are written,
+    # as write_many promises, and nothing of the failing one.
+    for type_name, rows, error in [("Variant(UInt8, String)", [1, "a", 2, 300], TypeError),
+                                   ("Variant(UInt8, String)", ["a", 1, "\ud800"], UnicodeEncodeError),
+                                   ("Dynamic", [1, "a", 2.5, "\ud800"], UnicodeEncodeError)]:
+        assert_no_leaks(lambda: Column("c", type_name).write_many(rows), error)
+        column, before = Column("c", type_name), Column("c", type_name)
+        with pytest.raises(error):
+            column.write_many(rows)
+        before.write_many(rows[:-1])
+        assert (column.total_rows, column.clear()) == (len(rows) - 1, before.clear())
     shared = Column("c", "Dynamic(max_types=1)")
     assert_no_leaks(lambda: (shared.write_many([1, "a", 2.5, None, Typed(1, "UInt8")]), shared.clear()))
     assert_no_leaks(lambda: Column("c", "JSON").write({"a": [1, "x"]}), TypeError)

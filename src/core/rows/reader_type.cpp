@@ -4,6 +4,7 @@
 #include "core/rows/reader_type.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 #include "bw/args.h"
@@ -21,7 +22,7 @@ struct ReaderObject {
     const rows::Reader* reader;
 };
 
-extern PyTypeObject reader_type;  // its slots are defined below
+extern PyTypeObject reader_type, read_state_type;  // their slots are defined below
 
 const rows::Reader* native_reader(PyObject* self) { return reinterpret_cast<ReaderObject*>(self)->reader; }
 
@@ -100,18 +101,66 @@ PyObject* with_source(PyObject* stream, Read read) {
     return result;
 }
 
-// What a read hands the readers: the options of composite's nodes (string codecs, map_pairs), which
-// are also what Python children are handed.
+// ---- ReadState ----------------------------------------------------------------------------------
+
+struct ReadStateObject {
+    PyObject_HEAD
+    rows::ReadState* state;
+};
+
+PyObject* read_state_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (PyTuple_GET_SIZE(args) || (kwargs && PyDict_GET_SIZE(kwargs))) {
+        PyErr_SetString(PyExc_TypeError, "ReadState() takes no arguments");
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        auto state = std::make_unique<rows::ReadState>();
+        auto* object = reinterpret_cast<ReadStateObject*>(type->tp_alloc(type, 0));
+        if (!object) return nullptr;
+        object->state = state.release();
+        return reinterpret_cast<PyObject*>(object);
+    });
+}
+
+void read_state_dealloc(PyObject* self) {
+    delete reinterpret_cast<ReadStateObject*>(self)->state;
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject read_state_type = [] {
+    PyTypeObject type = bw::blank_static_type();
+    type.tp_name = "brackwell.common.dtypes.rows.ReadState";
+    type.tp_basicsize = sizeof(ReadStateObject);
+    type.tp_flags = Py_TPFLAGS_DEFAULT;
+    type.tp_doc = "ReadState()\n--\n\nWhat the prefixes of one read said, for the bodies that follow; one per read.";
+    type.tp_new = read_state_new;
+    type.tp_dealloc = read_state_dealloc;
+    return type;
+}();
+
+// What a read hands the readers: the options of composite's nodes (string codecs, map_pairs, typed,
+// binary_types, the read's state), which are also what Python children are handed.
 bool read_options_of(PyObject* options, Ref& strings, rows::ReadOptions* out) {
     strings = Ref::steal(PyObject_GetAttrString(options, "strings"));
     Ref pairs = strings ? Ref::steal(PyObject_GetAttrString(options, "map_pairs")) : Ref{};
     const int map_pairs = pairs ? PyObject_IsTrue(pairs.get()) : -1;
-    if (map_pairs < 0) return false;
+    Ref typed_flag = map_pairs >= 0 ? Ref::steal(PyObject_GetAttrString(options, "typed")) : Ref{};
+    const int typed = typed_flag ? PyObject_IsTrue(typed_flag.get()) : -1;
+    Ref binary_flag = typed >= 0 ? Ref::steal(PyObject_GetAttrString(options, "binary_types")) : Ref{};
+    const int binary_types = binary_flag ? PyObject_IsTrue(binary_flag.get()) : -1;
+    Ref state = binary_types >= 0 ? Ref::steal(PyObject_GetAttrString(options, "state")) : Ref{};
+    if (!state) return false;
     if (strings.get() != Py_None && !(PyTuple_CheckExact(strings.get()) && PyTuple_GET_SIZE(strings.get()) == 3)) {
         PyErr_SetString(PyExc_TypeError, "options.strings must be None or (options, codec, nullable codec)");
         return false;
     }
-    *out = {strings.get(), map_pairs != 0, options};
+    if (!Py_IS_TYPE(state.get(), &read_state_type)) {
+        PyErr_Format(PyExc_TypeError, "options.state must be a ReadState, not %.200s", Py_TYPE(state.get())->tp_name);
+        return false;
+    }
+    // The options hold the state for as long as the call that reads them.
+    *out = {strings.get(), map_pairs != 0, typed != 0, binary_types != 0, reinterpret_cast<ReadStateObject*>(state.get())->state,
+            options};
     return true;
 }
 
@@ -182,7 +231,7 @@ bool set_up_reader_type() {
     // As codecs' set_up: once, by whichever module loads first, in any thread.
     static PyMutex lock;
     PyMutex_Lock(&lock);
-    if (!bytes_io_type && PyType_Ready(&reader_type) == 0) {
+    if (!bytes_io_type && PyType_Ready(&reader_type) == 0 && PyType_Ready(&read_state_type) == 0) {
         bytes_io_type = PyImport_ImportModuleAttrString("_io", "BytesIO");  // kept for the life of the process
     }
     PyMutex_Unlock(&lock);
@@ -190,6 +239,8 @@ bool set_up_reader_type() {
 }
 
 PyTypeObject* reader_class() noexcept { return &reader_type; }
+
+PyTypeObject* read_state_class() noexcept { return &read_state_type; }
 
 PyObject* wrap_reader(std::unique_ptr<Reader> reader) {
     if (!reader) return nullptr;

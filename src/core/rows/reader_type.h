@@ -9,10 +9,12 @@
 
 namespace bw::rows {
 
-// Makes the Reader type ready, once; false with an exception.
+// Makes the Reader and ReadState types ready, once; false with an exception.
 bool set_up_reader_type();
 // The Reader type, ready once set_up_reader_type has succeeded.
 PyTypeObject* reader_class() noexcept;
+// The ReadState type (what the prefixes of one read said), ready with the Reader type.
+PyTypeObject* read_state_class() noexcept;
 // A new Reader object that owns `reader`; null with an exception (MemoryError, or the one a null
 // `reader` was made with).
 PyObject* wrap_reader(std::unique_ptr<Reader> reader);

@@ -5,8 +5,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
+#include "core/types/binary.h"
 #include "core/types/families.h"
 #include "core/wire/varuint.h"
 
@@ -15,6 +17,9 @@ namespace {
 
 // Set once by set_up_reading when a module loads; read-only afterwards.
 PyObject* dtype_class = nullptr;
+PyTypeObject* typed_class = nullptr;
+PyMemberDef* typed_value = nullptr;  // the slots of a typed value
+PyMemberDef* typed_type = nullptr;
 
 // A stream is read in pieces of this many bytes, so that a count taken from it is never trusted with
 // an allocation before its bytes have arrived.
@@ -424,15 +429,31 @@ bool take_varuint(Source& source, uint64_t& value) {
     return true;
 }
 
+// The values as typed values of this spelling (a str), in a new list. Each is made as its class's
+// __init__ makes it, its two slots set in place: calling the class from C runs __init__ through the
+// interpreter, at several times the cost.
+PyObject* typed_values(PyObject* values, PyObject* spelling) {
+    const Py_ssize_t count = PyList_GET_SIZE(values);
+    Ref typed = Ref::steal(PyList_New(count));
+    if (!typed) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* value = typed_class->tp_alloc(typed_class, 0);
+        if (!value) return nullptr;
+        PyList_SET_ITEM(typed.get(), i, value);
+        if (PyMember_SetOne(reinterpret_cast<char*>(value), typed_value, PyList_GET_ITEM(values, i)) < 0 ||
+            PyMember_SetOne(reinterpret_cast<char*>(value), typed_type, spelling) < 0) {
+            return nullptr;
+        }
+    }
+    return typed.release();
+}
+
 class VariantReader final : public Reader {
 public:
-    VariantReader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings, PyObject* make_typed)
-        : type_name_(std::move(type_name)), members_(std::move(members)), spellings_(std::move(spellings)),
-          make_typed_(Ref::borrow(make_typed)) {}
+    VariantReader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings)
+        : type_name_(std::move(type_name)), members_(std::move(members)), spellings_(std::move(spellings)) {}
 
     bool read_prefix(Source& source, const ReadOptions& options) const override {
-        PyObject* states = states_of(options);
-        if (!states) return false;
         uint64_t mode;
         if (!take_u64(source, mode, type_name_, "the discriminators mode")) return false;
         if (mode != types::variant::basic_discriminators && mode != types::variant::compact_discriminators) {
@@ -440,9 +461,7 @@ public:
                          type_name_.c_str());
             return false;
         }
-        Ref key = Ref::steal(PyLong_FromVoidPtr(const_cast<VariantReader*>(this)));
-        Ref value = key ? Ref::steal(PyLong_FromUnsignedLongLong(mode)) : Ref{};
-        if (!value || PyDict_SetItem(states, key.get(), value.get()) < 0) return false;
+        options.state->set_mode(this, mode);
         for (const ReadChild& member : members_) {
             if (!member.read_prefix(source, options)) return false;
         }
@@ -450,12 +469,7 @@ public:
     }
 
     PyObject* read(Source& source, Py_ssize_t rows, const ReadOptions& options) const override {
-        PyObject* states = states_of(options);
-        Ref typed_flag = states ? Ref::steal(PyObject_GetAttrString(options.python_options, "typed")) : Ref{};
-        const int typed = typed_flag ? PyObject_IsTrue(typed_flag.get()) : -1;
-        if (typed < 0) return nullptr;
-        uint64_t mode;
-        if (!mode_of(states, mode)) return nullptr;
+        const uint64_t mode = options.state->mode(this, types::variant::basic_discriminators);
         std::string discriminators;
         if (!read_discriminators(source, rows, mode, discriminators)) return nullptr;
 
@@ -475,7 +489,7 @@ public:
         columns.reserve(count);
         for (std::size_t number = 0; number < count; ++number) {
             Ref values = Ref::steal(counts[number] ? members_[number].read(source, counts[number], options) : PyList_New(0));
-            if (values && typed && counts[number] && spellings_[number].get() != Py_None) {
+            if (values && options.typed && counts[number] && spellings_[number].get() != Py_None) {
                 values = Ref::steal(typed_values(values.get(), spellings_[number].get()));
             }
             if (!values) return nullptr;
@@ -506,34 +520,11 @@ public:
         return all.release();
     }
 
-    bool native_only() const override { return false; }
+    bool native_only() const override {
+        return std::all_of(members_.begin(), members_.end(), [](const ReadChild& member) { return member.native_only(); });
+    }
 
 private:
-    // The read's states, where the prefix's mode is kept; null with an exception where it has none.
-    static PyObject* states_of(const ReadOptions& options) {
-        if (!options.python_options) {
-            PyErr_SetString(PyExc_TypeError, "this read cannot keep the state of a Variant column");
-            return nullptr;
-        }
-        Ref states = Ref::steal(PyObject_GetAttrString(options.python_options, "states"));
-        if (states && !PyDict_Check(states.get())) {
-            PyErr_SetString(PyExc_TypeError, "options.states must be a dict");
-            return nullptr;
-        }
-        return states.get();  // the options hold it
-    }
-
-    // The mode the prefix read said, basic where none was read.
-    bool mode_of(PyObject* states, uint64_t& mode) const {
-        Ref key = Ref::steal(PyLong_FromVoidPtr(const_cast<VariantReader*>(this)));
-        PyObject* found = nullptr;
-        if (!key || PyDict_GetItemRef(states, key.get(), &found) < 0) return false;
-        Ref value = Ref::steal(found);
-        mode = types::variant::basic_discriminators;
-        if (!value) return true;
-        mode = PyLong_AsUnsignedLongLong(value.get());
-        return !PyErr_Occurred();
-    }
 
     bool read_discriminators(Source& source, Py_ssize_t rows, uint64_t mode, std::string& out) const {
         const auto what = [&] { return text("the discriminators of %zd rows of %s", rows, type_name_.c_str()); };
@@ -571,18 +562,195 @@ private:
         return true;
     }
 
-    // The values as typed values of this spelling, a new list.
-    PyObject* typed_values(PyObject* values, PyObject* spelling) const {
-        PyObject* args[] = {values, spelling};
-        return checked_list(Ref::steal(PyObject_Vectorcall(make_typed_.get(), args, 2, nullptr)));
-    }
 
     static constexpr unsigned char plain_granule = 0, compact_granule = 1;
 
     std::string type_name_;
     std::vector<ReadChild> members_;
     std::vector<Ref> spellings_;
-    Ref make_typed_;
+};
+
+// --- Dynamic -------------------------------------------------------------------------------------
+
+// A type in ClickHouse's binary encoding of types, as ClickHouse spells it. From memory the type is
+// decoded where it stands, and the source stays there where it is refused; from a stream, a byte at a
+// time, so that nothing after the type is taken.
+Ref take_binary_type(Source& source) {
+    std::string error;
+    bool truncated = false;
+    std::optional<std::string> name;
+    if (source.in_memory()) {
+        const unsigned char* pos = source.here();
+        name = types::read_binary_type(pos, source.here() + source.left(), error, truncated);
+        if (name) source.advance(static_cast<std::size_t>(pos - source.here()));
+    } else {
+        std::string taken;
+        while (true) {
+            const auto* pos = reinterpret_cast<const unsigned char*>(taken.data());
+            name = types::read_binary_type(pos, pos + taken.size(), error, truncated);
+            if (name || !truncated) break;
+            std::size_t left;
+            const unsigned char* byte = source.take(1, left);
+            if (!byte) {
+                if (PyErr_Occurred()) return {};
+                break;
+            }
+            taken.push_back(static_cast<char>(*byte));
+        }
+    }
+    if (!name) {
+        PyErr_SetString(truncated ? PyExc_EOFError : PyExc_ValueError, error.c_str());
+        return {};
+    }
+    return Ref::steal(PyUnicode_FromStringAndSize(name->data(), static_cast<Py_ssize_t>(name->size())));
+}
+
+class DynamicReader final : public Reader {
+public:
+    DynamicReader(std::string type_name, DynamicReadHooks hooks) : type_name_(std::move(type_name)), hooks_(std::move(hooks)) {}
+
+    bool read_prefix(Source& source, const ReadOptions& options) const override {
+        uint64_t version, count;
+        if (!take_u64(source, version, type_name_, "the serialization version")) return false;
+        if (version == types::dynamic::version_1 || version == types::dynamic::version_2) {
+            if (version == types::dynamic::version_1 && !take_varuint(source, count)) return false;  // the count again
+            if (!take_varuint(source, count)) return false;
+            if (count > types::variant::max_types) {
+                PyErr_Format(PyExc_ValueError, "%s claims %" PRIu64 " types, beyond the limit of %zu", type_name_.c_str(),
+                             count, types::variant::max_types);
+                return false;
+            }
+            Ref names = type_names(source, count, options);
+            Ref variant = names ? Ref::steal(PyObject_CallOneArg(hooks_.variant_for.get(), names.get())) : Ref{};
+            if (!variant) return false;
+            ReadChild child = hooks_.adopt(variant.get());
+            if (!child.read_prefix(source, options)) return false;
+            DynamicTypes types{false, {}, {}};
+            types.types.push_back(std::move(child));
+            options.state->set_types(this, std::move(types));
+            return true;
+        }
+        if (version != types::dynamic::flattened) {
+            PyErr_Format(PyExc_ValueError, "unknown serialization version %" PRIu64 " of %s", version, type_name_.c_str());
+            return false;
+        }
+        if (!take_varuint(source, count)) return false;
+        if (count > types::dynamic::max_flattened_types) {
+            PyErr_Format(PyExc_ValueError, "%s claims %" PRIu64 " types, beyond the limit of %" PRIu64, type_name_.c_str(),
+                         count, types::dynamic::max_flattened_types);
+            return false;
+        }
+        Ref names = type_names(source, count, options);
+        Ref found = names ? Ref::steal(PyObject_CallOneArg(hooks_.types_for.get(), names.get())) : Ref{};
+        Ref pairs = found ? Ref::steal(PySequence_Tuple(found.get())) : Ref{};
+        if (!pairs) return false;
+        DynamicTypes types{true, {}, {}};
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(pairs.get()); ++i) {
+            PyObject* reader;
+            PyObject* spelling;
+            if (!PyArg_ParseTuple(PyTuple_GET_ITEM(pairs.get(), i), "OU;a type is (reader, spelling)", &reader, &spelling)) {
+                return false;
+            }
+            types.types.push_back(hooks_.adopt(reader));
+            types.spellings.push_back(Ref::borrow(spelling));
+        }
+        for (const ReadChild& type : types.types) {
+            if (!type.read_prefix(source, options)) return false;
+        }
+        options.state->set_types(this, std::move(types));
+        return true;
+    }
+
+    PyObject* read(Source& source, Py_ssize_t rows, const ReadOptions& options) const override {
+        const DynamicTypes* types = options.state->types(this);
+        if (!types) {
+            PyErr_Format(PyExc_ValueError, "%s has no prefix", type_name_.c_str());
+            return nullptr;
+        }
+        if (!types->flattened) return types->types[0].read(source, rows, options);
+        return read_flattened(*types, source, rows, options);
+    }
+
+    // Its types are named by each column's prefix.
+    bool native_only() const override { return false; }
+
+private:
+    // `count` type names, in a new list: as text, or in the binary encoding of types.
+    Ref type_names(Source& source, uint64_t count, const ReadOptions& options) const {
+        Ref names = Ref::steal(PyList_New(0));
+        if (!names) return {};
+        for (uint64_t i = 0; i < count; ++i) {
+            Ref name = options.binary_types ? take_binary_type(source) : type_name(source);
+            if (!name || PyList_Append(names.get(), name.get()) < 0) return {};
+        }
+        return names;
+    }
+
+    Ref type_name(Source& source) const {
+        uint64_t size;
+        if (!take_varuint(source, size)) return {};
+        if (size > types::dynamic::max_type_name) {
+            PyErr_Format(PyExc_ValueError, "a type name of %" PRIu64 " bytes in %s, beyond the limit of %" PRIu64, size,
+                         type_name_.c_str(), types::dynamic::max_type_name);
+            return {};
+        }
+        const unsigned char* bytes = take_exact(source, static_cast<std::size_t>(size), [&] {
+            return text("a type name of %s", type_name_.c_str());
+        });
+        if (!bytes) return {};
+        return Ref::steal(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(bytes), static_cast<Py_ssize_t>(size), nullptr));
+    }
+
+    // One index per row into the types, as wide as their number needs; the number itself for NULL.
+    PyObject* read_flattened(const DynamicTypes& types, Source& source, Py_ssize_t rows, const ReadOptions& options) const {
+        const std::size_t count = types.types.size();
+        std::size_t width = 1;
+        while (width < 8 && count >= uint64_t{1} << (8 * width)) width *= 2;
+        const unsigned char* bytes = take_exact(source, width * static_cast<std::size_t>(rows), [&] {
+            return text("the type indexes of %zd rows of %s", rows, type_name_.c_str());
+        });
+        if (!bytes) return nullptr;
+        std::vector<uint64_t> indexes(static_cast<std::size_t>(rows));
+        std::vector<Py_ssize_t> counts(count + 1, 0);
+        for (std::size_t row = 0; row < indexes.size(); ++row) {
+            uint64_t index = 0;
+            for (std::size_t i = width; i-- > 0;) index = index << 8 | bytes[row * width + i];
+            if (index > count) {
+                PyErr_Format(PyExc_ValueError, "type index %" PRIu64 " at row %zu is beyond the %zu types of %s", index, row,
+                             count, type_name_.c_str());
+                return nullptr;
+            }
+            indexes[row] = index;
+            ++counts[index];
+        }
+        std::vector<Ref> columns;
+        for (std::size_t number = 0; number < count; ++number) {
+            Ref values = Ref::steal(counts[number] ? types.types[number].read(source, counts[number], options) : PyList_New(0));
+            if (values && options.typed && counts[number]) {
+                values = Ref::steal(typed_values(values.get(), types.spellings[number].get()));
+            }
+            if (!values) return nullptr;
+            if (PyList_GET_SIZE(values.get()) != counts[number]) {
+                PyErr_Format(PyExc_ValueError, "the %U rows of %s read as %zd values, not %zd", types.spellings[number].get(),
+                             type_name_.c_str(),
+                             PyList_GET_SIZE(values.get()), counts[number]);
+                return nullptr;
+            }
+            columns.push_back(std::move(values));
+        }
+        std::vector<Py_ssize_t> next(count, 0);
+        Ref all = Ref::steal(PyList_New(rows));
+        if (!all) return nullptr;
+        for (std::size_t row = 0; row < indexes.size(); ++row) {
+            const uint64_t index = indexes[row];
+            PyObject* value = index == count ? Py_None : PyList_GET_ITEM(columns[index].get(), next[index]++);
+            PyList_SET_ITEM(all.get(), static_cast<Py_ssize_t>(row), Py_NewRef(value));
+        }
+        return all.release();
+    }
+
+    std::string type_name_;
+    DynamicReadHooks hooks_;
 };
 
 }  // namespace
@@ -698,13 +866,29 @@ std::unique_ptr<Reader> low_cardinality_reader(std::string type_name, ReadChild 
     return std::make_unique<LowCardinalityReader>(std::move(type_name), std::move(keys), nullable);
 }
 
-std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings,
-                                       PyObject* make_typed) {
-    return std::make_unique<VariantReader>(std::move(type_name), std::move(members), std::move(spellings), make_typed);
+std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings) {
+    return std::make_unique<VariantReader>(std::move(type_name), std::move(members), std::move(spellings));
 }
 
-bool set_up_reading(PyObject* dtype_type) {
+std::unique_ptr<Reader> dynamic_reader(std::string type_name, DynamicReadHooks hooks) {
+    return std::make_unique<DynamicReader>(std::move(type_name), std::move(hooks));
+}
+
+bool set_up_reading(PyObject* dtype_type, PyObject* typed) {
+    PyMemberDef* slots[2];
+    const char* const names[] = {"value", "type"};
+    for (int i = 0; i < 2; ++i) {
+        Ref slot = PyType_Check(typed) ? Ref::steal(PyObject_GetAttrString(typed, names[i])) : Ref{};
+        if (!slot || !Py_IS_TYPE(slot.get(), &PyMemberDescr_Type)) {
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "typed values must keep their value and type in slots");
+            return false;
+        }
+        slots[i] = reinterpret_cast<PyMemberDescrObject*>(slot.get())->d_member;  // the class keeps its descriptors
+    }
     dtype_class = dtype_type;
+    typed_class = reinterpret_cast<PyTypeObject*>(typed);
+    typed_value = slots[0];
+    typed_type = slots[1];
     return true;
 }
 

@@ -3,10 +3,11 @@
 // every read of their type; what a read takes its bytes from is a Source, over memory (a block's buffer,
 // an io.BytesIO's bytes) or over a stream read as far as the bytes arrive.
 //
-// A child that is not one of these readers (Dynamic and JSON are read by Python nodes) is driven
+// A child that is not one of these readers (JSON, a Dynamic column's shared variant) is driven
 // through Python calls, read_prefix(stream, options) and read(stream, rows, options), on a stream
 // standing where the read is. What a prefix says for the rest of a read (a Variant's discriminators
-// mode) is kept in the Python options' `states`, by node, as the Python nodes keep theirs.
+// mode, the types a Dynamic column holds) is kept in the read's ReadState, by reader; a read driven
+// from Python keeps its ReadState in the options it hands every call.
 #pragma once
 #include <Python.h>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bw/ref.h"
@@ -22,10 +24,16 @@
 
 namespace bw::rows {
 
+class Reader;
+class ReadState;
+
 // How a read makes its values, beyond what the type says.
 struct ReadOptions {
     PyObject* strings;         // None for String's default codec, else (options, codec, nullable codec)
     bool map_pairs;            // Maps as lists of (key, value) tuples rather than dicts
+    bool typed;                // Variant and Dynamic values as Typed(value, type)
+    bool binary_types;         // type names inside bodies in ClickHouse's binary encoding of types
+    ReadState* state;          // the read's own
     PyObject* python_options;  // what Python children are handed; null where the reader has none
 };
 
@@ -83,6 +91,36 @@ struct ReadChild {
     bool native_only() const { return native && native->native_only(); }
 };
 
+// The types a Dynamic column's prefix named: the Variant its rows are stored in (with the shared
+// variant), or, flattened, each type with its spelling.
+struct DynamicTypes {
+    bool flattened;
+    std::vector<ReadChild> types;  // the Variant alone, unless flattened
+    std::vector<Ref> spellings;    // flattened: each type's name, which typed values carry
+};
+
+// What the prefixes of one read said, for the bodies that follow: owned by the read, and kept by
+// reader, as one reader serves every read of its type.
+class ReadState {
+public:
+    void set_mode(const Reader* reader, uint64_t mode) { modes_[reader] = mode; }
+    // The mode a reader's prefix gave, or `otherwise` where the read met no prefix of it.
+    uint64_t mode(const Reader* reader, uint64_t otherwise) const {
+        const auto found = modes_.find(reader);
+        return found == modes_.end() ? otherwise : found->second;
+    }
+    void set_types(const Reader* reader, DynamicTypes types) { types_[reader] = std::move(types); }
+    // The types a reader's prefix named; null where the read met no prefix of it.
+    const DynamicTypes* types(const Reader* reader) const {
+        const auto found = types_.find(reader);
+        return found == types_.end() ? nullptr : &found->second;
+    }
+
+private:
+    std::unordered_map<const Reader*, uint64_t> modes_;       // a Variant's discriminators mode
+    std::unordered_map<const Reader*, DynamicTypes> types_;   // a Dynamic column's types
+};
+
 // `string`: the codec is String's, which the read's string options replace; `codec_nullable`: that
 // codec's own `nullable`.
 std::unique_ptr<Reader> scalar_reader(ScalarType type, bool string, bool codec_nullable);
@@ -94,13 +132,22 @@ std::unique_ptr<Reader> tuple_reader(std::string type_name, std::vector<ReadChil
 std::unique_ptr<Reader> low_cardinality_reader(std::string type_name, ReadChild keys, bool nullable);
 // `members`: the readers of its types in discriminator order; `spellings`: each type's name, which
 // the read's typed values carry, or None for a member whose values come typed already (a Dynamic
-// column's shared variant); `make_typed(values, spelling)`: those values as a list of typed values. It
-// reads only under Python options, which hold its state and say whether values are typed.
-std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings,
-                                       PyObject* make_typed);
+// column's shared variant).
+std::unique_ptr<Reader> variant_reader(std::string type_name, std::vector<ReadChild> members, std::vector<Ref> spellings);
+
+// What a Dynamic reader asks of Python: the Variant reader of the types a prefix names, in a list
+// (it refuses a type named twice); for a flattened prefix, a list of (reader, spelling), one per
+// type; and a reader object as a child.
+struct DynamicReadHooks {
+    Ref variant_for;
+    Ref types_for;
+    std::function<ReadChild(PyObject*)> adopt;
+};
+
+std::unique_ptr<Reader> dynamic_reader(std::string type_name, DynamicReadHooks hooks);
 
 // The DType class, which reads a scalar column from a stream where the codec table declines to read it
-// from memory; set once when a module that reads loads, and never changed.
-bool set_up_reading(PyObject* dtype_type);
+// from memory, and the class of typed values; set once when a module that reads loads, and never changed.
+bool set_up_reading(PyObject* dtype_type, PyObject* typed);
 
 }  // namespace bw::rows

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "bw/int_bytes.h"
 #include "core/types/families.h"
 
 namespace bw::rows {
@@ -53,88 +54,175 @@ std::vector<std::string_view> preferences_of(PyObject* python_class) {
     return {};
 }
 
+// An integer family's width and signedness, read from its name; false for any other family.
+struct IntegerShape {
+    int bits = 0;
+    bool is_unsigned = false;
+};
+
+bool integer_shape(std::string_view family, IntegerShape* shape) {
+    if (std::find(std::begin(integer_families), std::end(integer_families), family) == std::end(integer_families)) {
+        return false;
+    }
+    shape->is_unsigned = family.front() == 'U';
+    shape->bits = std::stoi(std::string(family.substr(shape->is_unsigned ? 4 : 3)));
+    return true;
+}
+
 // How a value of one Python class is tested against a type that may take it.
 struct Choice {
     enum class Test { always, range, encoding };
     std::size_t number;
     Test test;
-    Ref low, high;  // range: the type's bounds
-    int bits = 0;   // range: the type's width, and whether it is unsigned
-    bool is_unsigned = false;
+    IntegerShape shape;  // range: the type's width
+    Ref low, high;       // range wider than 64 bits: the type's bounds
 };
 
-// The bounds of an integer family, when it is one.
-bool integer_bounds(std::string_view family, Choice* choice) {
-    if (std::find(std::begin(integer_families), std::end(integer_families), family) == std::end(integer_families)) {
-        return false;
-    }
-    const bool is_unsigned = family.front() == 'U';
-    const int bits = std::stoi(std::string(family.substr(is_unsigned ? 4 : 3)));
-    choice->bits = bits;
-    choice->is_unsigned = is_unsigned;
-    Ref* low = &choice->low;
-    Ref* high = &choice->high;
+// A range choice for an integer family, with the bounds of one wider than 64 bits; false when the
+// family is no integer's (or with an exception).
+bool integer_choice(std::string_view family, Choice* choice) {
+    if (!integer_shape(family, &choice->shape)) return false;
+    choice->test = Choice::Test::range;
+    const auto [bits, is_unsigned] = choice->shape;
+    if (bits <= 64) return true;
     Ref one = Ref::steal(PyLong_FromLong(1));
     Ref shift = Ref::steal(PyLong_FromLong(is_unsigned ? bits : bits - 1));
     Ref limit = one && shift ? Ref::steal(PyNumber_Lshift(one.get(), shift.get())) : Ref{};  // 2**bits or 2**(bits-1)
     if (!limit) return false;
-    *high = Ref::steal(PyNumber_Subtract(limit.get(), one.get()));
-    *low = is_unsigned ? Ref::steal(PyLong_FromLong(0)) : Ref::steal(PyNumber_Negative(limit.get()));
-    return *high && *low;
+    choice->high = Ref::steal(PyNumber_Subtract(limit.get(), one.get()));
+    choice->low = is_unsigned ? Ref::steal(PyLong_FromLong(0)) : Ref::steal(PyNumber_Negative(limit.get()));
+    return choice->high && choice->low;
 }
 
-// Whether an int above Int64's range is below 2**64.
-bool fits_in_u64(PyObject* value) {
-    PyLong_AsUnsignedLongLong(value);
-    if (!PyErr_Occurred()) return true;
-    PyErr_Clear();  // an OverflowError: it is not
-    return false;
+// Whether the exception set is a value's refusal by a type (as opposed to a failure of any other kind).
+bool is_refusal() {
+    return PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+           PyErr_ExceptionMatches(PyExc_OverflowError);
 }
 
 // 1 when the child encodes the value, 0 when it refuses it as a value of its type, -1 with an
 // exception for any other failure.
 int encodes(Child& child, PyObject* value) {
     if (child.encode(&value, 1)) return 1;
-    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
-        PyErr_ExceptionMatches(PyExc_OverflowError)) {
-        PyErr_Clear();
-        return 0;
-    }
-    return -1;
+    if (!is_refusal()) return -1;
+    PyErr_Clear();
+    return 0;
 }
 
-// One batch of rows per member, and the members' staged parts (null for a member without rows). The
-// rows are borrowed: from the caller, which holds them throughout, or from `held`.
-struct MemberBatches {
-    std::vector<std::vector<PyObject*>> rows;
-    std::vector<Ref> held;  // values made while choosing (a Typed value's own), alive until encoded
-    std::vector<std::unique_ptr<Staged>> staged;
-
-    void add(std::size_t number, PyObject* value) {
-        if (rows.size() <= number) rows.resize(number + 1);
-        rows[number].push_back(value);
+// A scalar member's rows in one batch, encoded as they come into the batch its writer commits: a
+// value is looked at once, when it is chosen. Only for a type that is not Nullable (no member is),
+// as the quick ways below write no null flags.
+class ScalarRows {
+public:
+    explicit ScalarRows(const ScalarType& type) : type_(type), params_(type.params()) {
+        flags_.emplace(batch_.flags);
+        data_.emplace(batch_.data);
     }
+
+    // Any value, encoded as the member's writer encodes its rows; false with an exception.
+    bool add(PyObject* value) {
+        WholeRows whole;
+        return type_.encode_rows([&] { return RowSpan{&value, 1}; }, *flags_, *data_, whole);
+    }
+    // An exact str, bytes, int or float, which only the codec looks at (none of them is NaN to a type
+    // other than the floats); false with an exception.
+    bool add_plain(PyObject* value) {
+        return type_.table->write_into(type_.codec.get(), value, &params_, &*data_) == 0;
+    }
+    // An exact int, for an integer type of `shape`: 1 when it holds the value (and has it), 0 when
+    // not, -1 with an exception.
+    int add_small_int(PyObject* value, IntegerShape shape) {
+        const Py_ssize_t width = shape.bits / 8;
+        char* out = bw::reserve(*data_, width);
+        if (!out) return -1;
+        if (!bw::store_small_int(value, out, width, !shape.is_unsigned)) return 0;
+        data_->size += width;
+        return 1;
+    }
+    // 1 when the type takes the value (and has it), 0 when it refuses it as a value of its type, -1
+    // with an exception for any other failure.
+    int try_add(PyObject* value) {
+        const Py_ssize_t flag_bytes = flags_->size, value_bytes = data_->size;
+        if (add(value)) return 1;
+        if (!is_refusal()) return -1;
+        PyErr_Clear();
+        flags_->size = flag_bytes;
+        data_->size = value_bytes;
+        return 0;
+    }
+    // The rows, for the member's writer to commit; nothing is added afterwards.
+    ScalarBatch& finish() {
+        flags_.reset();
+        data_.reset();
+        return batch_;
+    }
+
+private:
+    const ScalarType& type_;
+    const BrackwellTypeParams params_;
+    ScalarBatch batch_;
+    std::optional<StringSink> flags_, data_;  // over batch_ until finish()
+};
+
+// One batch's rows per member, by number. A scalar member's are encoded as they come (ScalarRows);
+// any other's are gathered and encoded together at the end, borrowed from the caller, which holds
+// them throughout, or held here.
+class MemberBatches {
+public:
+    // The member's ScalarRows, when it is a scalar type's; null for any other.
+    ScalarRows* scalar(std::size_t number, const Child& child) { return open(number, child).scalar.get(); }
+
+    // A value of the member's: encoded now by a scalar member, else gathered, with `owner`, where the
+    // value was made while choosing (a Typed value's own), kept alive until it is encoded. False with
+    // an exception.
+    bool add(std::size_t number, const Child& child, PyObject* value, Ref owner = {}) {
+        Member& member = open(number, child);
+        if (member.scalar) return member.scalar->add(value);
+        member.rows.push_back(value);
+        if (owner) held_.push_back(std::move(owner));
+        return true;
+    }
+
     bool encode(std::vector<Child*> const& children) {
-        staged.resize(children.size());
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].empty()) continue;
-            staged[i] = encode_rows(*children[i], rows[i]);
-            if (!staged[i]) return false;
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            Member& member = members_[i];
+            if (member.rows.empty()) continue;
+            member.staged = children[i]->encode(member.rows.data(), static_cast<Py_ssize_t>(member.rows.size()));
+            if (!member.staged) return false;
         }
-        held.clear();
+        held_.clear();
         return true;
     }
     bool commit(std::vector<Child*> const& children) {
-        for (std::size_t i = 0; i < staged.size(); ++i) {
-            if (staged[i] && !children[i]->commit(*staged[i])) return false;
+        for (std::size_t i = 0; i < members_.size(); ++i) {
+            Member& member = members_[i];
+            if (member.scalar && !children[i]->commit(member.scalar->finish())) return false;
+            if (member.staged && !children[i]->commit(*member.staged)) return false;
         }
         return true;
     }
 
 private:
-    static std::unique_ptr<Staged> encode_rows(Child& child, std::vector<PyObject*> const& values) {
-        return child.encode(values.data(), static_cast<Py_ssize_t>(values.size()));
+    struct Member {
+        bool opened = false;
+        std::unique_ptr<ScalarRows> scalar;
+        std::vector<PyObject*> rows;
+        std::unique_ptr<Staged> staged;
+    };
+
+    Member& open(std::size_t number, const Child& child) {
+        if (members_.size() <= number) members_.resize(number + 1);
+        Member& member = members_[number];
+        if (!member.opened) {
+            member.opened = true;
+            const ScalarType* type = child.native->scalar_type();
+            if (type && !type->nullable) member.scalar = std::make_unique<ScalarRows>(*type);
+        }
+        return member;
     }
+
+    std::vector<Member> members_;
+    std::vector<Ref> held_;
 };
 
 bool bodies(std::vector<const Child*> const& children, PyObject* parts) {
@@ -154,6 +242,13 @@ Py_ssize_t sizes(std::vector<const Child*> const& children) {
     return total;
 }
 
+// The values' objects lie anywhere in memory, and looking at each is most of the work of a row:
+// the one some rows ahead is fetched while this one is written.
+inline void prefetch_ahead(PyObject* const* values, Py_ssize_t row, Py_ssize_t count) {
+    constexpr Py_ssize_t distance = 8;
+    if (row + distance < count) __builtin_prefetch(values[row + distance]);
+}
+
 // --- Variant -------------------------------------------------------------------------------------
 
 struct DiscriminatedBatch : Staged {
@@ -163,8 +258,8 @@ struct DiscriminatedBatch : Staged {
 
 class VariantWriter final : public Writer {
 public:
-    VariantWriter(std::string type_name, std::vector<VariantMember> members, PyObject* normal_name)
-        : type_name_(std::move(type_name)), members_(std::move(members)), normal_name_(Ref::borrow(normal_name)) {}
+    VariantWriter(std::string type_name, std::vector<VariantMember> members)
+        : type_name_(std::move(type_name)), members_(std::move(members)) {}
 
     bool start() {
         typed_numbers_ = Ref::steal(PyDict_New());
@@ -175,20 +270,17 @@ public:
         auto batch = std::make_unique<DiscriminatedBatch>();
         batch->discriminators.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t row = 0; row < count; ++row) {
+            prefetch_ahead(values, row, count);
             unsigned number;
-            Ref inner;
-            if (!choose(values[row], &number, &inner)) return {};
+            if (!choose(values[row], &number, nullptr, &batch->members)) return {};
             batch->discriminators.push_back(static_cast<char>(number));
-            if (number == variant::null_discriminator) continue;
-            batch->members.add(number, inner.get());
-            if (inner.get() != values[row]) batch->members.held.push_back(std::move(inner));
         }
         if (!batch->members.encode(children())) return {};
         return batch;
     }
     bool commit(Staged& staged) override {
         auto& batch = static_cast<DiscriminatedBatch&>(staged);
-        discriminators_ += batch.discriminators;
+        take(discriminators_, batch.discriminators);
         return batch.members.commit(children());
     }
     Py_ssize_t size() const override {
@@ -209,21 +301,34 @@ public:
         return std::all_of(members_.begin(), members_.end(), [](const VariantMember& member) { return member.writer.fixed_prefix(); });
     }
 
-    bool choose(PyObject* value, unsigned* number, Ref* inner) {
+    // The discriminator a value is written with and, unless `inner` is null, the value its type's
+    // column takes. With `rows`, the value is also added to its member's rows there: a scalar member
+    // encodes it while it is tested.
+    bool choose(PyObject* value, unsigned* number, Ref* inner, MemberBatches* rows = nullptr) {
         if (value == Py_None) {
             *number = variant::null_discriminator;
             return true;
         }
-        if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == classes.typed) return choose_typed(value, number, inner);
+        if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == classes.typed) {
+            Ref own;
+            if (!choose_typed(value, number, &own)) return false;
+            if (rows && *number != variant::null_discriminator &&
+                !rows->add(*number, members_[*number].writer, own.get(), Ref::borrow(own.get()))) {
+                return false;
+            }
+            if (inner) *inner = std::move(own);
+            return true;
+        }
         const std::vector<Choice>* choices = choices_for(reinterpret_cast<PyObject*>(Py_TYPE(value)));
         if (!choices) return false;
         for (const Choice& choice : *choices) {
-            const int fits = test(choice, value);
+            bool added = false;
+            const int fits = test(choice, value, rows, &added);
             if (fits < 0) return false;
             if (fits) {
                 *number = static_cast<unsigned>(choice.number);
-                *inner = Ref::borrow(value);
-                return true;
+                if (inner) *inner = Ref::borrow(value);
+                return !rows || added || rows->add(choice.number, members_[choice.number].writer, value);
             }
         }
         Ref holder = Ref::steal(PyType_GetName(Py_TYPE(value)));
@@ -255,12 +360,8 @@ private:
         if (found < 0) return false;
         Ref index = Ref::steal(known);
         if (!found) {
-            Ref name = Ref::steal(PyObject_CallOneArg(normal_name_.get(), type.get()));
-            if (!name) return false;
-            Py_ssize_t size;
-            const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-            if (!text) return false;
-            const std::string_view spelling(text, static_cast<std::size_t>(size));
+            std::string spelling;
+            if (!normal_name(type.get(), &spelling)) return false;
             long position = -1;
             for (std::size_t i = 0; i < members_.size(); ++i) {
                 if (members_[i].spelling == spelling) position = static_cast<long>(i);
@@ -285,73 +386,85 @@ private:
     // The members a value of this class may be written as, in order, each with its test; made once
     // per class.
     const std::vector<Choice>* choices_for(PyObject* python_class) {
-        if (python_class == last_class_) return last_choices_;
-        auto found = choices_.find(python_class);
-        if (found != choices_.end()) {
-            last_class_ = python_class;
-            return last_choices_ = &found->second.second;
+        for (const auto& [known, choices] : recent_) {
+            if (known == python_class) return choices;
         }
-        std::vector<Choice> choices;
+        auto found = choices_.find(python_class);
+        if (found == choices_.end()) {
+            std::vector<Choice> choices;
+            if (!make_choices(python_class, &choices)) return nullptr;
+            found = choices_.emplace(python_class, std::pair{Ref::borrow(python_class), std::move(choices)}).first;
+        }
+        recent_[next_recent_] = {python_class, &found->second.second};
+        next_recent_ = (next_recent_ + 1) % std::size(recent_);
+        return &found->second.second;
+    }
+
+    bool make_choices(PyObject* python_class, std::vector<Choice>* choices) {
         std::vector<bool> chosen(members_.size());
         for (std::string_view family : preferences_of(python_class)) {
             for (std::size_t number = 0; number < members_.size(); ++number) {
                 if (members_[number].family != family) continue;
-                Choice choice{number, Choice::Test::encoding, {}, {}};
-                if (python_class == reinterpret_cast<PyObject*>(&PyLong_Type) &&
-                    integer_bounds(family, &choice)) {
-                    choice.test = Choice::Test::range;
+                Choice choice{number, Choice::Test::encoding, {}, {}, {}};
+                if (python_class == reinterpret_cast<PyObject*>(&PyLong_Type) && integer_choice(family, &choice)) {
+                    // tested by its range
                 } else if (PyErr_Occurred()) {
-                    return nullptr;
+                    return false;
                 } else if ((family == "String" && (python_class == reinterpret_cast<PyObject*>(&PyUnicode_Type) ||
                                                    python_class == reinterpret_cast<PyObject*>(&PyBytes_Type))) ||
                            (family == "Float64" && (python_class == reinterpret_cast<PyObject*>(&PyLong_Type) ||
                                                     python_class == reinterpret_cast<PyObject*>(&PyFloat_Type)))) {
                     choice.test = Choice::Test::always;
                 }
-                choices.push_back(std::move(choice));
+                choices->push_back(std::move(choice));
                 chosen[number] = true;
             }
         }
         // Any other type may still take it, tried last.
         for (std::size_t number = 0; number < members_.size(); ++number) {
-            if (!chosen[number]) choices.push_back({number, Choice::Test::encoding, {}, {}});
+            if (!chosen[number]) choices->push_back({number, Choice::Test::encoding, {}, {}, {}});
         }
-        auto [entry, added] = choices_.emplace(python_class, std::pair{Ref::borrow(python_class), std::move(choices)});
-        last_class_ = python_class;
-        return last_choices_ = &entry->second.second;
+        return true;
     }
 
-    int test(Choice const& choice, PyObject* value) {
+    // 1 when the choice's type takes the value, 0 when not, -1 with an exception. With `rows`, a
+    // scalar member that takes it has it in its rows then (*added).
+    int test(Choice const& choice, PyObject* value, MemberBatches* rows, bool* added) {
+        ScalarRows* scalar = rows ? rows->scalar(choice.number, members_[choice.number].writer) : nullptr;
+        int fits;
         switch (choice.test) {
         case Choice::Test::always:
-            return 1;
-        case Choice::Test::range: {
-            if (choice.bits <= 64) {
-                int overflow;
-                const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-                if (overflow < 0) return 0;
-                if (overflow > 0) return choice.is_unsigned && choice.bits == 64 && fits_in_u64(value);
-                if (choice.is_unsigned) return number >= 0 && (choice.bits == 64 || number < (1LL << choice.bits));
-                const long long limit = choice.bits == 64 ? 0 : 1LL << (choice.bits - 1);
-                return choice.bits == 64 || (number >= -limit && number < limit);
+            if (!scalar) return 1;
+            *added = true;
+            return scalar->add_plain(value) ? 1 : -1;
+        case Choice::Test::range:
+            if (choice.shape.bits <= 64) {
+                if (scalar) {
+                    fits = scalar->add_small_int(value, choice.shape);
+                    *added = fits > 0;
+                    return fits;
+                }
+                char unused[8];
+                return bw::store_small_int(value, unused, choice.shape.bits / 8, !choice.shape.is_unsigned);
             }
-            const int above = PyObject_RichCompareBool(value, choice.low.get(), Py_GE);
-            if (above <= 0) return above;
-            return PyObject_RichCompareBool(value, choice.high.get(), Py_LE);
-        }
+            fits = PyObject_RichCompareBool(value, choice.low.get(), Py_GE);
+            return fits <= 0 ? fits : PyObject_RichCompareBool(value, choice.high.get(), Py_LE);
         case Choice::Test::encoding:
-            return encodes(members_[choice.number].writer, value);
+            if (!scalar) return encodes(members_[choice.number].writer, value);
+            fits = scalar->try_add(value);
+            *added = fits > 0;
+            return fits;
         }
         return 0;
     }
 
     std::string type_name_;
     std::vector<VariantMember> members_;
-    Ref normal_name_;
     Ref typed_numbers_;  // a Typed value's type name: its discriminator, -1 for none
     std::unordered_map<PyObject*, std::pair<Ref, std::vector<Choice>>> choices_;  // by Python class, held
-    PyObject* last_class_ = nullptr;  // the class looked up last, and its choices: rows often share one
-    const std::vector<Choice>* last_choices_ = nullptr;
+    // The classes looked up last, and their choices: rows mostly come in a few classes.
+    std::pair<PyObject*, const std::vector<Choice>*> recent_[4] = {};
+    std::size_t next_recent_ = 0;
     std::string discriminators_;
 };
 
@@ -366,6 +479,16 @@ constexpr unsigned shared_number = variant::max_types;
 // number once the column has it.
 constexpr std::string_view plain_names[] = {"String", "Float64", "Bool", "Int64"};
 constexpr std::size_t plain_kinds = std::size(plain_names);
+constexpr int int64_kind = 3;
+
+// The index in plain_names of the type a value of this class is, if it is plain; -1 for any other.
+// An int is Int64's only when it fits.
+int plain_class(PyTypeObject* kind) {
+    if (kind == &PyUnicode_Type || kind == &PyBytes_Type) return 0;
+    if (kind == &PyFloat_Type) return 1;
+    if (kind == &PyBool_Type) return 2;
+    return kind == &PyLong_Type ? int64_kind : -1;
+}
 
 struct DynamicBatch : Staged {
     std::vector<std::string> added;  // types new to the column, numbered after the ones it has
@@ -388,7 +511,9 @@ public:
         std::copy(std::begin(plain_numbers_), std::end(plain_numbers_), std::begin(batch->plain_numbers));
         batch->numbers.reserve(static_cast<std::size_t>(count));
         for (Py_ssize_t row = 0; row < count; ++row) {
-            if (!add(*batch, values[row])) return {};
+            prefetch_ahead(values, row, count);
+            const int added = add_known_plain(*batch, values[row]);
+            if (added < 0 || (!added && !add(*batch, values[row]))) return {};
         }
         std::vector<Child*> children;
         for (Child& writer : writers_) children.push_back(&writer);
@@ -408,7 +533,7 @@ public:
         }
         for (Child& writer : batch.writers) writers_.push_back(std::move(writer));
         std::copy(std::begin(batch.plain_numbers), std::end(batch.plain_numbers), std::begin(plain_numbers_));
-        rows_ += batch.numbers;
+        take(rows_, batch.numbers);
         std::vector<Child*> children;
         for (Child& writer : writers_) children.push_back(&writer);
         return batch.members.commit(children) && (!batch.shared_staged || shared_.commit(*batch.shared_staged));
@@ -462,24 +587,43 @@ private:
 
     // The plain value's index in plain_names, -1 for any other.
     static int plain_kind(PyObject* value) {
-        PyTypeObject* kind = Py_TYPE(value);
-        if (kind == &PyUnicode_Type || kind == &PyBytes_Type) return 0;
-        if (kind == &PyFloat_Type) return 1;
-        if (kind == &PyBool_Type) return 2;
-        if (kind == &PyLong_Type) {
-            int overflow;
-            PyLong_AsLongLongAndOverflow(value, &overflow);
-            if (!overflow) return 3;
-        }
-        return -1;
+        const int plain = plain_class(Py_TYPE(value));
+        if (plain != int64_kind) return plain;
+        int overflow;
+        PyLong_AsLongLongAndOverflow(value, &overflow);
+        return overflow ? -1 : plain;
+    }
+
+    // The writer of the type the column or the batch numbers so.
+    const Child& member(const DynamicBatch& batch, std::size_t number) const {
+        return number < writers_.size() ? writers_[number] : batch.writers[number - writers_.size()];
+    }
+
+    // A plain value of a type the column or the batch has already, encoded into that type's rows
+    // as its class is looked at: 1 when it is, 0 when the value takes the way of any other (add),
+    // -1 with an exception.
+    int add_known_plain(DynamicBatch& batch, PyObject* value) {
+        const int plain = plain_class(Py_TYPE(value));
+        if (plain < 0 || batch.plain_numbers[plain] < 0) return 0;
+        const auto number = static_cast<std::size_t>(batch.plain_numbers[plain]);
+        ScalarRows* rows = batch.members.scalar(number, member(batch, number));
+        if (!rows) return 0;
+        static const IntegerShape int64 = [] {
+            IntegerShape shape;
+            integer_shape(plain_names[int64_kind], &shape);
+            return shape;
+        }();
+        const int added = plain == int64_kind ? rows->add_small_int(value, int64) : rows->add_plain(value) ? 1 : -1;
+        if (added > 0) batch.numbers.push_back(static_cast<char>(number));
+        return added;
     }
 
     bool add(DynamicBatch& batch, PyObject* value) {
         const int plain = plain_kind(value);
         if (plain >= 0 && batch.plain_numbers[plain] >= 0) {
-            batch.numbers.push_back(static_cast<char>(batch.plain_numbers[plain]));
-            batch.members.add(static_cast<std::size_t>(batch.plain_numbers[plain]), value);
-            return true;
+            const auto number = static_cast<std::size_t>(batch.plain_numbers[plain]);
+            batch.numbers.push_back(static_cast<char>(number));
+            return batch.members.add(number, member(batch, number), value);
         }
         if (value == Py_None) {
             batch.numbers.push_back(static_cast<char>(variant::null_discriminator));
@@ -511,9 +655,8 @@ private:
         }
         if (plain >= 0) batch.plain_numbers[plain] = static_cast<int>(number);
         batch.numbers.push_back(static_cast<char>(number));
-        batch.members.add(number, inner.get());
-        if (inner.get() != value) batch.members.held.push_back(std::move(inner));
-        return true;
+        PyObject* item = inner.get();
+        return batch.members.add(number, member(batch, number), item, item != value ? std::move(inner) : Ref{});
     }
 
     // Whether a type new to the column is one the package writes, asked once per name: a Typed
@@ -561,8 +704,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Writer> variant_writer(std::string type_name, std::vector<VariantMember> members, PyObject* normal_name) {
-    auto writer = std::make_unique<VariantWriter>(std::move(type_name), std::move(members), normal_name);
+std::unique_ptr<Writer> variant_writer(std::string type_name, std::vector<VariantMember> members) {
+    auto writer = std::make_unique<VariantWriter>(std::move(type_name), std::move(members));
     if (!writer->start()) return {};
     return writer;
 }

@@ -23,8 +23,7 @@ struct VariantMember {
     std::string family;    // what a plain value's Python type is matched by: a scalar's codec name, "Array", ...
 };
 
-// `normal_name`: a callable giving a type name as ClickHouse spells it, for the types of Typed values.
-std::unique_ptr<Writer> variant_writer(std::string type_name, std::vector<VariantMember> members, PyObject* normal_name);
+std::unique_ptr<Writer> variant_writer(std::string type_name, std::vector<VariantMember> members);
 
 // The discriminator a Variant writer writes a value with (255 for NULL) and, in *inner, the value its
 // type's column takes. false with an exception set: a value no type takes, or `writer` is no Variant's.

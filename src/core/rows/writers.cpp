@@ -16,32 +16,6 @@ namespace {
 // Set once by set_up when the module loads; read-only afterwards.
 Abstractions abstract{};
 
-// A sink over a std::string, for the codec table's encoders; finish() trims it to what was written.
-class StringSink : public BrackwellByteSink {
-public:
-    explicit StringSink(std::string& out) noexcept
-        : BrackwellByteSink{out.data(), static_cast<Py_ssize_t>(out.size()), static_cast<Py_ssize_t>(out.size()), grow},
-          out_(out) {}
-    ~StringSink() { out_.resize(static_cast<std::size_t>(size)); }
-
-private:
-    static int grow(BrackwellByteSink* base, Py_ssize_t extra) noexcept {
-        auto* sink = static_cast<StringSink*>(base);
-        try {
-            const std::size_t wanted = static_cast<std::size_t>(sink->size) + static_cast<std::size_t>(extra);
-            sink->out_.resize(std::max(wanted, 2 * sink->out_.size()));
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return -1;
-        }
-        sink->data = sink->out_.data();
-        sink->capacity = static_cast<Py_ssize_t>(sink->out_.size());
-        return 0;
-    }
-
-    std::string& out_;
-};
-
 const char* type_name_of(PyObject* value, Ref& holder) {
     holder = Ref::steal(PyType_GetName(Py_TYPE(value)));
     const char* name = holder ? PyUnicode_AsUTF8(holder.get()) : nullptr;
@@ -75,10 +49,6 @@ bool append_offsets(PyObject* parts, const std::vector<uint64_t>& offsets) {
 
 // --- Scalars -------------------------------------------------------------------------------------
 
-struct ScalarBatch : Staged {
-    std::string flags, data;
-};
-
 class ScalarWriter final : public Writer {
 public:
     explicit ScalarWriter(ScalarType type) : type_(std::move(type)) {}
@@ -90,8 +60,8 @@ public:
     }
     bool commit(Staged& staged) override {
         auto& batch = static_cast<ScalarBatch&>(staged);
-        flags_ += batch.flags;
-        data_ += batch.data;
+        take(flags_, batch.flags);
+        take(data_, batch.data);
         return true;
     }
     Py_ssize_t size() const override { return static_cast<Py_ssize_t>(flags_.size() + data_.size()); }
@@ -100,6 +70,7 @@ public:
     }
     bool prefix(std::string&) const override { return true; }
     bool fixed_prefix() const override { return true; }
+    const ScalarType* scalar_type() const override { return &type_; }
 
 private:
     ScalarType type_;
@@ -421,6 +392,31 @@ private:
 };
 
 }  // namespace
+
+StringSink::StringSink(std::string& out) noexcept
+    : BrackwellByteSink{out.data(), static_cast<Py_ssize_t>(out.size()), static_cast<Py_ssize_t>(out.size()), grow}, out_(out) {}
+
+int StringSink::grow(BrackwellByteSink* base, Py_ssize_t extra) noexcept {
+    auto* sink = static_cast<StringSink*>(base);
+    try {
+        const std::size_t wanted = static_cast<std::size_t>(sink->size) + static_cast<std::size_t>(extra);
+        sink->out_.resize(std::max(wanted, 2 * sink->out_.size()));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    sink->data = sink->out_.data();
+    sink->capacity = static_cast<Py_ssize_t>(sink->out_.size());
+    return 0;
+}
+
+void take(std::string& out, std::string& more) {
+    if (out.empty()) {
+        out.swap(more);  // a column's first batch: its bytes as they are
+    } else {
+        out += more;
+    }
+}
 
 // The elements of a value written to an Array-like column, appended to `out`: any sequence but text,
 // bytes and mappings, its elements as iterating it gives them.

@@ -37,6 +37,30 @@ public:
     virtual bool prefix(std::string& out) const = 0;
     // Whether the prefix is the same whatever the rows (a Dynamic column's lists the types they bring).
     virtual bool fixed_prefix() const = 0;
+    // The type of a scalar column's rows, for a parent that encodes its rows into a ScalarBatch as it
+    // meets them; null for any other column.
+    virtual const ScalarType* scalar_type() const { return nullptr; }
+};
+
+// A sink over a std::string, for the codec table's encoders; its end trims the string to what was
+// written.
+class StringSink : public BrackwellByteSink {
+public:
+    explicit StringSink(std::string& out) noexcept;
+    StringSink(const StringSink&) = delete;
+    StringSink& operator=(const StringSink&) = delete;
+    ~StringSink() { out_.resize(static_cast<std::size_t>(size)); }
+
+private:
+    static int grow(BrackwellByteSink* base, Py_ssize_t extra) noexcept;
+
+    std::string& out_;
+};
+
+// The encoded rows of a scalar column: what a scalar writer's encode stages, and what its commit takes
+// from any encoder.
+struct ScalarBatch : Staged {
+    std::string flags, data;
 };
 
 // A child writer: the Python object that owns it, and the writer itself.
@@ -72,6 +96,9 @@ void append_string(std::string& out, std::string_view text);
 void append_prefix_start(std::string& out, uint64_t version, std::size_t count);
 // `data` appended to `parts` (a list) as one bytes object.
 bool append_bytes(PyObject* parts, const std::string& data);
+// `more` appended to `out`, the bytes taken without a copy while `out` is empty; `more` is left
+// unspecified.
+void take(std::string& out, std::string& more);
 
 // The elements of a value written to an Array-like column appended to `out` (a list), and their
 // count: any sequence but text, bytes and mappings, its elements as iterating it gives them.

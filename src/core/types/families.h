@@ -60,6 +60,10 @@ inline constexpr uint64_t version_2 = 2;
 inline constexpr uint64_t flattened = 3;
 inline constexpr std::string_view shared_variant = "SharedVariant";
 inline constexpr long default_max_types = 32;
+// What a prefix may claim before it is taken for damage: the bytes of a type name (or of a JSON
+// path), and the types a flattened Dynamic names, every type it holds.
+inline constexpr uint64_t max_type_name = uint64_t{1} << 16;
+inline constexpr uint64_t max_flattened_types = uint64_t{1} << 16;
 }  // namespace dynamic
 
 // JSON: its prefix's versions (the first names its dynamic paths after the count of them twice).

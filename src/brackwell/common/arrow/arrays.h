@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,11 +52,69 @@ private:
     std::size_t capacity_;
 };
 
+// The buffer pointers of an array. Nearly every array has at most three, which are held inline: a
+// block of many columns of few rows would otherwise spend more time allocating these lists than
+// reading its values. Views' variadic buffers go to the heap past that.
+class BufferList {
+public:
+    BufferList() = default;
+    BufferList(std::initializer_list<const void*> items) { replace(items.begin(), items.end()); }
+    BufferList& operator=(std::initializer_list<const void*> items) {
+        replace(items.begin(), items.end());
+        return *this;
+    }
+
+    void assign(std::size_t count, const void* value) {
+        clear();
+        for (std::size_t i = 0; i < count; ++i) push_back(value);
+    }
+    void append(const void* const* first, const void* const* last) {
+        for (; first != last; ++first) push_back(*first);
+    }
+    void push_back(const void* value) {
+        if (size_ < inline_capacity) {
+            inline_[size_++] = value;
+            return;
+        }
+        if (heap_.empty()) heap_.assign(inline_, inline_ + inline_capacity);
+        heap_.push_back(value);
+        ++size_;
+    }
+
+    std::size_t size() const noexcept { return size_; }
+    bool empty() const noexcept { return size_ == 0; }
+    const void*& operator[](std::size_t i) noexcept { return data()[i]; }
+    const void* operator[](std::size_t i) const noexcept { return data()[i]; }
+    const void** begin() noexcept { return data(); }
+    const void** end() noexcept { return data() + size_; }
+    const void* const* begin() const noexcept { return data(); }
+    const void* const* end() const noexcept { return data() + size_; }
+
+private:
+    static constexpr std::size_t inline_capacity = 3;
+
+    // Once there are more than fit inline, the heap holds them all.
+    const void** data() noexcept { return heap_.empty() ? inline_ : heap_.data(); }
+    const void* const* data() const noexcept { return heap_.empty() ? inline_ : heap_.data(); }
+    void replace(const void* const* first, const void* const* last) {
+        clear();
+        for (; first != last; ++first) push_back(*first);
+    }
+    void clear() noexcept {
+        size_ = 0;
+        heap_.clear();
+    }
+
+    const void* inline_[inline_capacity] = {};
+    std::vector<const void*> heap_;
+    std::size_t size_ = 0;
+};
+
 struct ArrayData {
     int64_t length = 0;
     int64_t null_count = 0;
     int64_t offset = 0;  // in elements, into every buffer
-    std::vector<const void*> buffers;  // buffers[0] is the validity bitmap, or null
+    BufferList buffers;  // buffers[0] is the validity bitmap, or null
     std::vector<std::shared_ptr<ArrayData>> children;
     std::shared_ptr<ArrayData> dictionary;
     std::vector<std::unique_ptr<Allocation>> owned;  // what buffers point to that is ours

@@ -153,7 +153,7 @@ std::shared_ptr<ArrayData> take(const std::shared_ptr<ArrayData>& a, const Schem
             if (at[i] >= 0) std::memcpy(views + i * 16, static_cast<const unsigned char*>(a->buffers[1]) + at[i] * 16, 16);
         }
         out->buffers.push_back(views);
-        out->buffers.insert(out->buffers.end(), a->buffers.begin() + 2, a->buffers.end());
+        out->buffers.append(a->buffers.begin() + 2, a->buffers.end());
         out->base = a;
     } else if (f == "+l" || f == "+m") {
         auto* offsets = out->allocate<int32_t>((size + 1) * 4);

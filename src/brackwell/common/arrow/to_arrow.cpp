@@ -345,9 +345,12 @@ struct BlockColumn {
     std::string_view name;  // in the buffer, checked to be UTF-8
     std::string_view type;
     const ColumnShape* same = nullptr;  // the previous block's column, where it had this name and type
-    std::shared_ptr<const CompiledType> compiled;
+    std::shared_ptr<const CompiledType> compiled;  // unless it is the same column as before
     std::shared_ptr<ba::ArrayData> data;  // a body decoded here or the row reader's JSON text,
-    std::shared_ptr<const ba::SchemaNode> schema;  // with its field
+    std::shared_ptr<const ba::SchemaNode> schema;  // with its field, unless it is the same as before
+
+    const std::shared_ptr<const CompiledType>& compiled_type() const noexcept { return same ? same->compiled : compiled; }
+    const std::shared_ptr<const ba::SchemaNode>& field() const noexcept { return schema ? schema : same->field; }
 };
 
 // Reads one block: its counts, then each column's name, type name and body, the bodies decoded
@@ -355,11 +358,12 @@ struct BlockColumn {
 class BlockParser {
     PyObject* buffer_;
     std::shared_ptr<ba::Source> source_;  // owns the bytes the framing reads
+    ba::Reader in_;  // the bodies', moved to each in turn
 
 public:
     BlockParser(PyObject* buffer, const std::shared_ptr<ba::Source>& source, std::size_t offset, long long base,
                 long long block, ba::Strings strings, PyObject* json_column, const BlockShape* previous)
-        : buffer_(buffer), source_(source),
+        : buffer_(buffer), source_(source), in_(source, offset),
           framing(source->data(), source->size(), offset, base, bw::wire::PrefixErrors::plain), block_(block),
           strings_(strings), json_column_(json_column),
           previous_(previous && previous->strings == strings ? previous : nullptr) {}
@@ -391,19 +395,17 @@ private:
         const std::size_t at = framing.pos();
         const uint64_t rows = framing.rows;
         try {
-            column.compiled = column.same ? column.same->compiled : compiled(column.type);
-            const CompiledType* type = column.compiled.get();
-            if (type->json_text) return json_text(column);
-            ba::Reader in(source_, at);
+            if (!column.same) column.compiled = compiled(column.type);
+            const CompiledType& type = *column.compiled_type();
+            if (type.json_text) return json_text(column);
+            in_.seek(at);
+            in_.states.clear();
             // A block without rows has no body at all, not even the prefixes of its type.
-            if (rows) type->node->read_prefix(in);
-            column.data = type->node->read(in, static_cast<int64_t>(rows), strings_);
-            framing.skip_to(in.position());
-            if (column.same) {
-                column.schema = column.same->field;
-                return;
-            }
-            auto schema = type->node->schema(strings_);
+            if (rows) type.node->read_prefix(in_);
+            column.data = type.node->read(in_, static_cast<int64_t>(rows), strings_);
+            framing.skip_to(in_.position());
+            if (column.same) return;  // its field is the previous block's
+            auto schema = type.node->schema(strings_);
             schema->name = column.name;
             schema->metadata.emplace_back("clickhouse.type", column.type);
             column.schema = std::move(schema);
@@ -591,9 +593,9 @@ PyObject* py_read_block(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         fields.reserve(parser.columns.size());
         for (Py_ssize_t i = 0; i < count; ++i) {
             BlockColumn& column = parser.columns[static_cast<std::size_t>(i)];
-            fields.push_back(column.schema);
-            shape->columns.push_back({std::string(column.name), std::string(column.type), std::move(column.compiled),
-                                      std::move(column.schema), bw::Ref::borrow(PyList_GET_ITEM(names.get(), i)),
+            fields.push_back(column.field());
+            shape->columns.push_back({std::string(column.name), std::string(column.type), column.compiled_type(),
+                                      column.field(), bw::Ref::borrow(PyList_GET_ITEM(names.get(), i)),
                                       bw::Ref::borrow(PyList_GET_ITEM(types.get(), i))});
         }
         bw::Ref whole = bw::Ref::steal(struct_of(std::move(columns), std::move(fields), rows));

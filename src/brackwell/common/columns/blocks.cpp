@@ -377,7 +377,9 @@ private:
         if (rows == 0) return checked(Ref::steal(PyList_New(0)));  // no body, not even the prefixes
         // Codecs that decline to decode from memory read from a stream over the buffer.
         bw::rows::Source source(framing.data(), framing.size(), at, [this] { return Ref::borrow(stream()); });
-        const bw::rows::ReadOptions options{options_.strings, options_.map_pairs == Py_True, nullptr};
+        bw::rows::ReadState state;
+        const bw::rows::ReadOptions options{options_.strings, options_.map_pairs == Py_True, options_.typed == Py_True,
+                                            options_.binary_types == Py_True, &state, nullptr};
         const bw::rows::Reader* reader = bw::rows::native_reader_of(type.reader.get());
         Ref values;
         if (reader->read_prefix(source, options)) values = Ref::steal(reader->read(source, static_cast<Py_ssize_t>(rows), options));

@@ -627,6 +627,7 @@ bool add_format_constants(PyObject* module) {
         {"DYNAMIC_V2", t::dynamic::version_2},
         {"DYNAMIC_FLATTENED", t::dynamic::flattened},
         {"DEFAULT_MAX_TYPES", t::dynamic::default_max_types},
+        {"MAX_TYPE_NAME", static_cast<long long>(t::dynamic::max_type_name)},
         {"JSON_V1", t::json::version_1},
         {"JSON_STRING", t::json::as_string},
         {"JSON_V2", t::json::version_2},

@@ -62,9 +62,8 @@ _PIECE = 1 << 16
 MAX_ELEMENTS = _format.MAX_ELEMENTS
 
 # LowCardinality: the version of the dictionary serialization, written once per column before the
-# bodies. The widths of a Dynamic column's type indexes, as of a dictionary's indexes:
+# bodies.
 _SHARED_DICTIONARIES_WITH_ADDITIONAL_KEYS = _format.LOW_CARDINALITY_VERSION
-_INDEX_FORMATS = ("B", "H", "I", "Q")  # index type 0..3: UInt8, UInt16, UInt32, UInt64
 
 
 def _contains_composite(node: Any) -> bool:
@@ -126,7 +125,7 @@ def _quoted_name(name: str) -> str:
 class _Options:
     """How a read makes its values, beyond what the type says."""
 
-    __slots__ = ("string_codec", "strings", "map_pairs", "typed", "binary_types", "states")
+    __slots__ = ("string_codec", "strings", "map_pairs", "typed", "binary_types", "state", "states")
 
     def __init__(self, string_codec: dict[str, Any] | None, map_pairs: bool, typed: bool = False,
                  binary_types: bool = False) -> None:
@@ -138,7 +137,9 @@ class _Options:
         self.map_pairs = map_pairs
         self.typed = typed                # Variant and Dynamic values as Typed(value, type)
         self.binary_types = binary_types  # type names inside bodies are in ClickHouse's binary encoding
-        self.states: dict[int, Any] = {}  # what a node's prefix said, by id(node), for this read
+        # What the prefixes of this read said: the native readers' by reader, the Python nodes' by id(node).
+        self.state = _rows.ReadState()
+        self.states: dict[int, Any] = {}
 
 
 # --- Reading primitives ---------------------------------------------------------------------------
@@ -552,7 +553,7 @@ class CompositeDType:
     def write_many(self, rows: Iterable[Any]) -> int:
         """Write many rows, as write does row by row; return the bytes added. If a row fails, the rows
         before it are written, and the error says which row failed."""
-        rows = list(rows)
+        rows = tuple(rows)  # a tuple, which the writer takes as it is: a list it would copy again
         before = self.tell()
         try:
             self._writer.encode(rows)()

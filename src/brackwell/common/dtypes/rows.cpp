@@ -1,7 +1,7 @@
 // The row writers and readers of nested columns (core/rows) as Python objects: the nodes of composite
 // and variants make them. Composite drives the writers (encode, size, body, prefix); the readers speak
-// the read protocol of the Python nodes (read_prefix, read), so that the Variant, Dynamic and JSON
-// nodes, still read in Python, can hold them and be held by them.
+// the read protocol of the Python nodes (read_prefix, read), so that the JSON node and a Dynamic
+// column's shared variant, still read in Python, can hold them and be held by them.
 #include <Python.h>
 
 #include <iterator>
@@ -198,9 +198,8 @@ bool strings_of(PyObject* sequence, std::vector<std::string>* out) {
 }
 
 PyObject* py_variant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[5];
-    if (!bw::bind({"variant", {"type_name", "members", "spellings", "families", "normal_name"}, 5}, args, nargs, kwnames,
-                  values)) {
+    PyObject* values[4];
+    if (!bw::bind({"variant", {"type_name", "members", "spellings", "families"}, 4}, args, nargs, kwnames, values)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
@@ -222,7 +221,7 @@ PyObject* py_variant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
             variants[i].spelling = std::move(spellings[i]);
             variants[i].family = std::move(families[i]);
         }
-        return wrap(rows::variant_writer(std::move(name), std::move(variants), values[4]));
+        return wrap(rows::variant_writer(std::move(name), std::move(variants)));
     });
 }
 
@@ -550,8 +549,8 @@ PyObject* py_tuple_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* py_variant_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* values[4];
-    if (!bw::bind({"variant_reader", {"type_name", "members", "spellings", "make_typed"}, 4}, args, nargs, kwnames, values)) {
+    PyObject* values[3];
+    if (!bw::bind({"variant_reader", {"type_name", "members", "spellings"}, 3}, args, nargs, kwnames, values)) {
         return nullptr;
     }
     return guarded([&]() -> PyObject* {
@@ -576,8 +575,23 @@ PyObject* py_variant_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
             children.push_back(read_child_of(PyTuple_GET_ITEM(members.get(), i)));
             names.push_back(Ref::borrow(spelling));
         }
-        if (!PyCallable_Check(values[3])) return PyErr_Format(PyExc_TypeError, "make_typed must be callable");
-        return rows::wrap_reader(rows::variant_reader(std::move(name), std::move(children), std::move(names), values[3]));
+        return rows::wrap_reader(rows::variant_reader(std::move(name), std::move(children), std::move(names)));
+    });
+}
+
+PyObject* py_dynamic_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* values[3];
+    if (!bw::bind({"dynamic_reader", {"type_name", "variant_for", "types_for"}, 3}, args, nargs, kwnames, values)) {
+        return nullptr;
+    }
+    return guarded([&]() -> PyObject* {
+        std::string name;
+        if (!type_name_of(values[0], &name)) return nullptr;
+        if (!PyCallable_Check(values[1]) || !PyCallable_Check(values[2])) {
+            return PyErr_Format(PyExc_TypeError, "variant_for and types_for must be callable");
+        }
+        rows::DynamicReadHooks hooks{Ref::borrow(values[1]), Ref::borrow(values[2]), read_child_of};
+        return rows::wrap_reader(rows::dynamic_reader(std::move(name), std::move(hooks)));
     });
 }
 
@@ -594,7 +608,7 @@ int exec_module(PyObject* module) {
         // Kept for the life of the process, as the writers and readers read them.
         PyObject* mapping_class = mapping.get();
         if (!dtype || PyType_Ready(&writer_type) < 0 || PyType_Ready(&commit_type) < 0 || !rows::set_up_reader_type() ||
-            !rows::set_up({mapping.release(), sequence.release(), utc.release()}) || !rows::set_up_reading(dtype.release())) {
+            !rows::set_up({mapping.release(), sequence.release(), utc.release()})) {
             return -1;
         }
         const char* const names[][2] = {{"brackwell.typed", "Typed"}, {"decimal", "Decimal"}, {"datetime", "datetime"},
@@ -606,14 +620,15 @@ int exec_module(PyObject* module) {
             if (!found[i]) return -1;
         }
         const rows::ValueClasses classes{found[0], found[1], found[2], found[3], found[4], found[5], found[6]};
-        if (!rows::set_up_variants(classes) || !rows::set_up_inference(classes, mapping_class) ||
+        if (!rows::set_up_reading(dtype.release(), classes.typed) || !rows::set_up_variants(classes) || !rows::set_up_inference(classes, mapping_class) ||
             !rows::set_up_json(mapping_class)) {
             return -1;
         }
         ready = true;
     }
     if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0 ||
-        PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject*>(rows::reader_class())) < 0) {
+        PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject*>(rows::reader_class())) < 0 ||
+        PyModule_AddObjectRef(module, "ReadState", reinterpret_cast<PyObject*>(rows::read_state_class())) < 0) {
         return -1;
     }
     return PyModule_AddObjectRef(module, "Commit", reinterpret_cast<PyObject*>(&commit_type));
@@ -634,10 +649,9 @@ PyMethodDef functions[] = {
     {"tuple", bw::as_cfunction(py_tuple), METH_FASTCALL | METH_KEYWORDS,
      "tuple(type_name, elements)\n--\n\nThe writer of a Tuple whose elements these write."},
     {"variant", bw::as_cfunction(py_variant), METH_FASTCALL | METH_KEYWORDS,
-     "variant(type_name, members, spellings, families, normal_name)\n--\n\n"
+     "variant(type_name, members, spellings, families)\n--\n\n"
      "The writer of a Variant whose types (in discriminator order) these write, spelled as ClickHouse\n"
-     "spells them, each of the family a plain value's Python type is matched with; `normal_name` spells\n"
-     "the type of a Typed value."},
+     "spells them, each of the family a plain value's Python type is matched with."},
     {"choose", bw::as_cfunction(py_choose), METH_FASTCALL | METH_KEYWORDS,
      "choose(writer, value)\n--\n\n"
      "The discriminator a Variant's writer writes a value with (255 for NULL), and the value its type's\n"
@@ -679,9 +693,14 @@ PyMethodDef functions[] = {
      "The reader of a Tuple whose elements these read; rows are made as `row_type` (a tuple subclass),\n"
      "or as tuples where it is None."},
     {"variant_reader", bw::as_cfunction(py_variant_reader), METH_FASTCALL | METH_KEYWORDS,
-     "variant_reader(type_name, members, spellings, make_typed)\n--\n\n"
+     "variant_reader(type_name, members, spellings)\n--\n\n"
      "The reader of a Variant whose types these read, in discriminator order; with typed reading, a\n"
-     "member's values are made make_typed(values, spelling), where its spelling is not None."},
+     "member's values are made Typed(value, spelling), where its spelling is not None."},
+    {"dynamic_reader", bw::as_cfunction(py_dynamic_reader), METH_FASTCALL | METH_KEYWORDS,
+     "dynamic_reader(type_name, variant_for, types_for)\n--\n\n"
+     "The reader of Dynamic(max_types=N), spelled `type_name`: variant_for(names) gives the reader of the\n"
+     "Variant that the rows of the types its prefix names are stored in, and types_for(names) a flattened\n"
+     "prefix's types, each as (reader, spelling)."},
     {"split_tuples", bw::as_cfunction(py_split_tuples), METH_FASTCALL | METH_KEYWORDS,
      "split_tuples(type_name, width, values)\n--\n\n"
      "Tuple values of `width` elements as `width` lists, one per element, as the Tuple writer takes them."},

@@ -31,11 +31,11 @@ value, which names its type.
 import io
 import itertools
 import re
-from collections.abc import Callable, Iterator, Mapping, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from typing import Any, BinaryIO
 
 from brackwell.common.columns import info as _format
-from brackwell.common.columns.info import parse_type, spell_type
+from brackwell.common.columns.info import parse_type
 from brackwell.common.dtypes import composite as c
 from brackwell.common.dtypes import rows as _rows
 from brackwell.common.length import read_length, write_length
@@ -47,10 +47,9 @@ NULL_DISCRIMINATOR = _format.NULL_DISCRIMINATOR
 MAX_VARIANTS = _format.MAX_VARIANT_TYPES + 1  # discriminators are bytes, and 255 is NULL
 _BASIC = _format.BASIC_DISCRIMINATORS  # the discriminators mode written
 
-_DYNAMIC_V1, _DYNAMIC_V2, _DYNAMIC_FLATTENED = _format.DYNAMIC_V1, _format.DYNAMIC_V2, _format.DYNAMIC_FLATTENED
+_DYNAMIC_V1 = _format.DYNAMIC_V1
 DEFAULT_MAX_TYPES = _format.DEFAULT_MAX_TYPES
-MAX_FLATTENED_TYPES = 1 << 16  # a flattened Dynamic names every type it holds; more than this is damage
-MAX_TYPE_NAME = 1 << 16       # bytes in a type name
+MAX_TYPE_NAME = _format.MAX_TYPE_NAME  # bytes in a JSON path
 SHARED_VARIANT = _format.SHARED_VARIANT
 
 
@@ -83,20 +82,6 @@ def compile_family(node: Any, whole: str, compile_node: Callable[[Any, str], c._
     return _json(node, whole, compile_node)
 
 
-def _normal_name(type_name: str) -> str:
-    """A type name as ClickHouse spells it, so that equal types compare equal as text."""
-    name = _normal_names.get(type_name)
-    if name is None:
-        name = spell_type(type_name)
-        if len(_normal_names) >= 1024:
-            _normal_names.clear()
-        _normal_names[type_name] = name
-    return name
-
-
-_normal_names: dict[str, str] = {}
-
-
 # --- Variant --------------------------------------------------------------------------------------
 
 class _Variant(c._NativeNode):
@@ -112,8 +97,7 @@ class _Variant(c._NativeNode):
     def make_reader(self) -> _rows.Reader:
         # The shared variant's values come typed already.
         spellings = [None if isinstance(variant, _SharedVariant) else variant.type_name for variant in self.variants]
-        return _rows.variant_reader(self.type_name, [variant.reader() for variant in self.variants], spellings,
-                                    _typed_values)
+        return _rows.variant_reader(self.type_name, [variant.reader() for variant in self.variants], spellings)
 
     def prefix(self) -> bytes:
         return _BASIC.to_bytes(8, "little") + super().prefix()
@@ -127,12 +111,7 @@ class _Variant(c._NativeNode):
 
     def writer(self) -> _rows.Writer:
         return _rows.variant(self.type_name, [variant.writer() for variant in self.variants], self.names,
-                               [_family(variant) for variant in self.variants], _normal_name)
-
-
-def _typed_values(values: list[Any], type_name: str) -> list[Typed]:
-    # A comprehension: the interpreter makes instances of a class quicker than calls from C do.
-    return [Typed(value, type_name) for value in values]
+                               [_family(variant) for variant in self.variants])
 
 
 def _family(node: c._Node) -> str:
@@ -179,95 +158,23 @@ class _SharedVariant(c._Node):
             values.append(Typed(value, type_name) if options.typed else value)
         return values
 
-class _Dynamic(c._Node):
+class _Dynamic(c._NativeNode):
     def __init__(self, type_name: str, max_types: int, json_limits: tuple[int, int] | None = None) -> None:
         self.type_name = type_name
         self.max_types = max_types
         self.json_limits = json_limits  # (max_dynamic_paths, max_dynamic_types) of the JSON whose path this is
-        self.variant_nodes: dict[tuple[str, ...], _Variant] = {}  # by the types a prefix names
+        self.variants = _DynamicVariants(type_name)
 
     def variant(self, names: list[str]) -> _Variant:
         """The Variant that a Dynamic column of these types stores its rows in."""
-        key = tuple(names)
-        node = self.variant_nodes.get(key)
-        if node is None:
-            nodes: dict[str, c._Node] = {SHARED_VARIANT: _SharedVariant()}
-            for name in names:
-                inner = c._compile(parse_type(name), name)  # its own nodes: prefixes are kept per node
-                if inner.type_name in nodes:
-                    raise ValueError(f"{self.type_name} names the type {inner.type_name} twice")
-                nodes[inner.type_name] = inner
-            node = _Variant(f"Variant({', '.join(sorted(nodes))})", [nodes[key] for key in sorted(nodes)])
-            if len(self.variant_nodes) >= 256:
-                self.variant_nodes.clear()
-            self.variant_nodes[key] = node
-        return node
+        return self.variants.node(names)
 
-    def read_type_names(self, stream: BinaryIO, count: int, options: c._Options) -> list[str]:
-        if options.binary_types:
-            return [read_binary_type(stream) for _ in range(count)]
-        names = []
-        for _ in range(count):
-            size = read_length(stream)
-            if size > MAX_TYPE_NAME:
-                raise ValueError(f"a type name of {size} bytes in {self.type_name}, beyond the limit of {MAX_TYPE_NAME}")
-            names.append(c._read_exact(stream, size, f"a type name of {self.type_name}").decode())
-        return names
-
-    def read_prefix(self, stream: BinaryIO, options: c._Options) -> None:
-        version = c._read_uint64(stream, f"the serialization version of {self.type_name}")
-        if version in (_DYNAMIC_V1, _DYNAMIC_V2):
-            if version == _DYNAMIC_V1:
-                read_length(stream)  # the number of types again
-            count = read_length(stream)
-            if count >= MAX_VARIANTS:
-                raise ValueError(f"{self.type_name} claims {count} types, beyond the limit of {MAX_VARIANTS - 1}")
-            variant = self.variant(self.read_type_names(stream, count, options))
-            variant.read_prefix(stream, options)
-            options.states[id(self)] = variant
-        elif version == _DYNAMIC_FLATTENED:
-            count = read_length(stream)
-            if count > MAX_FLATTENED_TYPES:
-                raise ValueError(f"{self.type_name} claims {count} types, beyond the limit of {MAX_FLATTENED_TYPES}")
-            names = self.read_type_names(stream, count, options)
-            nodes = [c._compile(parse_type(name), name) for name in names]
-            for node in nodes:
-                node.read_prefix(stream, options)
-            options.states[id(self)] = nodes
-        else:
-            raise ValueError(f"unknown serialization version {version} of {self.type_name}")
+    def make_reader(self) -> _rows.Reader:
+        # The reader holds the node's Variants, not the node: nothing the reader holds leads back to it.
+        return _rows.dynamic_reader(self.type_name, self.variants, _type_readers)
 
     def prefix(self) -> bytes:
         return _DYNAMIC_V1.to_bytes(8, "little") + b"\0\0" + self.variant([]).prefix()
-
-    def read(self, stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
-        state = options.states.get(id(self))
-        if state is None:
-            raise ValueError(f"{self.type_name} has no prefix")
-        if isinstance(state, _Variant):
-            return state.read(stream, rows, options)
-        return self.read_flattened(state, stream, rows, options)
-
-    def read_flattened(self, nodes: list[c._Node], stream: BinaryIO, rows: int, options: c._Options) -> list[Any]:
-        index_type = next(number for number in range(4) if len(nodes) < 1 << (8 << number))
-        what = f"the type indexes of {rows} rows of {self.type_name}"
-        indexes = c._read_integers(stream, c._INDEX_FORMATS[index_type], rows, what)
-        counts = [0] * (len(nodes) + 1)
-        try:
-            for index in indexes:
-                counts[index] += 1
-        except IndexError:
-            row = next(row for row, index in enumerate(indexes) if index > len(nodes))
-            raise ValueError(f"type index {indexes[row]} at row {row} is beyond the {len(nodes)} types of "
-                             f"{self.type_name}") from None
-        sources: list[Iterator[Any]] = []
-        for node, count in zip(nodes, counts):
-            values = node.read(stream, count, options) if count else []
-            if options.typed:
-                values = [Typed(value, node.type_name) for value in values]
-            sources.append(iter(values))
-        sources.append(itertools.repeat(None))
-        return list(map(next, map(sources.__getitem__, indexes)))
 
     def type_of(self, value: Any) -> tuple[str, Any]:
         name, inner = _rows.dynamic_type(value, self.type_name, self.json_limits)
@@ -278,6 +185,40 @@ class _Dynamic(c._Node):
     def writer(self) -> _rows.Writer:
         return _rows.dynamic(self.type_name, self.max_types, self.json_limits, c._Scalar("String").writer(), _writer_of,
                              _shared_value)
+
+
+class _DynamicVariants:
+    """The Variants a Dynamic node's columns store their rows in, by the types a prefix names; called
+    with those names, the Variant's reader."""
+
+    def __init__(self, type_name: str) -> None:
+        self.type_name = type_name
+        self.nodes: dict[tuple[str, ...], _Variant] = {}
+
+    def node(self, names: list[str]) -> _Variant:
+        key = tuple(names)
+        node = self.nodes.get(key)
+        if node is None:
+            nodes: dict[str, c._Node] = {SHARED_VARIANT: _SharedVariant()}
+            for name in names:
+                inner = c._compile(parse_type(name), name)  # its own nodes: prefixes are kept per reader
+                if inner.type_name in nodes:
+                    raise ValueError(f"{self.type_name} names the type {inner.type_name} twice")
+                nodes[inner.type_name] = inner
+            node = _Variant(f"Variant({', '.join(sorted(nodes))})", [nodes[key] for key in sorted(nodes)])
+            if len(self.nodes) >= 256:
+                self.nodes.clear()
+            self.nodes[key] = node
+        return node
+
+    def __call__(self, names: list[str]) -> c.AnyReader:
+        return self.node(names).reader()
+
+
+def _type_readers(names: list[str]) -> list[tuple[c.AnyReader, str]]:
+    """The readers of the types a flattened Dynamic column names, each with its spelling."""
+    nodes = [c._compile(parse_type(name), name) for name in names]
+    return [(node.reader(), node.type_name) for node in nodes]
 
 
 def _writer_of(type_name: str) -> _rows.Writer:
