@@ -225,32 +225,38 @@ public:
 
 // A view is made from the 16 bytes that start at the last byte of a value's length prefix, moved up
 // by 3 bytes so that the value's bytes start at the view's fifth, and masked: for 0 to 12 bytes all
-// of the value (entries 0 to 12), for a longer one its first four (entry 13). The length and, for a
-// longer value, where it lies are ORed in.
-struct alignas(16) ViewMask {
+// of the value, for a longer one its first four. The length and, for a longer value, where it lies
+// are ORed in. There is an entry for every length a one-byte prefix gives, so that the rows read
+// fast pick theirs by the length alone; longer values take the last.
+struct alignas(32) ViewMask {
     unsigned char bytes[16];
+    uint64_t placement;  // all ones where the view says where the value lies, else nothing
 };
+constexpr std::size_t view_mask_count = 0x80;
 constexpr auto view_masks = [] {
-    std::array<ViewMask, 14> masks{};
-    for (std::size_t size = 0; size <= 13; ++size) {
+    std::array<ViewMask, view_mask_count> masks{};
+    for (std::size_t size = 0; size < view_mask_count; ++size) {
         for (std::size_t i = 0; i < (size <= 12 ? size : 4); ++i) masks[size].bytes[4 + i] = 0xff;
+        masks[size].placement = size <= 12 ? 0 : ~uint64_t{0};
     }
     return masks;
 }();
 
-void store_view(unsigned char* to, const unsigned char* at_prefix, std::size_t mask_entry, uint64_t size,
+const ViewMask& view_mask(std::size_t size) noexcept { return view_masks[std::min(size, view_mask_count - 1)]; }
+
+void store_view(unsigned char* to, const unsigned char* at_prefix, const ViewMask& mask, uint64_t size,
                 uint64_t placed) noexcept {
-    const unsigned char* m = view_masks[mask_entry].bytes;
+    placed &= mask.placement;
 #ifdef __SSE2__
     const __m128i moved = _mm_slli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at_prefix)), 3);
-    const __m128i view = _mm_and_si128(moved, _mm_load_si128(reinterpret_cast<const __m128i*>(m)));
+    const __m128i view = _mm_and_si128(moved, _mm_load_si128(reinterpret_cast<const __m128i*>(mask.bytes)));
     _mm_store_si128(reinterpret_cast<__m128i*>(to),
                     _mm_or_si128(view, _mm_set_epi64x(static_cast<int64_t>(placed), static_cast<int64_t>(size))));
 #else
     const uint64_t low = load<uint64_t>(at_prefix);
     const uint64_t high = load<uint64_t>(at_prefix + 8);
-    store<uint64_t>(to, ((low << 24) & load<uint64_t>(m)) | size);
-    store<uint64_t>(to + 8, (((high << 24) | (low >> 40)) & load<uint64_t>(m + 8)) | placed);
+    store<uint64_t>(to, ((low << 24) & load<uint64_t>(mask.bytes)) | size);
+    store<uint64_t>(to + 8, (((high << 24) | (low >> 40)) & load<uint64_t>(mask.bytes + 8)) | placed);
 #endif
 }
 
@@ -425,9 +431,9 @@ private:
         auto data = new_array(rows, 2);
         auto* out = data->allocate(static_cast<std::size_t>(rows) * 16, false);
         const std::size_t start = in.position();
-        const unsigned char* const base = in.at(0);
+        const unsigned char* const base_of_input = in.at(0);
         const unsigned char* const end = in.limit();
-        const unsigned char* const body = base + start;
+        const unsigned char* const body = base_of_input + start;
         Windows windows(out);
         // The window and its number are locals, which the stores of views cannot alias.
         const unsigned char* window = body;
@@ -436,41 +442,45 @@ private:
         unsigned char spare[16] = {};  // a value's first bytes where fewer than 16 follow it in the input
         uint64_t seen = 0;
         auto views_of = [&](int64_t row, int64_t end_row, const unsigned char* p) {
-            for (; row < end_row; ++row) {
-                std::size_t size;
-                const unsigned char* value;
-                const unsigned char* at_prefix;
-                if (reinterpret_cast<uintptr_t>(p) <= fast_limit && *p < 0x80) [[likely]] {
-                    size = *p;
-                    value = p + 1;
-                    at_prefix = p;
-                } else {
-                    in.seek(static_cast<std::size_t>(p - base));
-                    std::size_t length;
-                    value = in.string(&length);
-                    size = length;
-                    if (size > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) too_long(row, size);
-                    if (static_cast<uint64_t>(value - window) + size > std::numeric_limits<int32_t>::max()) {
-                        window_number = windows.close(window, row);
-                        window = value;
-                    }
-                    fast_limit = fast_rows_limit(value + size, end, window);
-                    // Bytes past the value's, left from earlier rows, are masked off.
-                    std::memcpy(spare + 1, value, std::min<std::size_t>(size, 15));
-                    at_prefix = spare;
+            // Where a value at `v` lies, its window's number and its offset into it above, is
+            // (v << 32) + base: one shift and one add a row.
+            auto placement_base = [&] {
+                return uint64_t{window_number} - (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(window)) << 32);
+            };
+            uint64_t base = placement_base();
+            uintptr_t limit = fast_limit;
+            unsigned char* to = out + row * 16;
+            unsigned char* const to_end = out + end_row * 16;
+            for (; to != to_end; to += 16) {
+                if (reinterpret_cast<uintptr_t>(p) <= limit && *p < 0x80) [[likely]] {
+                    // Read fast: the length is the prefix's one byte and picks the mask itself.
+                    const std::size_t size = *p;
+                    const uint64_t placed = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p + 1)) << 32) + base;
+                    store_view(to, p, view_masks[size], size, placed);
+                    p += size + 1;
+                    continue;
                 }
+                const int64_t at_row = (to - out) / 16;
+                in.seek(static_cast<std::size_t>(p - base_of_input));
+                std::size_t size;
+                const unsigned char* value = in.string(&size);
+                if (size > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) too_long(at_row, size);
+                if (static_cast<uint64_t>(value - window) + size > std::numeric_limits<int32_t>::max()) {
+                    window_number = windows.close(window, at_row);
+                    window = value;
+                    base = placement_base();
+                }
+                limit = fast_limit = fast_rows_limit(value + size, end, window);
+                // Bytes past the value's, left from earlier rows, are masked off.
+                std::memcpy(spare + 1, value, std::min<std::size_t>(size, 15));
+                const uint64_t placed = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(value)) << 32) + base;
+                store_view(to, spare, view_mask(size), size, placed);
                 p = value + size;
-                const bool inline_value = size <= 12;
-                // Where the value lies, or nothing for a value inline: no branch on the size, which
-                // short and long values of most columns would make unpredictable.
-                const uint64_t placed = (window_number | (static_cast<uint64_t>(value - window) << 32)) &
-                                        (uint64_t{0} - !inline_value);
-                store_view(out + row * 16, at_prefix, inline_value ? size : 13, size, placed);
             }
             return p;
         };
         const unsigned char* body_end = in_stretches(rows, body, text, seen, views_of);
-        in.seek(static_cast<std::size_t>(body_end - base));
+        in.seek(static_cast<std::size_t>(body_end - base_of_input));
         // Length prefixes below 128 are ASCII too: only other bytes need the value-by-value check.
         if (seen & 0x8080808080808080ull) check_utf8(in, start, rows);
         windows.close(window, rows);
