@@ -223,6 +223,18 @@ def test_strings_of_every_length(strings, ending):
     c.release(schema)
 
 
+def test_views_of_every_one_byte_length():
+    # Each length a one-byte prefix gives has its own way to its view; distinct bytes at every place
+    # show a byte kept that should be cleared, or one lost, and the buffer and offset of long values.
+    alphabet = bytes(range(ord("!"), ord("~") + 1)) * 2
+    values = [alphabet[n % 7:n % 7 + n] for n in range(128)] * 3
+    data = header("String", len(values)) + string_body(values)
+    schema, array = column_array(data, "c")
+    assert view_values(array) == values
+    c.release(array)
+    c.release(schema)
+
+
 def test_nullable_views_with_values_under_nulls():
     values = [b"NULL's own value", b"a", b"", b"x" * 13] * 10 + [b"last"]
     nulls = {0, 5, 17, 30, 31, 40}
