@@ -20,6 +20,7 @@
 #include "bw/byte_sink.h"
 #include "bw/int_bytes.h"
 #include "bw/interned.h"
+#include "bw/once.h"
 #include "bw/private_api.h"
 #include "bw/ref.h"
 #include "bw/stream.h"
@@ -95,51 +96,6 @@ bool intern_names() {
         {&names.nanosecond_slot, "_nanosecond"},
     });
 }
-
-// A class of the standard library or of this package, imported on first use and kept for the life of
-// the process (the module loads into one interpreter only). Returns a borrowed reference, or null
-// with an exception.
-class StdlibClass {
-public:
-    constexpr StdlibClass(const char* module, const char* name) : module_(module), name_(name) {}
-
-    PyObject* get() {
-        if (!class_) class_ = PyImport_ImportModuleAttrString(module_, name_);
-        return class_;
-    }
-
-private:
-    const char* module_;
-    const char* name_;
-    PyObject* class_ = nullptr;
-};
-
-// A class of a module that is already loaded, taken from sys.modules without importing anything (an
-// import could run Python code); null while the module is not loaded, when no instance of the class
-// can exist either. Kept once found. Returns a borrowed reference.
-class LoadedClass {
-public:
-    constexpr LoadedClass(const char* module, const char* name) : module_(module), name_(name) {}
-
-    PyObject* get() {
-        if (class_) return class_;
-        bw::Ref module = bw::Ref::steal(PyImport_GetModule(bw::Ref::steal(PyUnicode_FromString(module_)).get()));
-        PyObject* found = nullptr;
-        if (module && PyModule_CheckExact(module.get()) &&
-            PyDict_GetItemStringRef(PyModule_GetDict(module.get()), name_, &found) > 0 && PyType_Check(found)) {
-            class_ = found;
-        } else {
-            Py_XDECREF(found);
-        }
-        PyErr_Clear();
-        return class_;
-    }
-
-private:
-    const char* module_;
-    const char* name_;
-    PyObject* class_ = nullptr;
-};
 
 // obj.<name>() and obj.<name>(arg) through the vectorcall protocol.
 PyObject* call_method(PyObject* name, PyObject* obj) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-StdlibClass decimal_class{"decimal", "Decimal"};
+bw::ImportedClass decimal_class{"decimal", "Decimal"};
 
 struct Decimal {
     static constexpr Py_ssize_t width = width_from_parameters;
@@ -195,13 +195,11 @@ private:
 
     // 10^exponent for 0 ≤ exponent ≤ max_precision, made once; borrowed.
     static PyObject* ten_to_the(long exponent) {
-        static PyObject* powers[max_precision + 1];
-        if (!powers[exponent]) {
-            bw::Ref ten = bw::Ref::steal(PyLong_FromLong(10));
-            bw::Ref power = ten ? bw::Ref::steal(PyLong_FromLong(exponent)) : bw::Ref{};
-            if (power) powers[exponent] = PyNumber_Power(ten.get(), power.get(), Py_None);
-        }
-        return powers[exponent];
+        static bw::Published powers[max_precision + 1];
+        if (PyObject* kept = powers[exponent].get()) return kept;
+        bw::Ref ten = bw::Ref::steal(PyLong_FromLong(10));
+        bw::Ref power = ten ? bw::Ref::steal(PyLong_FromLong(exponent)) : bw::Ref{};
+        return power ? powers[exponent].publish(PyNumber_Power(ten.get(), power.get(), Py_None)) : nullptr;
     }
 
     static PyObject* too_many_before_point(const CodecObject& codec, const TypeParams& params, PyObject* value,

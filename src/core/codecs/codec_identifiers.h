@@ -9,10 +9,10 @@
 
 namespace {
 
-StdlibClass uuid_class{"uuid", "UUID"};
-StdlibClass safe_uuid_class{"uuid", "SafeUUID"};
-StdlibClass ipv4_class{"ipaddress", "IPv4Address"};
-StdlibClass ipv6_class{"ipaddress", "IPv6Address"};
+bw::ImportedClass uuid_class{"uuid", "UUID"};
+bw::ImportedClass safe_uuid_class{"uuid", "SafeUUID"};
+bw::ImportedClass ipv4_class{"ipaddress", "IPv4Address"};
+bw::ImportedClass ipv6_class{"ipaddress", "IPv6Address"};
 
 // A non-negative int of up to 128 bits, read from its digits in place (cheaper than a byte array);
 // false, with no exception set, for any other int.
@@ -106,12 +106,10 @@ struct Uuid {
 private:
     // uuid.SafeUUID.unknown, what a UUID made from bytes or an int says about how it was generated; borrowed.
     static PyObject* unknown_safety() {
-        static PyObject* unknown = nullptr;
-        if (!unknown) {
-            PyObject* safety = safe_uuid_class.get();
-            if (safety) unknown = PyObject_GetAttrString(safety, "unknown");
-        }
-        return unknown;
+        static bw::Published unknown;
+        if (PyObject* kept = unknown.get()) return kept;
+        PyObject* safety = safe_uuid_class.get();
+        return safety ? unknown.publish(PyObject_GetAttrString(safety, "unknown")) : nullptr;
     }
 };
 

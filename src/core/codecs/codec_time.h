@@ -12,6 +12,7 @@
 #include "core/codecs/codec.h"
 #include "core/types/families.h"
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <type_traits>
@@ -111,7 +112,7 @@ public:
     // and reads: a subclass of its datetime type with an object slot of its own named _nanosecond.
     PyTypeObject* get() {
         PyObject* found = class_.get();
-        if (!found || offset_) return reinterpret_cast<PyTypeObject*>(found);
+        if (!found || offset_.load(std::memory_order_acquire)) return reinterpret_cast<PyTypeObject*>(found);
         PyTypeObject* base = PyDateTimeAPI->*base_;
         auto* type = reinterpret_cast<PyTypeObject*>(found);
         if (!PyType_Check(found) || !PyType_IsSubtype(type, base)) {
@@ -130,19 +131,19 @@ public:
             PyErr_Format(PyExc_TypeError, "%.200s._nanosecond must be a slot of its own", type->tp_name);
             return nullptr;
         }
-        offset_ = member->offset;
+        offset_.store(member->offset, std::memory_order_release);  // the same in every thread that gets here
         return type;
     }
 
     // The slot of an instance of the class (or of a subclass), once get() has found it.
     PyObject*& slot(PyObject* value) const {
-        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + offset_);
+        return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) + offset_.load(std::memory_order_relaxed));
     }
 
 private:
-    StdlibClass class_;
+    bw::ImportedClass class_;
     PyTypeObject* PyDateTime_CAPI::* base_;
-    Py_ssize_t offset_ = 0;
+    std::atomic<Py_ssize_t> offset_{0};
 };
 
 NanoClass nano_datetime_class{"NanoDatetime", &PyDateTime_CAPI::DateTimeType};
@@ -281,7 +282,7 @@ PyObject* zone_param(const CodecObject& codec, const TypeParams& params) {
     return nullptr;
 }
 
-LoadedClass zone_info_class{"_zoneinfo", "ZoneInfo"};
+bw::LoadedClass zone_info_class{"_zoneinfo", "ZoneInfo"};
 
 // Whether reading a time in the `tzinfo` zone runs nothing but the standard library's C code: no zone,
 // a datetime.timezone or a zoneinfo.ZoneInfo, exactly (both types are immutable and their instances

@@ -431,17 +431,13 @@ namespace bw::codecs {
 
 bool set_up() {
     // Every module that needs the type calls this as it loads, maybe in several threads at once where
-    // the interpreter has no global lock. A PyMutex lets go of the interpreter while it waits.
-    static PyMutex lock;
-    static bool ready = false;
-    PyMutex_Lock(&lock);
-    if (!ready) {
+    // the interpreter has no global lock.
+    static bw::SetUpOnce process;
+    return process.run([] {
         PyDateTime_IMPORT;
         codec_vtable.type = &codec_class;
-        ready = PyDateTimeAPI && ::intern_names() && PyType_Ready(&codec_class) == 0;
-    }
-    PyMutex_Unlock(&lock);
-    return ready;
+        return PyDateTimeAPI && ::intern_names() && PyType_Ready(&codec_class) == 0;
+    });
 }
 
 PyTypeObject* codec_type() noexcept { return &codec_class; }

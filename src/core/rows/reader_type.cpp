@@ -9,6 +9,7 @@
 
 #include "bw/args.h"
 #include "bw/buffer.h"
+#include "bw/once.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 
@@ -37,23 +38,11 @@ auto guarded(Body body) noexcept -> decltype(body()) {
     }
 }
 
-// The block reader's BufferReader type, found in sys.modules and kept once found: a stream of that
-// type cannot be in hand before its module is loaded.
+// The block reader's BufferReader type, found in sys.modules: a stream of that type cannot be in hand
+// before its module is loaded.
 PyTypeObject* buffer_reader_type() {
-    static PyObject* found_type = nullptr;
-    if (!found_type) {
-        Ref name = Ref::steal(PyUnicode_FromString("brackwell.common.columns.blocks"));
-        Ref module = name ? Ref::steal(PyImport_GetModule(name.get())) : Ref{};
-        PyObject* found = nullptr;
-        if (module && PyModule_CheckExact(module.get()) &&
-            PyDict_GetItemStringRef(PyModule_GetDict(module.get()), "BufferReader", &found) > 0 && PyType_Check(found)) {
-            found_type = found;
-        } else {
-            Py_XDECREF(found);
-        }
-        PyErr_Clear();
-    }
-    return reinterpret_cast<PyTypeObject*>(found_type);
+    static bw::LoadedClass found{"brackwell.common.columns.blocks", "BufferReader"};
+    return reinterpret_cast<PyTypeObject*>(found.get());
 }
 
 // Whether an object has attributes of its own, which may stand in for its type's methods.
@@ -229,13 +218,12 @@ namespace bw::rows {
 
 bool set_up_reader_type() {
     // As codecs' set_up: once, by whichever module loads first, in any thread.
-    static PyMutex lock;
-    PyMutex_Lock(&lock);
-    if (!bytes_io_type && PyType_Ready(&reader_type) == 0 && PyType_Ready(&read_state_type) == 0) {
+    static bw::SetUpOnce process;
+    return process.run([] {
+        if (PyType_Ready(&reader_type) < 0 || PyType_Ready(&read_state_type) < 0) return false;
         bytes_io_type = PyImport_ImportModuleAttrString("_io", "BytesIO");  // kept for the life of the process
-    }
-    PyMutex_Unlock(&lock);
-    return bytes_io_type != nullptr;
+        return bytes_io_type != nullptr;
+    });
 }
 
 PyTypeObject* reader_class() noexcept { return &reader_type; }

@@ -14,13 +14,16 @@ namespace bw {
 
 // Process-wide record of one extension module. Create and exec steps return the one module object
 // that a successful exec step recorded, so a second import, a removal from sys.modules or a reload
-// all give back the same module and repeat no initialisation.
+// all give back the same module and repeat no initialisation. The record is read and written under a
+// lock: the import system serialises imports of one name, but a loader's create and exec steps can be
+// called directly, from any thread.
 class SingleModule {
 public:
     constexpr SingleModule(const char* short_name, const char* full_name, const char* source_file)
         : short_name_(short_name), full_name_(full_name), source_file_(source_file) {}
 
     PyObject* create(PyObject* spec) noexcept {
+        Locked held(lock_);
         const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (current == -1) return nullptr;
         if (owner_ == -1) {
@@ -50,6 +53,7 @@ public:
     // add the module's "init" entry.
     template <typename MakeConstants, typename SetUp>
     int exec(PyObject* module, MakeConstants make_constants, SetUp set_up) noexcept {
+        Locked held(lock_);
         switch (begin_exec(module)) {
         case Begin::already_done:
             return 0;
@@ -68,6 +72,15 @@ public:
 
 private:
     enum class Begin { fresh, already_done, failed };
+
+    // PyMutex lets go of the interpreter while it waits.
+    struct Locked {
+        explicit Locked(PyMutex& lock) noexcept : lock_(lock) { PyMutex_Lock(&lock_); }
+        ~Locked() { PyMutex_Unlock(&lock_); }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        PyMutex& lock_;
+    };
 
     // Exec steps up to the version check: refuses a second module object, records this one, sets
     // __builtins__ and warns when the running interpreter is not the one the module was built for.
@@ -133,6 +146,7 @@ private:
     const char* short_name_;
     const char* full_name_;
     const char* source_file_;
+    PyMutex lock_{};
     PyObject* recorded_ = nullptr;
     int64_t owner_ = -1;
 };

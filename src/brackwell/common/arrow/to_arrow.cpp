@@ -24,6 +24,7 @@
 #include "bw/args.h"
 #include "bw/arrow_c.h"
 #include "bw/module.h"
+#include "bw/once.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/varuint.h"
@@ -950,14 +951,16 @@ int add_names(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
-    if (block_error) return add_names(module);
-    if (PyType_Ready(&array_type) < 0) return -1;
-    block_error = PyErr_NewExceptionWithDoc(
-        "brackwell.common.arrow.to_arrow.BlockError",
-        "A Native block that cannot be read: args are (problem, column, offset in the buffer, truncated).",
-        PyExc_ValueError, nullptr);
-    if (!block_error) return -1;
-    return add_names(module);
+    static bw::SetUpOnce process;
+    const bool ready = process.run([] {
+        if (PyType_Ready(&array_type) < 0) return false;
+        block_error = PyErr_NewExceptionWithDoc(
+            "brackwell.common.arrow.to_arrow.BlockError",
+            "A Native block that cannot be read: args are (problem, column, offset in the buffer, truncated).",
+            PyExc_ValueError, nullptr);
+        return block_error != nullptr;
+    });
+    return ready ? add_names(module) : -1;
 }
 
 PyModuleDef_Slot slots[] = {

@@ -24,6 +24,7 @@
 #include "bw/byte_sink.h"
 #include "bw/interned.h"
 #include "bw/module.h"
+#include "bw/once.h"
 #include "bw/ref.h"
 #include "bw/sequence.h"
 #include "bw/static_type.h"
@@ -146,8 +147,11 @@ std::shared_ptr<const Resolved> resolve(std::string_view utf8, PyObject* text = 
         if (nan_is_null < 0) return nullptr;
         type->nan_is_null = nan_is_null;
     }
+    // Entries dropped to start over are released after the lock: releasing their Python objects may
+    // run code that resolves a type again.
+    std::remove_reference_t<decltype(resolved_types)> dropped;
     std::lock_guard lock(resolved_lock);
-    if (resolved_types.size() >= max_resolved) resolved_types.clear();
+    if (resolved_types.size() >= max_resolved) dropped.swap(resolved_types);
     resolved_types.try_emplace(std::string(utf8), type);
     return type;
 }
@@ -645,7 +649,6 @@ PyMethodDef functions[] = {
 };
 
 bool bind_siblings() {
-    if (block_error) return true;
     Ref error = Ref::steal(PyImport_ImportModuleAttrString("brackwell.common.arrow.to_arrow", "BlockError"));
     Ref info = error ? bw::import_type("brackwell.common.columns.info", "ColumnInfo", sizeof(ColumnInfoObject)) : Ref{};
     Ref dtype = info ? bw::import_type("brackwell.common.dtypes.objects.dtype", "DType", sizeof(DTypeObject)) : Ref{};
@@ -658,8 +661,8 @@ bool bind_siblings() {
 }
 
 int exec_module(PyObject* module) {
-    if (!make_names() || !bind_siblings()) return -1;
-    if (PyType_Ready(&buffer_reader_type) < 0 ||
+    static bw::SetUpOnce process;
+    if (!process.run([] { return make_names() && bind_siblings() && PyType_Ready(&buffer_reader_type) == 0; }) ||
         PyModule_AddObjectRef(module, "BufferReader", reinterpret_cast<PyObject*>(&buffer_reader_type)) < 0) {
         return -1;
     }

@@ -22,6 +22,7 @@
 #include "bw/args.h"
 #include "bw/convert.h"
 #include "bw/module.h"
+#include "bw/once.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "bw/varuint.h"
@@ -178,8 +179,9 @@ bool fixed_string(Resolution& out, const Type& type) {
 
 // The time zone of a DateTime or DateTime64 type: a zoneinfo.ZoneInfo for its name.
 bool time_zone(Resolution& out, const std::string& zone) {
-    static PyObject* zone_info = nullptr;  // zoneinfo.ZoneInfo, imported by the first type with a zone
-    if (!zone_info && !(zone_info = PyImport_ImportModuleAttrString("zoneinfo", "ZoneInfo"))) return false;
+    static bw::ImportedClass zone_info_class{"zoneinfo", "ZoneInfo"};  // imported by the first type with a zone
+    PyObject* zone_info = zone_info_class.get();
+    if (!zone_info) return false;
     bw::Ref key = bw::Ref::steal(text_of(zone));
     if (!key) return false;
     out.tzinfo = bw::Ref::steal(PyObject_CallOneArg(zone_info, key.get()));
@@ -644,9 +646,13 @@ bool add_format_constants(PyObject* module) {
 }
 
 int exec_module(PyObject* module) {
-    if (!add_format_constants(module)) return -1;
-    if (!bw::codecs::set_up() || (!codec_names && !(codec_names = bw::codecs::type_names()))) return -1;
-    if (PyType_Ready(&info_type) < 0 || !bw::publish_vtable(&info_type, &vtable)) return -1;
+    static bw::SetUpOnce process;
+    const bool ready = process.run([] {
+        return bw::codecs::set_up() && (codec_names = bw::codecs::type_names()) != nullptr &&
+               PyType_Ready(&info_type) == 0 &&
+               bw::publish_vtable(&info_type, &vtable);
+    });
+    if (!ready || !add_format_constants(module)) return -1;
     return PyModule_AddObjectRef(module, "ColumnInfo", reinterpret_cast<PyObject*>(&info_type));
 }
 

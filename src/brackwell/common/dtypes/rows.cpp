@@ -13,6 +13,7 @@
 
 #include "bw/args.h"
 #include "bw/module.h"
+#include "bw/once.h"
 #include "bw/ref.h"
 #include "bw/static_type.h"
 #include "core/codecs/codecs.h"
@@ -596,8 +597,8 @@ PyObject* py_dynamic_reader(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 int exec_module(PyObject* module) {
-    static bool ready = false;
-    if (!ready) {
+    static bw::SetUpOnce process;
+    const bool ready = process.run([] {
         Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
         Ref mapping = abc ? Ref::steal(PyObject_GetAttrString(abc.get(), "Mapping")) : Ref{};
         Ref sequence = mapping ? Ref::steal(PyObject_GetAttrString(abc.get(), "Sequence")) : Ref{};
@@ -609,7 +610,7 @@ int exec_module(PyObject* module) {
         PyObject* mapping_class = mapping.get();
         if (!dtype || PyType_Ready(&writer_type) < 0 || PyType_Ready(&commit_type) < 0 || !rows::set_up_reader_type() ||
             !rows::set_up({mapping.release(), sequence.release(), utc.release()})) {
-            return -1;
+            return false;
         }
         const char* const names[][2] = {{"brackwell.typed", "Typed"}, {"decimal", "Decimal"}, {"datetime", "datetime"},
                                         {"datetime", "date"}, {"uuid", "UUID"}, {"ipaddress", "IPv4Address"},
@@ -617,15 +618,13 @@ int exec_module(PyObject* module) {
         PyObject* found[std::size(names)];
         for (std::size_t i = 0; i < std::size(names); ++i) {
             found[i] = PyImport_ImportModuleAttrString(names[i][0], names[i][1]);  // kept, as the writers read them
-            if (!found[i]) return -1;
+            if (!found[i]) return false;
         }
         const rows::ValueClasses classes{found[0], found[1], found[2], found[3], found[4], found[5], found[6]};
-        if (!rows::set_up_reading(dtype.release(), classes.typed) || !rows::set_up_variants(classes) || !rows::set_up_inference(classes, mapping_class) ||
-            !rows::set_up_json(mapping_class)) {
-            return -1;
-        }
-        ready = true;
-    }
+        return rows::set_up_reading(dtype.release(), classes.typed) && rows::set_up_variants(classes) &&
+               rows::set_up_inference(classes, mapping_class) && rows::set_up_json(mapping_class);
+    });
+    if (!ready) return -1;
     if (PyModule_AddObjectRef(module, "Writer", reinterpret_cast<PyObject*>(&writer_type)) < 0 ||
         PyModule_AddObjectRef(module, "Reader", reinterpret_cast<PyObject*>(rows::reader_class())) < 0 ||
         PyModule_AddObjectRef(module, "ReadState", reinterpret_cast<PyObject*>(rows::read_state_class())) < 0) {

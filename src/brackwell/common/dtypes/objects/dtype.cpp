@@ -23,6 +23,7 @@
 #include "bw/interned.h"
 #include "bw/method_cache.h"
 #include "bw/module.h"
+#include "bw/once.h"
 #include "bw/override.h"
 #include "bw/pickling.h"
 #include "bw/private_api.h"
@@ -59,10 +60,6 @@ struct Constants {
     PyObject* skip;
     PyObject* tell;
     PyObject* clear;
-    PyObject* io_module;
-    PyObject* bytes_io;
-    PyObject* blocks_module;
-    PyObject* buffer_reader;
     PyObject* dunder_dict;
     PyObject* getvalue;
     PyObject* seek;
@@ -73,9 +70,7 @@ bool make_constants() noexcept {
     const bool interned = bw::intern_names({
         {&constants.name, "name"},   {&constants.read, "read"},   {&constants.write, "write"},
         {&constants.skip, "skip"},   {&constants.tell, "tell"},   {&constants.clear, "clear"},
-        {&constants.io_module, "_io"},       {&constants.bytes_io, "BytesIO"},   {&constants.dunder_dict, "__dict__"},
-        {&constants.blocks_module, "brackwell.common.columns.blocks"}, {&constants.buffer_reader, "BufferReader"},
-        {&constants.getvalue, "getvalue"},   {&constants.seek, "seek"},
+        {&constants.dunder_dict, "__dict__"}, {&constants.getvalue, "getvalue"}, {&constants.seek, "seek"},
     });
     return interned && (constants.empty_bytes || (constants.empty_bytes = PyBytes_FromStringAndSize(nullptr, 0)));
 }
@@ -283,33 +278,17 @@ PyObject* read_dtype(DTypeObject* self, int index) {
 
 // ---- reading a whole column from memory -----------------------------------------------------------------
 
-// A type found in a module that is already loaded, held for the process once found; never imported
-// from here (the reader of a type not yet loaded cannot be the stream in hand).
-PyTypeObject* loaded_type(PyObject* module_name, PyObject* type_name, PyObject*& found_type) noexcept {
-    if (!found_type) {
-        Ref module = Ref::steal(PyImport_GetModule(module_name));
-        PyObject* found = nullptr;
-        if (module && PyModule_CheckExact(module.get()) &&
-            PyDict_GetItemRef(PyModule_GetDict(module.get()), type_name, &found) > 0 && PyType_Check(found)) {
-            found_type = found;
-        } else {
-            Py_XDECREF(found);
-        }
-        PyErr_Clear();
-    }
-    return reinterpret_cast<PyTypeObject*>(found_type);
-}
-
 // The streams whose buffer can be read directly: io.BytesIO (its module is there from the
-// interpreter's start), and the block reader's BufferReader over any buffer.
+// interpreter's start), and the block reader's BufferReader over any buffer. Never imported from here:
+// the reader of a type not yet loaded cannot be the stream in hand.
 PyTypeObject* bytes_io_type() noexcept {
-    static PyObject* type = nullptr;
-    return loaded_type(constants.io_module, constants.bytes_io, type);
+    static bw::LoadedClass type{"_io", "BytesIO"};
+    return reinterpret_cast<PyTypeObject*>(type.get());
 }
 
 PyTypeObject* buffer_reader_type() noexcept {
-    static PyObject* type = nullptr;
-    return loaded_type(constants.blocks_module, constants.buffer_reader, type);
+    static bw::LoadedClass type{"brackwell.common.columns.blocks", "BufferReader"};
+    return reinterpret_cast<PyTypeObject*>(type.get());
 }
 
 // stream.<name>(*args) for a stream without attributes of its own, by the type's own method.
