@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <new>
 
 #include "bw/args.h"
+#include "bw/guarded.h"
 #include "bw/buffer.h"
 #include "bw/once.h"
 #include "bw/ref.h"
@@ -27,16 +27,7 @@ extern PyTypeObject reader_type, read_state_type;  // their slots are defined be
 
 const rows::Reader* native_reader(PyObject* self) { return reinterpret_cast<ReaderObject*>(self)->reader; }
 
-// C++ allocation failures become MemoryError at the boundary.
-template <typename Body>
-auto guarded(Body body) noexcept -> decltype(body()) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return {};
-    }
-}
+using bw::guarded;
 
 // The block reader's BufferReader type, found in sys.modules: a stream of that type cannot be in hand
 // before its module is loaded.

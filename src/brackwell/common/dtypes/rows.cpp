@@ -6,12 +6,12 @@
 
 #include <iterator>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "bw/args.h"
+#include "bw/guarded.h"
 #include "bw/module.h"
 #include "bw/once.h"
 #include "bw/ref.h"
@@ -44,16 +44,7 @@ extern PyTypeObject writer_type, commit_type;  // their slots are defined below
 
 rows::Writer* native(PyObject* self) { return reinterpret_cast<WriterObject*>(self)->writer; }
 
-// C++ allocation failures become MemoryError at the boundary.
-template <typename Body>
-auto guarded(Body body) noexcept -> decltype(body()) {
-    try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return {};
-    }
-}
+using bw::guarded;
 
 PyObject* wrap(std::unique_ptr<rows::Writer> writer) {
     if (!writer) return nullptr;
